@@ -1,0 +1,42 @@
+// The few things the relay needs from the operating system. Windows and POSIX
+// implementations live in platform_windows.cpp and platform_posix.cpp; nothing
+// else in the relay knows which system it runs on.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/result.h"
+
+namespace platform {
+
+// Switches the console's output code page to UTF-8 (Windows); the result is
+// ignored. Elsewhere nothing.
+void setConsoleUtf8();
+
+// Sets the console window's title. The text is converted to UTF-16; a text
+// with an inner NUL sets nothing. Elsewhere nothing.
+void setConsoleTitle(const std::string& title);
+
+// Hands a URL to the system's default handler (rundll32
+// url.dll,FileProtocolHandler on Windows, xdg-open elsewhere) without waiting.
+// Fails with the system's reason when the handler cannot be started.
+Result<void> openUrl(const std::string& url);
+
+// Full path of the running program, or nothing when the system cannot say.
+std::optional<std::string> programPath();
+
+// The local time of day for a Unix time.
+std::tm localTime(std::time_t t);
+
+// Addresses of all network interfaces as the system reports them: IPv4 as
+// 4 bytes, IPv6 as 16 bytes. Fails when the list cannot be read.
+Result<std::vector<std::vector<uint8_t>>> interfaceAddresses();
+
+// Writes the bytes to standard output with one write, and flushes.
+void writeStdout(std::string_view bytes);
+
+} // namespace platform

@@ -1,0 +1,92 @@
+#include "platform/platform.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+void setConsoleUtf8() {}
+
+void setConsoleTitle(const std::string&) {}
+
+namespace {
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::error_code ec;
+    if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / name, ec)) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+} // namespace
+
+Result<void> openUrl(const std::string& url) {
+  if (!onPath("xdg-open")) return fail("xdg-open nicht gefunden");
+  pid_t pid;
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(std::strerror(rc));
+  // Reap the child in the background so it does not linger as a zombie.
+  std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
+  return {};
+}
+
+std::optional<std::string> programPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+Result<std::vector<std::vector<uint8_t>>> interfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return fail(std::strerror(errno));
+  std::vector<std::vector<uint8_t>> out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !a->ifa_netmask) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+      auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+      out.emplace_back(b, b + 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+      auto* b = reinterpret_cast<const uint8_t*>(&in->sin6_addr);
+      out.emplace_back(b, b + 16);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+void writeStdout(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+} // namespace platform

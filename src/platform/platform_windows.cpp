@@ -1,0 +1,118 @@
+#include "platform/platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// UTF-8 to UTF-16; nothing when the text holds a NUL or is not valid UTF-8.
+std::optional<std::wstring> widen(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return std::nullopt;
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n > 0 && buf) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  }
+  if (buf) LocalFree(buf);
+  if (out.empty()) out = "Fehler " + std::to_string(code);
+  return out;
+}
+
+} // namespace
+
+void setConsoleUtf8() { SetConsoleOutputCP(65001); }
+
+void setConsoleTitle(const std::string& title) {
+  auto w = widen(title);
+  if (w) SetConsoleTitleW(w->c_str());
+}
+
+Result<void> openUrl(const std::string& url) {
+  auto wurl = widen(url);
+  if (!wurl) return fail("ungültige Adresse");
+  std::wstring cmd = L"rundll32 url.dll,FileProtocolHandler " + *wurl;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return fail(systemMessage(GetLastError()));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+std::optional<std::string> programPath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      int len = WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+      std::string out(static_cast<size_t>(len), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, buf.data(), static_cast<int>(n), out.data(), len, nullptr, nullptr);
+      return out;
+    }
+    if (buf.size() >= 32768) return std::nullopt;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+Result<std::vector<std::vector<uint8_t>>> interfaceAddresses() {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return fail(systemMessage(rc));
+  std::vector<std::vector<uint8_t>> out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      sockaddr* sa = u->Address.lpSockaddr;
+      if (sa->sa_family == AF_INET) {
+        auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(sa)->sin_addr);
+        out.emplace_back(b, b + 4);
+      } else if (sa->sa_family == AF_INET6) {
+        auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(sa)->sin6_addr);
+        out.emplace_back(b, b + 16);
+      }
+    }
+  }
+  return out;
+}
+
+void writeStdout(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+} // namespace platform

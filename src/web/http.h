@@ -1,0 +1,37 @@
+// Plain request and response records shared by the HTTP server and the route
+// handlers, so handlers can be written and tested without sockets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+struct Request {
+  std::string method;  // as sent; every route treats all methods alike
+  std::string path;    // the path of the target, still percent-encoded as sent
+  std::string query;   // text after "?", without it
+  std::string remote;  // client address as "ip:port" or "[ipv6]:port"
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+};
+
+// The plain-text error answer: the status, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the
+// message followed by a line feed.
+Response plainError(int status, std::string_view message);
+
+// Value of one query parameter ("bbox" in "bbox=1,2,3,4"), percent-decoded;
+// nothing when absent.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name);
+
+} // namespace web

@@ -1,0 +1,1 @@
+// Matcher script: filled in with the map page.
