@@ -2,6 +2,7 @@
 // handlers, so handlers can be written and tested without sockets.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,14 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set by the state stream's handler: the server then keeps the connection
+  // as an event stream instead of writing this response.
+  bool eventStream = false;
 
   void set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 };
+
+using Handler = std::function<Response(const Request&)>;
 
 // The plain-text error answer: the status, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the

@@ -1,0 +1,54 @@
+// The relay's HTTP/1.1 server: listeners, one session per client connection,
+// and the state stream.
+//
+// Everything runs on a small pool of I/O threads; an open event stream holds
+// no thread. Handlers run on an I/O thread and must not block for long.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "console/result.h"
+#include "web/http.h"
+
+namespace web {
+
+struct ServerOptions {
+  // Keep-alive comment period of the state stream (fixed rate).
+  std::chrono::milliseconds pingPeriod{15000};
+  // Upper bound for a request body; larger requests are refused with 413.
+  size_t maxBody = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens a listening socket on "ip:port", "[ipv6]:port" or ":port" (every
+  // address, dual-stack where the system has IPv6). Port 0 picks a free port.
+  // Fails with the system's reason; nothing is left half-open.
+  Result<void> listen(const std::string& address);
+
+  // Port of the i-th opened listener.
+  uint16_t port(size_t i) const;
+  size_t listenerCount() const;
+
+  // Starts accepting on every opened listener with `threads` I/O threads.
+  // Returns at once.
+  void start(unsigned threads);
+
+  // Stops accepting and ends all sessions; joins the I/O threads. Used by
+  // tests; the relay itself never stops its server.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace web
