@@ -72,6 +72,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   EventStream(beast::tcp_stream stream, std::chrono::milliseconds pingPeriod)
       : stream_(std::move(stream)), timer_(stream_.get_executor()), pingPeriod_(pingPeriod) {}
 
+  ~EventStream() {
+    if (queue_ && !done_) unsubscribe(queue_);
+  }
+
   void run(bool keepAlive) {
     auto self = shared_from_this();
     std::weak_ptr<EventStream> weak = self;

@@ -1,0 +1,142 @@
+// The state stream: first frame, broadcast fan-out, pings, slow and closed
+// clients, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "state/state.h"
+#include "support/http_client.h"
+#include "web/routes.h"
+#include "web/server.h"
+#include "web/subscribers.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds ping = 15s) {
+    router.add("/events", web::handleEvents);
+    router.add("/state", web::handleState);
+    server = std::make_unique<web::Server>([this](const web::Request& r) { return router(r); },
+                                           web::ServerOptions{.pingPeriod = ping});
+    ASSERT_TRUE(server->listen("127.0.0.1:0").has_value());
+    server->start(2);
+    port = server->port(0);
+  }
+  void TearDown() override {
+    server.reset();  // ends the streams, which leave the subscriber set
+    std::lock_guard lock(stateMu);
+    state = State{};
+  }
+  // Waits until the subscriber count is `n` (streams register asynchronously).
+  bool waitSubscribers(size_t n) {
+    for (int i = 0; i < 400; ++i) {
+      if (web::subscriberCount() == n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void setSpeed(double v) {
+    {
+      std::lock_guard lock(stateMu);
+      state.Speed = v;
+    }
+    web::broadcast();
+  }
+
+  web::Router router;
+  std::unique_ptr<web::Server> server;
+  uint16_t port = 0;
+};
+
+TEST_F(EventsTest, StartsWithRetryAndCurrentState) {
+  start();
+  EventClient c("127.0.0.1", port);
+  EXPECT_EQ(c.head().status, 200);
+  EXPECT_EQ(c.head().header("content-type"), "text/event-stream");
+  EXPECT_EQ(c.head().header("cache-control"), "no-cache");
+  std::string first = "retry: 2000\ndata: " + stateJSON() + "\n\n";
+  EXPECT_EQ(c.readUntil(first, 2s), first);
+}
+
+TEST_F(EventsTest, BroadcastsArriveInOrderAtEveryClient) {
+  start();
+  EventClient a("127.0.0.1", port), b("127.0.0.1", port);
+  ASSERT_TRUE(waitSubscribers(2));
+  for (int i = 1; i <= 20; ++i) setSpeed(i);
+  for (EventClient* c : {&a, &b}) {
+    std::string got = c->readUntil("\"speed\":20,", 3s);
+    size_t last = 0;
+    for (int i = 1; i <= 20; ++i) {
+      size_t pos = got.find("\"speed\":" + std::to_string(i) + ",");
+      ASSERT_NE(pos, std::string::npos) << "frame " << i;
+      EXPECT_GT(pos, last) << "frame " << i << "\n" << got;
+      last = pos;
+    }
+    EXPECT_EQ(countOf(got, "data: "), 21u);  // first frame + 20
+  }
+}
+
+TEST_F(EventsTest, PingsAtAFixedRate) {
+  start(200ms);
+  EventClient c("127.0.0.1", port);
+  ASSERT_TRUE(waitSubscribers(1));
+  // Frames flowing in between do not move the ping schedule.
+  std::thread talker([this] {
+    for (int i = 0; i < 10; ++i) {
+      setSpeed(i);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  std::string got = c.readFor(500ms);
+  talker.join();
+  EXPECT_EQ(countOf(got, ": ping\n\n"), 2u) << got;
+}
+
+TEST_F(EventsTest, StalledClientLosesFramesOthersGetAll) {
+  start();
+  {
+    std::lock_guard lock(stateMu);
+    state.Loco = std::string(60000, 'x');  // big frames fill the socket buffers quickly
+  }
+  EventClient stalled("127.0.0.1", port), reader("127.0.0.1", port);
+  ASSERT_TRUE(waitSubscribers(2));
+  const int frames = 400;  // ~24 MB: far more than socket buffers and 32 queued frames
+  std::string got;
+  std::thread consume([&] { got = reader.readUntil("\"speed\":" + std::to_string(frames) + ",", 20s); });
+  for (int i = 1; i <= frames; ++i) {
+    setSpeed(i);
+    std::this_thread::sleep_for(1ms);  // lets the reader keep up
+  }
+  consume.join();
+  EXPECT_EQ(countOf(got, "data: "), static_cast<size_t>(frames + 1));
+  std::string late = stalled.readFor(1500ms);
+  size_t stalledFrames = countOf(late, "data: ");
+  EXPECT_LT(stalledFrames, static_cast<size_t>(frames + 1));
+  EXPECT_GT(stalledFrames, 0u);
+}
+
+TEST_F(EventsTest, ClosedClientIsRemovedWithoutABroadcast) {
+  start();
+  {
+    EventClient c("127.0.0.1", port);
+    ASSERT_TRUE(waitSubscribers(1));
+    c.close();
+  }
+  EXPECT_TRUE(waitSubscribers(0));
+}
+
+TEST(FrameQueue, HoldsThirtyTwoAndDropsTheRest) {
+  int wakes = 0;
+  web::FrameQueue q([&] { ++wakes; });
+  for (int i = 0; i < 40; ++i) q.offer(std::make_shared<std::string>(std::to_string(i)));
+  EXPECT_EQ(q.size(), 32u);
+  EXPECT_EQ(wakes, 1);  // woken once, when it stopped being empty
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(*q.take(), std::to_string(i));
+  EXPECT_EQ(q.take(), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+// The router, page files and state answer, over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.h"
+#include "state/state.h"
+#include "support/http_client.h"
+#include "web/routes.h"
+#include "web/server.h"
+
+using namespace testing_support;
+
+namespace {
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.add("/events", web::handleEvents);
+    router.add("/state", web::handleState);
+    router.add("/rail", [](const web::Request&) { return web::plainError(503, "rail"); });
+    router.add("/rail/info", [](const web::Request&) { return web::plainError(503, "info"); });
+    router.add("/", web::handleFile);
+    server = std::make_unique<web::Server>([this](const web::Request& r) { return router(r); });
+    ASSERT_TRUE(server->listen("127.0.0.1:0").has_value());
+    server->start(2);
+    port = server->port(0);
+  }
+  web::Router router;
+  std::unique_ptr<web::Server> server;
+  uint16_t port = 0;
+};
+
+TEST(CleanPath, Cases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"/", "/"},           {"/state", "/state"},       {"//state", "/state"},   {"/a/../state", "/state"},
+      {"/./state", "/state"}, {"/rail/", "/rail/"},     {"/../..", "/"},        {"/a//b/", "/a/b/"},
+      {"/a/.", "/a"},       {"/index.html/", "/index.html/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::cleanPath(c.in), c.out) << c.in;
+}
+
+TEST_F(RoutesTest, AnswersByPath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* type;     // expected Content-Type ("" = don't care)
+    const char* cache;    // expected Cache-Control
+    const char* body;     // expected body, or nullptr
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "no-cache", nullptr},
+      {"GET", "/index.html", 200, "text/html; charset=utf-8", "no-cache", nullptr},
+      {"GET", "/matcher.js", 200, "text/javascript; charset=utf-8", "no-cache", nullptr},
+      {"GET", "/favicon.ico", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/web/index.html", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/index.html/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/rail/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/state/x", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/rail?bbox=1,2,3,4", 503, "text/plain; charset=utf-8", "", "rail\n"},
+      {"DELETE", "/rail/info", 503, "text/plain; charset=utf-8", "", "info\n"},
+      {"GET", "/state", 200, "application/json", "", nullptr},
+      {"POST", "/state", 200, "application/json", "", nullptr},
+      {"GET", "/ind%65x.html", 200, "text/html; charset=utf-8", "no-cache", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto a = httpRequest("127.0.0.1", port, c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("content-type"), c.type);
+    EXPECT_EQ(a.header("cache-control"), c.cache);
+    if (c.body) EXPECT_EQ(a.body, c.body);
+    if (c.status == 404) EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+  }
+}
+
+TEST_F(RoutesTest, StateAnswerIsTheLiveState) {
+  auto a = httpGet(port, "/state");
+  EXPECT_EQ(a.body, stateJSON());
+  EXPECT_NE(a.body.find("\"relay\":\"ok\""), std::string::npos);
+}
+
+TEST_F(RoutesTest, UncleanPathsRedirectWithQueryKept) {
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"//state", "/state"},
+      {"/a/../state?x=1&y=2", "/state?x=1&y=2"},
+      {"/./index.html", "/index.html"},
+      {"/rail//info?bbox=1", "/rail/info?bbox=1"},
+  };
+  for (const auto& c : cases) {
+    auto a = httpGet(port, c.target);
+    EXPECT_EQ(a.status, 301) << c.target;
+    EXPECT_EQ(a.header("location"), c.location) << c.target;
+  }
+}
+
+TEST_F(RoutesTest, BadEscapeIsABadRequest) {
+  EXPECT_EQ(httpGet(port, "/state%zz").status, 400);
+}
+
+// A page file beside the program wins over one in the working directory,
+// which wins over the built-in copy; files are read anew on every request.
+TEST_F(RoutesTest, PageFileLookupOrder) {
+  namespace fs = std::filesystem;
+  auto exe = platform::programPath();
+  ASSERT_TRUE(exe.has_value());
+  fs::path besideProgram = fs::path(*exe).parent_path() / "matcher.js";
+  fs::path work = fs::temp_directory_path() / ("relay-cwd-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  fs::path old = fs::current_path();
+  fs::current_path(work);
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+
+  std::string builtin = httpGet(port, "/matcher.js").body;
+  write(work / "matcher.js", "// from the working directory\n");
+  EXPECT_EQ(httpGet(port, "/matcher.js").body, "// from the working directory\n");
+  write(besideProgram, "// beside the program\n");
+  EXPECT_EQ(httpGet(port, "/matcher.js").body, "// beside the program\n");
+  fs::remove(besideProgram);
+  EXPECT_EQ(httpGet(port, "/matcher.js").body, "// from the working directory\n");
+  fs::remove(work / "matcher.js");
+  EXPECT_EQ(httpGet(port, "/matcher.js").body, builtin);
+
+  fs::current_path(old);
+  fs::remove_all(work);
+}
+
+} // namespace
