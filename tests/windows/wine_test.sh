@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the Windows .exe under Wine: the usage, a bad option, and serving
+# "/state" to a client on the Linux side.
+set -uo pipefail
+exe=${1:?usage: wine_test.sh path/to/Orvek_TSC_Trassenblick.exe}
+export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-orvek}
+passed=0 failed=0
+check() {  # name, condition result
+  if [[ $2 == 0 ]]; then passed=$((passed + 1)); echo "ok   $1"; else failed=$((failed + 1)); echo "FAIL $1"; fi
+}
+wineboot -i >/dev/null 2>&1 || true
+
+out=$(timeout 120 wine "$exe" -h </dev/null 2>/dev/null); rc=$?
+[[ $rc == 0 && $out == *"Aufruf:  Orvek_TSC_Trassenblick.exe [Optionen]"* && $out == *"-lan=NETZ"* ]]
+check "-h prints the usage, status 0" $?
+
+out=$(timeout 120 wine "$exe" -gibtsnicht </dev/null 2>/dev/null); rc=$?
+[[ $rc == 1 && $out == *'unbekannte Option "-gibtsnicht"'* && $out == *"Zum Beenden Enter drücken."* ]]
+check "a bad option ends with status 1" $?
+
+port=$((20000 + RANDOM % 20000))
+log=$(mktemp)
+timeout 120 wine "$exe" -no-open -http-port=$port -port=1 </dev/null >"$log" 2>/dev/null &
+pid=$!
+body=""
+for _ in $(seq 1 120); do
+  body=$(curl -s --max-time 2 "http://127.0.0.1:$port/state" || true)
+  [[ -n $body ]] && break
+  sleep 0.5
+done
+[[ $body == '{"relay":"ok",'* ]]
+check "serves /state to a Linux client" $?
+kill $pid 2>/dev/null; wait $pid 2>/dev/null
+grep -q "Karte: http://localhost:$port/  (Modus: push)" "$log"
+check "logs the map line" $?
+rm -f "$log"
+
+echo "wine: $passed passed, $failed failed"
+[[ $failed == 0 ]]

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the relay needs to build, test and run.
+#   tools/deps.sh build   compilers and libraries for the Linux build
+#   tools/deps.sh test    all of the above, plus the Windows cross build, Wine,
+#                         osmium-tool, clang's fuzzer runtime and network tools
+set -euo pipefail
+want=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev zlib1g-dev libgtest-dev)
+if [[ ${1:-build} == test ]]; then
+  want+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 osmium-tool iproute2 curl
+         clang libclang-rt-14-dev wrk nodejs npm)
+fi
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo=sudo
+  echo "Installiere: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: the C++
+# tests (ctest), and the Windows .exe under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/deps.sh test
+jobs=$(nproc)
+
+cmake --preset release >/dev/null
+cmake --build build/release -j "$jobs"
+cmake --preset windows >/dev/null
+cmake --build build/windows -j "$jobs" --target Orvek_TSC_Trassenblick
+
+status=0
+(cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+bash tests/windows/wine_test.sh build/windows/Orvek_TSC_Trassenblick.exe || status=1
+exit $status
