@@ -57,7 +57,7 @@ TEST(StateJSON, NonFiniteNumbersAreNull) {
 
 TEST(StateJSON, TextsAreEscapedOnOneLine) {
   State s;
-  s.Loco = std::string("a\"b\\c\nd\re\tf\x01g\x7fü", 17);
+  s.Loco = std::string("a\"b\\c\nd\re\tf\x01g\x7fü", 16);
   std::string json = toJSON(s);
   EXPECT_EQ(json.find('\n'), std::string::npos);
   EXPECT_NE(json.find(R"("loco":"a\"b\\c\nd\re\tf\u0001g\u007fü")"), std::string::npos) << json;
