@@ -36,6 +36,11 @@ std::tm localTime(std::time_t t);
 // 4 bytes, IPv6 as 16 bytes. Fails when the list cannot be read.
 Result<std::vector<std::vector<uint8_t>>> interfaceAddresses();
 
+// The process's arguments after the program name, as UTF-8. On Windows they
+// are read afresh from the UTF-16 command line (main's argv is in the system
+// code page and loses characters); elsewhere argv is taken as it is.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
+
 // Writes the bytes to standard output with one write, and flushes.
 void writeStdout(std::string_view bytes);
 

@@ -84,6 +84,12 @@ Result<std::vector<std::vector<uint8_t>>> interfaceAddresses() {
   return out;
 }
 
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+  return out;
+}
+
 void writeStdout(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);

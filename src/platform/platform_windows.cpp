@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <vector>
@@ -107,6 +108,25 @@ Result<std::vector<std::vector<uint8_t>>> interfaceAddresses() {
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv) {
+    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+  }
+  for (int i = 1; i < n; ++i) {
+    int wlen = static_cast<int>(wcslen(wargv[i]));
+    int len = WideCharToMultiByte(CP_UTF8, 0, wargv[i], wlen, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<size_t>(len > 0 ? len : 0), '\0');
+    if (len > 0) WideCharToMultiByte(CP_UTF8, 0, wargv[i], wlen, arg.data(), len, nullptr, nullptr);
+    out.push_back(std::move(arg));
+  }
+  LocalFree(wargv);
   return out;
 }
 
