@@ -1,0 +1,609 @@
+#include "rail/railfile.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "console/format.h"
+
+namespace rail {
+
+// ---------------------------------------------------------------- writing
+
+void putUint(std::string& out, uint64_t v) {
+  if (v < 128) {
+    out.push_back(static_cast<char>(v));
+    return;
+  }
+  char buf[9];
+  int n = 0;
+  for (uint64_t x = v; x != 0; x >>= 8) ++n;
+  buf[0] = static_cast<char>(-n);
+  for (int i = 0; i < n; ++i) buf[n - i] = static_cast<char>(v >> (8 * i));
+  out.append(buf, n + 1);
+}
+
+void putInt(std::string& out, int64_t v) {
+  uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
+  putUint(out, u);
+}
+
+void putString(std::string& out, std::string_view s) {
+  putUint(out, s.size());
+  out.append(s);
+}
+
+void putMessage(std::string& out, std::string_view body) {
+  putUint(out, body.size());
+  out.append(body);
+}
+
+namespace {
+
+enum : int64_t { idRailData = 64, idInt32s = 65, idRailWay = 66, idUint32s = 67, idWays = 68 };
+
+// Writes the fields of one record: each non-zero field as (delta, value),
+// then the closing 0 byte.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) {}
+  std::string& field(int pos) {
+    putUint(out_, static_cast<uint64_t>(pos - prev_));
+    prev_ = pos;
+    return out_;
+  }
+  void end() { out_.push_back(0); }
+
+ private:
+  std::string& out_;
+  int prev_ = -1;
+};
+
+void putCommon(std::string& out, std::string_view name, int64_t id) {
+  RecordWriter r(out);
+  putString(r.field(0), name);
+  putInt(r.field(1), id);
+  r.end();
+}
+
+std::string arrayTypeDef(int64_t id, std::string_view name, int64_t elem) {
+  std::string b;
+  putInt(b, -id);
+  RecordWriter wire(b);
+  RecordWriter slice(wire.field(1));
+  putCommon(slice.field(0), name, id);
+  putInt(slice.field(1), elem);
+  slice.end();
+  wire.end();
+  return b;
+}
+
+struct FieldSpec {
+  std::string_view name;
+  int64_t type;
+};
+
+std::string recordTypeDef(int64_t id, std::string_view name, std::initializer_list<FieldSpec> fields) {
+  std::string b;
+  putInt(b, -id);
+  RecordWriter wire(b);
+  RecordWriter rec(wire.field(2));
+  putCommon(rec.field(0), name, id);
+  putUint(rec.field(1), fields.size());
+  for (const FieldSpec& f : fields) {
+    RecordWriter fr(b);
+    putString(fr.field(0), f.name);
+    putInt(fr.field(1), f.type);
+    fr.end();
+  }
+  rec.end();
+  wire.end();
+  return b;
+}
+
+template <class T, class Put>
+void putArray(RecordWriter& r, int pos, const std::vector<T>& v, Put put) {
+  if (v.empty()) return;
+  std::string& out = r.field(pos);
+  putUint(out, v.size());
+  for (const T& x : v) put(out, x);
+}
+
+void putWay(std::string& out, const railWay& w) {
+  RecordWriter r(out);
+  if (w.ID) putInt(r.field(0), w.ID);
+  if (w.Kind) putUint(r.field(1), w.Kind);
+  if (w.Life) putUint(r.field(2), w.Life);
+  if (w.Flags) putUint(r.field(3), w.Flags);
+  if (w.Service) putUint(r.field(4), w.Service);
+  if (w.MaxSpeed) putUint(r.field(5), w.MaxSpeed);
+  if (!w.Name.empty()) putString(r.field(6), w.Name);
+  if (!w.Ref.empty()) putString(r.field(7), w.Ref);
+  if (!w.TrackRef.empty()) putString(r.field(8), w.TrackRef);
+  if (!w.Usage.empty()) putString(r.field(9), w.Usage);
+  putArray(r, 10, w.Nodes, [](std::string& o, uint32_t n) { putUint(o, n); });
+  r.end();
+}
+
+// The value message, with room for its byte count kept in front so the
+// (large) body is never copied: returns the message as a view into `buf`.
+std::string_view valueMessage(std::string& buf, const RailData& d) {
+  constexpr size_t room = 9;
+  buf.assign(room, '\0');
+  putInt(buf, idRailData);
+  RecordWriter r(buf);
+  if (d.Version) putInt(r.field(0), d.Version);
+  if (!d.Source.empty()) putString(r.field(1), d.Source);
+  if (d.SrcSize) putInt(r.field(2), d.SrcSize);
+  if (d.SrcMod) putInt(r.field(3), d.SrcMod);
+  if (d.DataTime) putInt(r.field(4), d.DataTime);
+  auto putI = [](std::string& o, int32_t v) { putInt(o, v); };
+  putArray(r, 5, d.Lat, putI);
+  putArray(r, 6, d.Lon, putI);
+  putArray(r, 7, d.Ways, putWay);
+  r.end();
+  std::string count;
+  putUint(count, buf.size() - room);
+  size_t start = room - count.size();
+  std::copy(count.begin(), count.end(), buf.begin() + static_cast<std::ptrdiff_t>(start));
+  return std::string_view(buf).substr(start);
+}
+
+} // namespace
+
+Result<void> writeRailData(const RailData& d, const ByteSink& sink) {
+  const std::string defs[] = {
+      recordTypeDef(idRailData, "RailData",
+                    {{"Version", typeInt}, {"Source", typeString}, {"SrcSize", typeInt}, {"SrcMod", typeInt},
+                     {"DataTime", typeInt}, {"Lat", idInt32s}, {"Lon", idInt32s}, {"Ways", idWays}}),
+      arrayTypeDef(idInt32s, "[]int32", typeInt),
+      arrayTypeDef(idWays, "[]railWay", idRailWay),
+      recordTypeDef(idRailWay, "railWay",
+                    {{"ID", typeInt}, {"Kind", typeUint}, {"Life", typeUint}, {"Flags", typeUint},
+                     {"Service", typeUint}, {"MaxSpeed", typeUint}, {"Name", typeString}, {"Ref", typeString},
+                     {"TrackRef", typeString}, {"Usage", typeString}, {"Nodes", idUint32s}}),
+      arrayTypeDef(idUint32s, "[]uint32", typeUint),
+  };
+  for (const std::string& body : defs) {
+    std::string msg;
+    putMessage(msg, body);
+    if (auto r = sink(msg); !r) return r;
+  }
+  std::string buf;
+  return sink(valueMessage(buf, d));
+}
+
+std::string encodeRailData(const RailData& d) {
+  std::string out;
+  (void)writeRailData(d, [&](std::string_view m) -> Result<void> {
+    out.append(m);
+    return {};
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+constexpr const char* cutShort = "Datei endet vorzeitig";
+constexpr int maxDepth = 64;
+
+// Reads integers and byte runs from a view. The first fault sticks: later
+// reads return 0 and the reader's `bad` stays set.
+struct Cursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  const char* fault = nullptr;
+
+  size_t left() const { return static_cast<size_t>(end - p); }
+  bool bad() const { return fault != nullptr; }
+  void failWith(const char* why) {
+    if (!fault) fault = why;
+    p = end;
+  }
+
+  uint64_t u() {
+    if (p == end) {
+      failWith(cutShort);
+      return 0;
+    }
+    uint8_t b = *p++;
+    if (b < 128) return b;
+    unsigned n = 256u - b;
+    if (n > 8) {
+      failWith("fehlerhafte Zahl");
+      return 0;
+    }
+    if (left() < n) {
+      failWith(cutShort);
+      return 0;
+    }
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 8) | *p++;
+    return v;
+  }
+  int64_t i() {
+    uint64_t x = u();
+    return (x & 1) ? static_cast<int64_t>(~(x >> 1)) : static_cast<int64_t>(x >> 1);
+  }
+  // A count of items that take at least one byte each: never more than left.
+  uint64_t count() {
+    uint64_t n = u();
+    if (n > left()) failWith(cutShort);
+    return bad() ? 0 : n;
+  }
+  std::string_view bytes() {
+    uint64_t n = count();
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+};
+
+enum class Kind { slice, record, fixedArray, map, opaque };
+
+struct TypeDef {
+  Kind kind = Kind::opaque;
+  int64_t elem = 0;
+  int64_t key = 0;
+  std::vector<std::pair<std::string, int64_t>> fields;  // name, type
+};
+
+// What a field of our record takes.
+enum class Want { int64, uint8, uint16, string, int32s, uint32s, ways };
+
+struct Target {
+  std::string_view name;
+  Want want;
+};
+
+constexpr Target railDataTargets[] = {
+    {"Version", Want::int64}, {"Source", Want::string}, {"SrcSize", Want::int64}, {"SrcMod", Want::int64},
+    {"DataTime", Want::int64}, {"Lat", Want::int32s},   {"Lon", Want::int32s},    {"Ways", Want::ways},
+};
+constexpr Target railWayTargets[] = {
+    {"ID", Want::int64},      {"Kind", Want::uint8},     {"Life", Want::uint8},  {"Flags", Want::uint8},
+    {"Service", Want::uint8}, {"MaxSpeed", Want::uint16}, {"Name", Want::string}, {"Ref", Want::string},
+    {"TrackRef", Want::string}, {"Usage", Want::string},  {"Nodes", Want::uint32s},
+};
+
+// For each field of a record type in the file: the index of our field it
+// fills, or -1 to skip it.
+using Plan = std::vector<int>;
+
+class Reader {
+ public:
+  Result<RailData> run(std::string_view bytes);
+
+ private:
+  std::unordered_map<int64_t, TypeDef> types_;
+  std::string err_;
+
+  bool fail(std::string why) {
+    if (err_.empty()) err_ = std::move(why);
+    return false;
+  }
+  bool check(const Cursor& c) { return c.bad() ? fail(c.fault) : true; }
+
+  // Walks one record: calls field(pos) for each field present, in order.
+  template <class F>
+  bool record(Cursor& c, size_t nfields, F&& field) {
+    int64_t pos = -1;
+    for (;;) {
+      uint64_t d = c.u();
+      if (c.bad()) return check(c);
+      if (d == 0) return true;
+      if (d > nfields || static_cast<int64_t>(d) > static_cast<int64_t>(nfields) - 1 - pos)
+        return fail("Feldnummer außerhalb des Datensatzes");
+      pos += static_cast<int64_t>(d);
+      if (!field(static_cast<size_t>(pos))) return false;
+    }
+  }
+
+  bool definition(Cursor& c, int64_t id);
+  const TypeDef* defined(int64_t id);
+  bool skip(Cursor& c, int64_t type, int depth);
+  bool compatible(int64_t type, Want want, std::string_view name);
+  bool makePlan(const TypeDef& t, const Target* targets, size_t n, std::string_view recName, Plan& plan);
+  bool readWay(Cursor& c, railWay& w, int64_t type);
+  bool readRailData(Cursor& c, RailData& d, int64_t type);
+
+  Plan wayPlan_;
+  int64_t wayType_ = 0;
+};
+
+const TypeDef* Reader::defined(int64_t id) {
+  auto it = types_.find(id);
+  if (it == types_.end()) {
+    fail(format("unbekannter Typ %d", id));
+    return nullptr;
+  }
+  return &it->second;
+}
+
+bool Reader::definition(Cursor& c, int64_t id) {
+  if (id < firstDefinedType) return fail(format("Typnummer %d ist reserviert", id));
+  if (types_.contains(id)) return fail(format("Typ %d doppelt definiert", id));
+  TypeDef t;
+  int kinds = 0;
+  auto common = [&](Cursor& cc) {
+    return record(cc, 2, [&](size_t pos) {
+      if (pos == 0) cc.bytes();
+      else cc.i();
+      return check(cc);
+    });
+  };
+  bool ok = record(c, 7, [&](size_t kindPos) {
+    ++kinds;
+    switch (kindPos) {
+      case 0:  // fixed-length array: common, element type, length
+        t.kind = Kind::fixedArray;
+        return record(c, 3, [&](size_t pos) {
+          if (pos == 0) return common(c);
+          if (pos == 1) t.elem = c.i();
+          else c.i();
+          return check(c);
+        });
+      case 1:  // array: common, element type
+        t.kind = Kind::slice;
+        return record(c, 2, [&](size_t pos) {
+          if (pos == 0) return common(c);
+          t.elem = c.i();
+          return check(c);
+        });
+      case 2:  // record: common, fields (name, type)
+        t.kind = Kind::record;
+        return record(c, 2, [&](size_t pos) {
+          if (pos == 0) return common(c);
+          uint64_t n = c.count();
+          t.fields.clear();
+          for (uint64_t k = 0; k < n && !c.bad(); ++k) {
+            std::pair<std::string, int64_t> f;
+            if (!record(c, 2, [&](size_t fp) {
+                  if (fp == 0) f.first = c.bytes();
+                  else f.second = c.i();
+                  return check(c);
+                }))
+              return false;
+            t.fields.push_back(std::move(f));
+          }
+          return check(c);
+        });
+      case 3:  // map: common, key type, element type
+        t.kind = Kind::map;
+        return record(c, 3, [&](size_t pos) {
+          if (pos == 0) return common(c);
+          (pos == 1 ? t.key : t.elem) = c.i();
+          return check(c);
+        });
+      default:  // types with their own encoders: common only
+        t.kind = Kind::opaque;
+        return record(c, 1, [&](size_t) { return common(c); });
+    }
+  });
+  if (!ok) return false;
+  if (kinds != 1) return fail("fehlerhafte Typdefinition");
+  types_.emplace(id, std::move(t));
+  return true;
+}
+
+bool Reader::skip(Cursor& c, int64_t type, int depth) {
+  if (depth > maxDepth) return fail("zu tief verschachtelt");
+  switch (type) {
+    case 1: case 2: case 3: case 4:  // bool, int, uint, float
+      c.u();
+      return check(c);
+    case 5: case 6:  // bytes, string
+      c.bytes();
+      return check(c);
+    case 7:  // complex
+      c.u();
+      c.u();
+      return check(c);
+    default:
+      break;
+  }
+  if (type < firstDefinedType) return fail(format("Typ %d wird nicht unterstützt", type));
+  const TypeDef* t = defined(type);
+  if (!t) return false;
+  switch (t->kind) {
+    case Kind::slice:
+    case Kind::fixedArray: {
+      uint64_t n = c.count();
+      for (uint64_t k = 0; k < n; ++k)
+        if (!skip(c, t->elem, depth + 1)) return false;
+      return check(c);
+    }
+    case Kind::map: {
+      uint64_t n = c.count();
+      for (uint64_t k = 0; k < n; ++k)
+        if (!skip(c, t->key, depth + 1) || !skip(c, t->elem, depth + 1)) return false;
+      return check(c);
+    }
+    case Kind::record:
+      return record(c, t->fields.size(), [&](size_t pos) { return skip(c, t->fields[pos].second, depth + 1); });
+    case Kind::opaque:
+      c.bytes();
+      return check(c);
+  }
+  return false;
+}
+
+bool Reader::compatible(int64_t type, Want want, std::string_view name) {
+  auto arrayOf = [&](int64_t elem) {
+    auto it = types_.find(type);
+    return it != types_.end() && it->second.kind == Kind::slice && it->second.elem == elem;
+  };
+  bool ok = false;
+  switch (want) {
+    case Want::int64: ok = type == typeInt; break;
+    case Want::uint8:
+    case Want::uint16: ok = type == typeUint; break;
+    case Want::string: ok = type == typeString; break;
+    case Want::int32s: ok = arrayOf(typeInt); break;
+    case Want::uint32s: ok = arrayOf(typeUint); break;
+    case Want::ways: {
+      auto it = types_.find(type);
+      if (it == types_.end() || it->second.kind != Kind::slice) break;
+      auto el = types_.find(it->second.elem);
+      if (el == types_.end() || el->second.kind != Kind::record) break;
+      if (wayType_ != 0 && wayType_ != el->first) break;  // one way type per file
+      if (wayType_ == 0) {
+        if (!makePlan(el->second, railWayTargets, std::size(railWayTargets), "railWay", wayPlan_)) return false;
+        wayType_ = el->first;
+      }
+      ok = true;
+      break;
+    }
+  }
+  return ok ? true : fail(format("Feld %s hat einen unpassenden Typ", name));
+}
+
+bool Reader::makePlan(const TypeDef& t, const Target* targets, size_t n, std::string_view recName, Plan& plan) {
+  plan.assign(t.fields.size(), -1);
+  bool any = false;
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    for (size_t k = 0; k < n; ++k) {
+      if (t.fields[i].first != targets[k].name) continue;
+      if (!compatible(t.fields[i].second, targets[k].want, targets[k].name)) return false;
+      plan[i] = static_cast<int>(k);
+      any = true;
+    }
+  }
+  return any ? true : fail(format("kein Feldname passt zu %s", recName));
+}
+
+// Reads an unsigned value into a narrow field; false when it does not fit.
+template <class T>
+bool readNarrow(Cursor& c, T& out) {
+  uint64_t v = c.u();
+  out = static_cast<T>(v);
+  return v <= std::numeric_limits<T>::max();
+}
+
+bool Reader::readWay(Cursor& c, railWay& w, int64_t type) {
+  const TypeDef& t = types_.at(type);
+  bool ok = record(c, t.fields.size(), [&](size_t pos) {
+    int k = wayPlan_[pos];
+    if (k < 0) return skip(c, t.fields[pos].second, 2);
+    bool fits = true;
+    switch (k) {
+      case 0: w.ID = c.i(); break;
+      case 1: fits = readNarrow(c, w.Kind); break;
+      case 2: fits = readNarrow(c, w.Life); break;
+      case 3: fits = readNarrow(c, w.Flags); break;
+      case 4: fits = readNarrow(c, w.Service); break;
+      case 5: fits = readNarrow(c, w.MaxSpeed); break;
+      case 6: w.Name = c.bytes(); break;
+      case 7: w.Ref = c.bytes(); break;
+      case 8: w.TrackRef = c.bytes(); break;
+      case 9: w.Usage = c.bytes(); break;
+      case 10: {
+        uint64_t n = c.count();
+        w.Nodes.clear();
+        w.Nodes.reserve(n);
+        for (uint64_t i = 0; i < n; ++i) {
+          uint64_t v = c.u();
+          if (v > std::numeric_limits<uint32_t>::max()) fits = false;
+          w.Nodes.push_back(static_cast<uint32_t>(v));
+        }
+        break;
+      }
+    }
+    if (!check(c)) return false;
+    return fits ? true : fail(format("Wert zu groß für Feld %s", railWayTargets[k].name));
+  });
+  if (!ok) return false;
+  if (w.Nodes.size() < 2) return fail("Gleisabschnitt mit weniger als 2 Punkten");
+  return true;
+}
+
+bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
+  const TypeDef* t = defined(type);
+  if (!t) return false;
+  if (t->kind != Kind::record) return fail("der erste Wert ist kein Datensatz");
+  Plan plan;
+  if (!makePlan(*t, railDataTargets, std::size(railDataTargets), "RailData", plan)) return false;
+  d = RailData{};
+  d.Version = 0;
+  return record(c, t->fields.size(), [&](size_t pos) {
+    int k = plan[pos];
+    if (k < 0) return skip(c, t->fields[pos].second, 1);
+    bool fits = true;
+    auto coords = [&](std::vector<int32_t>& v) {
+      uint64_t n = c.count();
+      v.clear();
+      v.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        int64_t x = c.i();
+        if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) fits = false;
+        v.push_back(static_cast<int32_t>(x));
+      }
+    };
+    switch (k) {
+      case 0: d.Version = c.i(); break;
+      case 1: d.Source = c.bytes(); break;
+      case 2: d.SrcSize = c.i(); break;
+      case 3: d.SrcMod = c.i(); break;
+      case 4: d.DataTime = c.i(); break;
+      case 5: coords(d.Lat); break;
+      case 6: coords(d.Lon); break;
+      case 7: {
+        uint64_t n = c.count();
+        d.Ways.clear();
+        // A valid way takes at least 5 bytes; reserve no more than that allows.
+        d.Ways.reserve(std::min<uint64_t>(n, c.left() / 5));
+        for (uint64_t i = 0; i < n; ++i) {
+          railWay& w = d.Ways.emplace_back();
+          if (!readWay(c, w, wayType_)) return false;
+        }
+        break;
+      }
+    }
+    if (!check(c)) return false;
+    return fits ? true : fail(format("Wert zu groß für Feld %s", railDataTargets[k].name));
+  });
+}
+
+Result<RailData> Reader::run(std::string_view bytes) {
+  auto fail = [&](std::string why) {
+    this->fail(std::move(why));
+    return std::unexpected(Error{err_});
+  };
+  Cursor file{reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
+  for (;;) {
+    uint64_t n = file.count();
+    if (file.bad()) return fail(file.fault);
+    if (n == 0) return fail("leere Nachricht");
+    Cursor msg{file.p, file.p + n};
+    file.p += n;
+    int64_t t = msg.i();
+    if (msg.bad()) return fail(msg.fault);
+    if (t == 0 || t < -std::numeric_limits<int32_t>::max() || t > std::numeric_limits<int32_t>::max())
+      return fail(format("ungültige Typnummer %d", t));
+    if (t < 0) {
+      if (!definition(msg, -t)) return fail(err_);
+      if (msg.left() != 0) return fail("überzählige Daten in einer Typdefinition");
+      continue;
+    }
+    RailData d;
+    if (!readRailData(msg, d, t)) return fail(err_);
+    if (msg.left() != 0) return fail("überzählige Daten nach dem Wert");
+    if (d.Lat.size() != d.Lon.size()) return fail("Lat und Lon sind verschieden lang");
+    for (const railWay& w : d.Ways)
+      for (uint32_t node : w.Nodes)
+        if (node >= d.Lat.size()) return fail(format("Knotennummer %d außerhalb der Koordinaten", node));
+    return d;
+  }
+}
+
+} // namespace
+
+Result<RailData> readRailData(std::string_view bytes) {
+  Reader r;
+  return r.run(bytes);
+}
+
+} // namespace rail
