@@ -326,12 +326,14 @@ size_t Server::listenerCount() const { return impl_->acceptors.size(); }
 
 void Server::start(unsigned threads) {
   impl_->work.emplace(impl_->ioc.get_executor());
+  setWakeExecutor([ex = impl_->ioc.get_executor()](std::function<void()> job) { asio::post(ex, std::move(job)); });
   for (auto& acc : impl_->acceptors) impl_->accept(*acc);
   for (unsigned i = 0; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
 }
 
 void Server::stop() {
   if (!impl_) return;
+  if (!impl_->threads.empty()) setWakeExecutor({});
   for (auto& acc : impl_->acceptors) {
     beast::error_code ec;
     acc->close(ec);

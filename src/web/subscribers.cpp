@@ -1,6 +1,7 @@
 #include "web/subscribers.h"
 
 #include <unordered_set>
+#include <vector>
 
 #include "state/state.h"
 
@@ -9,19 +10,18 @@ namespace web {
 namespace {
 std::mutex subscribersMu;
 std::unordered_set<std::shared_ptr<FrameQueue>> subscribers;
+std::function<void(std::function<void()>)> wakeExecutor;  // set before serving starts
 } // namespace
 
-bool FrameQueue::offer(Frame f) {
-  bool wasEmpty;
-  {
-    std::lock_guard lock(mu_);
-    if (count_ == capacity) return false;
-    wasEmpty = count_ == 0;
-    ring_[(head_ + count_) % capacity] = std::move(f);
-    ++count_;
-  }
-  if (wasEmpty && wake_) wake_();
-  return true;
+void setWakeExecutor(std::function<void(std::function<void()>)> run) { wakeExecutor = std::move(run); }
+
+FrameQueue::Offer FrameQueue::offer(Frame f) {
+  std::lock_guard lock(mu_);
+  if (count_ == capacity) return Offer::dropped;
+  bool wasEmpty = count_ == 0;
+  ring_[(head_ + count_) % capacity] = std::move(f);
+  ++count_;
+  return wasEmpty ? Offer::addedToEmpty : Offer::added;
 }
 
 Frame FrameQueue::take() {
@@ -54,8 +54,18 @@ size_t subscriberCount() {
 }
 
 void offerToAll(const Frame& f) {
-  std::lock_guard lock(subscribersMu);
-  for (const auto& q : subscribers) q->offer(f);
+  std::vector<std::shared_ptr<FrameQueue>> toWake;
+  {
+    std::lock_guard lock(subscribersMu);
+    for (const auto& q : subscribers)
+      if (q->offer(f) == FrameQueue::Offer::addedToEmpty) toWake.push_back(q);
+  }
+  if (toWake.empty()) return;
+  auto wakeAll = [toWake = std::move(toWake)] {
+    for (const auto& q : toWake) q->wake();
+  };
+  if (wakeExecutor) wakeExecutor(std::move(wakeAll));
+  else wakeAll();
 }
 
 void broadcast() {

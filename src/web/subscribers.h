@@ -21,12 +21,20 @@ class FrameQueue {
  public:
   static constexpr size_t capacity = 32;
 
-  // `wake` is called (from the broadcasting task) after a frame was added to
-  // an empty queue; it must not block.
+  // `wake` is called after a frame was added to an empty queue, through the
+  // wake executor when one is set (see setWakeExecutor), else directly by the
+  // offering task; it must not block.
   explicit FrameQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-  // Adds the frame if there is room; returns false when it was dropped.
-  bool offer(Frame f);
+  enum class Offer { added, addedToEmpty, dropped };
+
+  // Adds the frame if there is room. Does not wake the reader: the caller
+  // calls wake() for addedToEmpty.
+  Offer offer(Frame f);
+
+  void wake() const {
+    if (wake_) wake_();
+  }
 
   // Takes the oldest frame, or nothing when empty. Called by the owning stream.
   Frame take();
@@ -51,6 +59,12 @@ void broadcast();
 
 // Offers an already built frame (used by broadcast and by tests).
 void offerToAll(const Frame& f);
+
+// Where the readers of queues that became non-empty are woken: the server
+// passes a function that runs a job on one of its I/O threads, so that a
+// broadcast costs one hand-over instead of one per stream. Without it the
+// broadcasting task wakes the readers itself.
+void setWakeExecutor(std::function<void(std::function<void()>)> run);
 
 } // namespace web
 

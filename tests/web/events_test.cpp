@@ -65,7 +65,10 @@ TEST_F(EventsTest, StartsWithRetryAndCurrentState) {
 TEST_F(EventsTest, BroadcastsArriveInOrderAtEveryClient) {
   start();
   EventClient a("127.0.0.1", port), b("127.0.0.1", port);
-  ASSERT_TRUE(waitSubscribers(2));
+  // The first frame is composed after the stream registered; wait for it so
+  // that it holds the state from before the broadcasts.
+  a.readUntil("\n\n", 2s);
+  b.readUntil("\n\n", 2s);
   for (int i = 1; i <= 20; ++i) setSpeed(i);
   for (EventClient* c : {&a, &b}) {
     std::string got = c->readUntil("\"speed\":20,", 3s);
@@ -132,11 +135,23 @@ TEST_F(EventsTest, ClosedClientIsRemovedWithoutABroadcast) {
 TEST(FrameQueue, HoldsThirtyTwoAndDropsTheRest) {
   int wakes = 0;
   web::FrameQueue q([&] { ++wakes; });
-  for (int i = 0; i < 40; ++i) q.offer(std::make_shared<std::string>(std::to_string(i)));
+  for (int i = 0; i < 40; ++i) {
+    auto r = q.offer(std::make_shared<std::string>(std::to_string(i)));
+    EXPECT_EQ(r, i == 0 ? web::FrameQueue::Offer::addedToEmpty
+                 : i < 32 ? web::FrameQueue::Offer::added
+                          : web::FrameQueue::Offer::dropped);
+  }
   EXPECT_EQ(q.size(), 32u);
-  EXPECT_EQ(wakes, 1);  // woken once, when it stopped being empty
+  web::subscribe(std::shared_ptr<web::FrameQueue>(&q, [](web::FrameQueue*) {}));
+  EXPECT_EQ(wakes, 0);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(*q.take(), std::to_string(i));
   EXPECT_EQ(q.take(), nullptr);
+  // broadcast wakes the reader once, when its queue stops being empty.
+  web::broadcast();
+  web::broadcast();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(q.size(), 2u);
+  web::unsubscribe(std::shared_ptr<web::FrameQueue>(&q, [](web::FrameQueue*) {}));
 }
 
 } // namespace
