@@ -2,6 +2,7 @@
 // their nodes, in two parallel walks over the file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "console/result.h"
@@ -15,5 +16,9 @@ namespace rail {
 // result lines; errors ("PBF: ..." and file errors) are returned, not logged.
 // The header's replication time is left in `headerTime` (rail/pbf_file.h).
 Result<RailData> extractRail(const std::string& path);
+
+// An elapsed time in milliseconds, rounded to whole seconds, as the log lines
+// write it: "0s", "45s", "2m5s", "1h2m3s" (leading zero units left out).
+std::string durationText(int64_t ms);
 
 } // namespace rail

@@ -1,0 +1,320 @@
+#include "rail/extract.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "console/clock.h"
+#include "console/format.h"
+#include "console/log.h"
+#include "rail/pbf_file.h"
+#include "rail/tags.h"
+
+namespace rail {
+
+std::string durationText(int64_t ms) {
+  int64_t s = (ms + 500) / 1000;
+  if (s < 60) return format("%ds", s);
+  if (s < 3600) return format("%dm%ds", s / 60, s % 60);
+  return format("%dh%dm%ds", s / 3600, s % 3600 / 60, s % 60);
+}
+
+namespace {
+
+// A kept way before its coordinates are known, packed small: its texts live
+// in the text of its chunk, its refs in the chunk's ref array.
+struct rawWay {
+  int64_t id;
+  uint32_t refStart, refCount;
+  uint32_t textStart, nameLen, refLen, trackRefLen, usageLen;
+  uint8_t kind, life, flags, service;
+  uint16_t maxSpeed;
+};
+
+// The kept ways of one block.
+struct chunk {
+  std::vector<rawWay> ways;
+  std::vector<int64_t> refs;   // node ids, until they are turned into indexes
+  std::vector<uint32_t> idx;   // node indexes, afterwards
+  std::string text;
+};
+
+// What the first walk gathers; shared by its workers under mu.
+struct firstWalk {
+  std::mutex mu;
+  std::vector<chunk> chunks;
+  std::vector<int64_t> nodeBlobs;  // offsets of the blobs the second walk must read
+};
+
+// True when a group of the block holds nodes, or when its groups cannot be
+// read (the second walk then reads the blob and meets the fault itself).
+bool mayHoldNodes(const pbfBlock& b) {
+  for (std::string_view g : b.groups) {
+    pbuf grp(g);
+    while (grp.next()) {
+      if ((grp.field() == 1 || grp.field() == 2) && grp.wire() == wireBytes) return true;
+      grp.skip();
+    }
+    if (!grp.ok()) return true;
+  }
+  return false;
+}
+
+Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
+  const bool nodes = mayHoldNodes(b);
+  uint8_t small[32];
+  thread_local std::vector<uint8_t> large;
+  uint8_t* codes = small;
+  if (b.strings.size() > sizeof small) {
+    large.resize(b.strings.size());
+    codes = large.data();
+  }
+  bool railway = false;
+  for (size_t i = 0; i < b.strings.size(); ++i) {
+    codes[i] = tagKey(b.strings[i]);
+    railway |= codes[i] == keyRailway || codes[i] == keyLife;
+  }
+  chunk c;
+  Result<void> r;
+  if (railway) {
+    r = b.ways([&](int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals,
+                   std::span<const int64_t> refs) {
+      if (refs.size() < 2) return;
+      auto w = classify(b.strings, codes, keys, vals);
+      if (!w) return;
+      rawWay rw{id,
+                static_cast<uint32_t>(c.refs.size()),
+                static_cast<uint32_t>(refs.size()),
+                static_cast<uint32_t>(c.text.size()),
+                static_cast<uint32_t>(w->Name.size()),
+                static_cast<uint32_t>(w->Ref.size()),
+                static_cast<uint32_t>(w->TrackRef.size()),
+                static_cast<uint32_t>(w->Usage.size()),
+                w->Kind,
+                w->Life,
+                w->Flags,
+                w->Service,
+                w->MaxSpeed};
+      c.ways.push_back(rw);
+      c.refs.insert(c.refs.end(), refs.begin(), refs.end());
+      c.text += w->Name;
+      c.text += w->Ref;
+      c.text += w->TrackRef;
+      c.text += w->Usage;
+    });
+  }
+  std::lock_guard lk(walk.mu);
+  if (!c.ways.empty()) {
+    c.ways.shrink_to_fit();
+    c.refs.shrink_to_fit();
+    c.text.shrink_to_fit();
+    walk.chunks.push_back(std::move(c));
+  }
+  if (nodes) walk.nodeBlobs.push_back(b.offset);
+  return r;
+}
+
+// Runs fn(i) for i in [0, n) on up to workerCount() tasks.
+template <class F>
+void parallelFor(size_t n, F&& fn) {
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> ts;
+  for (int t = 1; t < workerCount(); ++t) ts.emplace_back(run);
+  run();
+  for (auto& t : ts) t.join();
+}
+
+// The node-id array of all refs of the chunks: every id once, ascending.
+// Built on up to workerCount() tasks, each sorting one range of ids.
+std::vector<int64_t> nodeIds(const std::vector<chunk>& chunks, size_t refTotal) {
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
+  // Range bounds from an even sample of the refs.
+  std::vector<int64_t> sample;
+  const size_t every = std::max<size_t>(1, refTotal / (parts * 256));
+  size_t seen = 0;
+  for (const chunk& c : chunks)
+    for (int64_t id : c.refs)
+      if (seen++ % every == 0) sample.push_back(id);
+  std::sort(sample.begin(), sample.end());
+  std::vector<int64_t> bound(parts - 1);
+  for (size_t p = 1; p < parts; ++p) bound[p - 1] = sample[sample.size() * p / parts];
+
+  std::vector<std::vector<int64_t>> part(parts);
+  parallelFor(parts, [&](size_t p) {
+    const int64_t lo = p ? bound[p - 1] : std::numeric_limits<int64_t>::min();
+    const bool top = p + 1 == parts;
+    const int64_t hi = top ? 0 : bound[p];
+    std::vector<int64_t>& v = part[p];
+    for (const chunk& c : chunks)
+      for (int64_t id : c.refs)
+        if (id >= lo && (top || id < hi)) v.push_back(id);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  });
+  size_t total = 0;
+  for (auto& v : part) total += v.size();
+  std::vector<int64_t> ids;
+  ids.reserve(total);
+  for (auto& v : part) {
+    ids.insert(ids.end(), v.begin(), v.end());
+    std::vector<int64_t>().swap(v);
+  }
+  return ids;
+}
+
+// Finds ids in the node-id array: a table over the id range (one entry per
+// 2^shift ids, about one per id) narrows each binary search to a few
+// neighbouring entries.
+class idIndex {
+ public:
+  explicit idIndex(const std::vector<int64_t>& ids) : ids_(ids) {
+    if (ids.empty()) return;
+    lo_ = ids.front();
+    uint64_t range = static_cast<uint64_t>(ids.back()) - static_cast<uint64_t>(lo_);
+    while ((range >> shift_) > ids.size()) ++shift_;
+    size_t buckets = static_cast<size_t>(range >> shift_) + 2;
+    start_.resize(buckets);
+    size_t k = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      while (k < ids.size() && bucket(ids[k]) < b) ++k;
+      start_[b] = static_cast<uint32_t>(k);
+    }
+  }
+  // Index of id, or ids.size() when absent.
+  size_t find(int64_t id) const {
+    const size_t n = ids_.size();
+    if (n == 0 || id < lo_ || id > ids_.back()) return n;
+    size_t b = bucket(id);
+    auto first = ids_.begin() + start_[b], last = ids_.begin() + start_[b + 1];
+    auto it = std::lower_bound(first, last, id);
+    return it != last && *it == id ? static_cast<size_t>(it - ids_.begin()) : n;
+  }
+
+ private:
+  size_t bucket(int64_t id) const {
+    return static_cast<size_t>((static_cast<uint64_t>(id) - static_cast<uint64_t>(lo_)) >> shift_);
+  }
+  const std::vector<int64_t>& ids_;
+  int64_t lo_ = 0;
+  unsigned shift_ = 0;
+  std::vector<uint32_t> start_;
+};
+
+} // namespace
+
+Result<RailData> extractRail(const std::string& path) {
+  const int64_t start = nowMs();
+
+  firstWalk walk;
+  auto r = forEachBlock(path, "ways", [&](const pbfBlock& b) { return waysOfBlock(b, walk); });
+  if (!r) return std::unexpected(r.error());
+  dbg("OSM-Daten: Gleise gesucht nach %d ms", nowMs() - start);
+
+  // The kept ways in id order, as (id, chunk << 32 | index).
+  size_t kept = 0, refTotal = 0;
+  for (auto& c : walk.chunks) {
+    kept += c.ways.size();
+    refTotal += c.refs.size();
+  }
+  std::vector<std::pair<int64_t, uint64_t>> order;
+  order.reserve(kept);
+  for (size_t ci = 0; ci < walk.chunks.size(); ++ci) {
+    auto& c = walk.chunks[ci];
+    for (size_t wi = 0; wi < c.ways.size(); ++wi) order.emplace_back(c.ways[wi].id, uint64_t{ci} << 32 | wi);
+  }
+  std::sort(order.begin(), order.end());
+
+  // The node-id array: every referenced id once, ascending.
+  std::vector<int64_t> ids = nodeIds(walk.chunks, refTotal);
+  const size_t n = ids.size();
+  if (n > std::numeric_limits<uint32_t>::max()) return fail(format("PBF: zu viele Gleispunkte (%d)", n));
+  logf("OSM-Daten: %d Gleisabschnitte mit %d Punkten gefunden, lese Koordinaten ...", kept, n);
+
+  // Refs become node indexes; the ids themselves are needed no more.
+  dbg("OSM-Daten: Punkte sortiert nach %d ms", nowMs() - start);
+  const idIndex index(ids);
+  parallelFor(walk.chunks.size(), [&](size_t ci) {
+    chunk& c = walk.chunks[ci];
+    c.idx.resize(c.refs.size());
+    for (size_t i = 0; i < c.refs.size(); ++i) c.idx[i] = static_cast<uint32_t>(index.find(c.refs[i]));
+    std::vector<int64_t>().swap(c.refs);
+  });
+
+  RailData d;
+  d.Version = 1;
+  d.Lat.assign(n, 0);
+  d.Lon.assign(n, 0);
+  std::vector<uint8_t> found(n, 0);  // one byte each: workers write neighbouring entries at once
+  std::sort(walk.nodeBlobs.begin(), walk.nodeBlobs.end());
+  r = forEachBlock(
+      path, "nodes",
+      [&](const pbfBlock& b) {
+        return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
+          size_t k = index.find(id);
+          if (k == n) return;
+          d.Lat[k] = lat;
+          d.Lon[k] = lon;
+          found[k] = 1;
+        });
+      },
+      [&](int64_t offset) { return !std::binary_search(walk.nodeBlobs.begin(), walk.nodeBlobs.end(), offset); });
+  if (!r) return std::unexpected(r.error());
+  std::vector<int64_t>().swap(ids);
+  dbg("OSM-Daten: Koordinaten gelesen nach %d ms", nowMs() - start);
+
+  // Pieces: the runs of present nodes of each way, at least 2 long.
+  auto forPieces = [&](const chunk& c, const rawWay& w, auto&& emit) {
+    const uint32_t* idx = c.idx.data() + w.refStart;
+    uint32_t runStart = 0;
+    for (uint32_t i = 0; i <= w.refCount; ++i) {
+      if (i < w.refCount && found[idx[i]]) continue;
+      if (i - runStart >= 2) emit(idx + runStart, idx + i);
+      runStart = i + 1;
+    }
+  };
+  // Counted first, then filled in place, each range of ways on its own task.
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), order.size() / 4096));
+  std::vector<size_t> first(parts + 1, 0);
+  parallelFor(parts, [&](size_t p) {
+    size_t count = 0;
+    for (size_t i = order.size() * p / parts; i < order.size() * (p + 1) / parts; ++i) {
+      const chunk& c = walk.chunks[order[i].second >> 32];
+      forPieces(c, c.ways[order[i].second & 0xffffffff], [&](const uint32_t*, const uint32_t*) { ++count; });
+    }
+    first[p + 1] = count;
+  });
+  for (size_t p = 0; p < parts; ++p) first[p + 1] += first[p];
+  d.Ways.resize(first[parts]);
+  parallelFor(parts, [&](size_t p) {
+    size_t k = first[p];
+    for (size_t i = order.size() * p / parts; i < order.size() * (p + 1) / parts; ++i) {
+      const chunk& c = walk.chunks[order[i].second >> 32];
+      const rawWay& w = c.ways[order[i].second & 0xffffffff];
+      forPieces(c, w, [&](const uint32_t* from, const uint32_t* to) {
+        railWay& piece = d.Ways[k++];
+        piece.ID = w.id;
+        piece.Kind = w.kind;
+        piece.Life = w.life;
+        piece.Flags = w.flags;
+        piece.Service = w.service;
+        piece.MaxSpeed = w.maxSpeed;
+        std::string_view t(c.text.data() + w.textStart, w.nameLen + w.refLen + w.trackRefLen + w.usageLen);
+        piece.Name = t.substr(0, w.nameLen);
+        piece.Ref = t.substr(w.nameLen, w.refLen);
+        piece.TrackRef = t.substr(w.nameLen + w.refLen, w.trackRefLen);
+        piece.Usage = t.substr(w.nameLen + w.refLen + w.trackRefLen);
+        piece.Nodes.assign(from, to);
+      });
+    }
+  });
+
+  logf("OSM-Daten: fertig in %s – %d Gleisabschnitte.", durationText(nowMs() - start), d.Ways.size());
+  return d;
+}
+
+} // namespace rail

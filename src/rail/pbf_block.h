@@ -1,0 +1,163 @@
+// OSM PBF primitive blocks: the string table, the coordinate scaling and the
+// primitive groups of one inflated data blob, and the iteration over its ways
+// and nodes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/result.h"
+#include "rail/pbuf.h"
+
+namespace rail {
+
+// One parsed PrimitiveBlock. The strings are copies and stay valid as long as
+// the block; the group views point into the block bytes given to parseBlock,
+// which must outlive the block.
+struct pbfBlock {
+  std::vector<std::string> strings;       // string table in file order; entry 0 is "" by convention
+  int64_t gran = 100;                     // granularity, nanodegrees
+  int64_t latOff = 0;                     // latitude offset, nanodegrees
+  int64_t lonOff = 0;                     // longitude offset, nanodegrees
+  std::vector<std::string_view> groups;   // raw PrimitiveGroup messages, file order
+  int64_t offset = 0;                     // file offset of the blob it came from (set by the file walk)
+
+  // Calls fn(int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals,
+  // std::span<const int64_t> refs) once per way, in file order. keys and vals
+  // are string-table indexes (low 32 bits of each value, not checked against
+  // the table); refs are node ids, delta-decoded. The three arrays are reused
+  // for the next way: fn must copy what it keeps and must not start another
+  // ways() on the same task. Returns the malformed-data error on a structural
+  // fault; calls made before it stand.
+  template <class F>
+  Result<void> ways(F&& fn) const;
+
+  // Calls fn(int64_t id, int32_t lat, int32_t lon) once per node, dense and
+  // plain, in file order, with coordinates in 1e-7 degree: (offset + gran x
+  // stored) / 100, truncated toward zero. Dense arrays of unequal length and
+  // every structural fault return the malformed-data error; calls made before
+  // it stand. fn must not start another nodes() on the same task.
+  template <class F>
+  Result<void> nodes(F&& fn) const;
+};
+
+// Parses the PrimitiveBlock message `bytes` into `out`, reusing its storage.
+// Groups are not parsed yet. On error `out` holds what was read so far.
+Result<void> parseBlock(std::string_view bytes, pbfBlock& out);
+
+// The same, into a fresh block.
+Result<pbfBlock> parseBlock(std::string_view bytes);
+
+// ---- implementation -------------------------------------------------------
+
+namespace detail {
+
+// Working arrays of the iterations, one set per task, reused across blocks.
+struct blockScratch {
+  std::vector<uint32_t> keys, vals;
+  std::vector<int64_t> refs;
+  std::vector<int64_t> ids, lats, lons;
+};
+blockScratch& scratch();
+
+// Coordinate in 1e-7 degree from a stored value, in wrapping 64-bit
+// arithmetic so that hostile values cannot overflow.
+inline int32_t coord(int64_t off, int64_t gran, int64_t stored) {
+  int64_t nano = static_cast<int64_t>(static_cast<uint64_t>(off) +
+                                      static_cast<uint64_t>(gran) * static_cast<uint64_t>(stored));
+  return static_cast<int32_t>(nano / 100);
+}
+
+inline int64_t addWrap(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+} // namespace detail
+
+template <class F>
+Result<void> pbfBlock::ways(F&& fn) const {
+  detail::blockScratch& s = detail::scratch();
+  for (std::string_view g : groups) {
+    pbuf grp(g);
+    while (grp.next()) {
+      if (grp.field() != 3 || grp.wire() != wireBytes) {
+        grp.skip();
+        continue;
+      }
+      pbuf w(grp.bytes());
+      int64_t id = 0, acc = 0;
+      s.keys.clear();
+      s.vals.clear();
+      s.refs.clear();
+      while (w.next()) {
+        switch (w.field()) {
+          case 1: id = static_cast<int64_t>(w.varint()); break;
+          case 2: w.packed([&](uint64_t v) { s.keys.push_back(static_cast<uint32_t>(v)); }); break;
+          case 3: w.packed([&](uint64_t v) { s.vals.push_back(static_cast<uint32_t>(v)); }); break;
+          case 8:
+            w.packed([&](uint64_t v) {
+              acc = detail::addWrap(acc, zigzag(v));
+              s.refs.push_back(acc);
+            });
+            break;
+          default: w.skip();
+        }
+      }
+      if (!w.ok()) return malformed();
+      fn(id, std::span<const uint32_t>(s.keys), std::span<const uint32_t>(s.vals),
+         std::span<const int64_t>(s.refs));
+    }
+    if (!grp.ok()) return malformed();
+  }
+  return {};
+}
+
+template <class F>
+Result<void> pbfBlock::nodes(F&& fn) const {
+  detail::blockScratch& s = detail::scratch();
+  for (std::string_view g : groups) {
+    pbuf grp(g);
+    while (grp.next()) {
+      if (grp.field() == 2 && grp.wire() == wireBytes) {
+        pbuf d(grp.bytes());
+        s.ids.clear();
+        s.lats.clear();
+        s.lons.clear();
+        int64_t id = 0, lat = 0, lon = 0;
+        while (d.next()) {
+          switch (d.field()) {
+            case 1: d.packed([&](uint64_t v) { s.ids.push_back(id = detail::addWrap(id, zigzag(v))); }); break;
+            case 8: d.packed([&](uint64_t v) { s.lats.push_back(lat = detail::addWrap(lat, zigzag(v))); }); break;
+            case 9: d.packed([&](uint64_t v) { s.lons.push_back(lon = detail::addWrap(lon, zigzag(v))); }); break;
+            default: d.skip();
+          }
+        }
+        if (!d.ok() || s.ids.size() != s.lats.size() || s.ids.size() != s.lons.size()) return malformed();
+        for (size_t i = 0; i < s.ids.size(); ++i)
+          fn(s.ids[i], detail::coord(latOff, gran, s.lats[i]), detail::coord(lonOff, gran, s.lons[i]));
+      } else if (grp.field() == 1 && grp.wire() == wireBytes) {
+        pbuf n(grp.bytes());
+        int64_t id = 0, lat = 0, lon = 0;
+        while (n.next()) {
+          switch (n.field()) {
+            case 1: id = zigzag(n.varint()); break;
+            case 8: lat = zigzag(n.varint()); break;
+            case 9: lon = zigzag(n.varint()); break;
+            default: n.skip();
+          }
+        }
+        if (!n.ok()) return malformed();
+        fn(id, detail::coord(latOff, gran, lat), detail::coord(lonOff, gran, lon));
+      } else {
+        grp.skip();
+      }
+    }
+    if (!grp.ok()) return malformed();
+  }
+  return {};
+}
+
+} // namespace rail

@@ -1,0 +1,366 @@
+#include "rail/pbf_file.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "console/clock.h"
+#include "console/format.h"
+#include "console/log.h"
+
+namespace rail {
+
+std::atomic<int64_t> railProgress{0};
+std::atomic<int64_t> headerTime{0};
+
+namespace {
+
+const unsigned processorsAtStart = std::thread::hardware_concurrency();
+
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string baseName(const std::string& path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string reasonText(int err) {
+  switch (err) {
+    case ENOENT: return "Datei nicht gefunden";
+    case EACCES:
+    case EPERM: return "Zugriff verweigert";
+    case EISDIR: return "ist ein Ordner";
+    default: return std::generic_category().message(err);
+  }
+}
+
+Error unexpectedEnd() { return Error{"PBF: unerwartetes Dateiende"}; }
+
+// Reads until n bytes are there or the data ends; returns the count read.
+Result<size_t> readFull(byteSource& in, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = in.read(buf + got, n - got);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+} // namespace
+
+int workerCount() { return static_cast<int>(std::clamp(processorsAtStart, 1u, 8u)); }
+
+// ---- byte sources ---------------------------------------------------------
+
+struct fileSource::impl {
+  std::ifstream f;
+};
+
+fileSource::fileSource(std::unique_ptr<impl> i, int64_t size, std::string name)
+    : impl_(std::move(i)), size_(size), name_(std::move(name)) {}
+
+fileSource::~fileSource() = default;
+
+Result<std::unique_ptr<fileSource>> fileSource::open(const std::string& path) {
+  std::filesystem::path p = fsPath(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec))
+    return fail(format("%s kann nicht geöffnet werden: %s", baseName(path), reasonText(EISDIR)));
+  auto i = std::make_unique<impl>();
+  errno = 0;
+  i->f.open(p, std::ios::binary);
+  if (!i->f.is_open()) {
+    int err = errno ? errno : ENOENT;
+    return fail(format("%s kann nicht geöffnet werden: %s", baseName(path), reasonText(err)));
+  }
+  auto size = std::filesystem::file_size(p, ec);
+  return std::unique_ptr<fileSource>(new fileSource(std::move(i), ec ? 0 : static_cast<int64_t>(size), baseName(path)));
+}
+
+Result<size_t> fileSource::read(char* buf, size_t n) {
+  impl_->f.read(buf, static_cast<std::streamsize>(n));
+  size_t got = static_cast<size_t>(impl_->f.gcount());
+  if (impl_->f.bad()) return fail(format("Lesefehler in %s", name_));
+  if (got < n) impl_->f.clear();  // end of file: a later read returns 0
+  return got;
+}
+
+Result<size_t> memorySource::read(char* buf, size_t n) {
+  size_t k = std::min(n, rest_.size());
+  std::memcpy(buf, rest_.data(), k);
+  rest_.remove_prefix(k);
+  return k;
+}
+
+// ---- blobs ----------------------------------------------------------------
+
+Result<int64_t> readBlob(byteSource& in, pbfBlob& out) {
+  unsigned char len[4];
+  auto got = readFull(in, reinterpret_cast<char*>(len), 4);
+  if (!got) return std::unexpected(got.error());
+  if (*got == 0) return 0;
+  if (*got < 4) return std::unexpected(unexpectedEnd());
+  uint32_t hlen = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+  if (hlen > maxBlobHeader) return fail(format("PBF: BlobHeader zu groß (%d)", hlen));
+
+  char header[maxBlobHeader];
+  got = readFull(in, header, hlen);
+  if (!got) return std::unexpected(got.error());
+  if (*got < hlen) return std::unexpected(unexpectedEnd());
+  out.kind.clear();
+  int64_t datasize = 0;
+  pbuf h(std::string_view(header, hlen));
+  while (h.next()) {
+    if (h.field() == 1 && h.wire() == wireBytes) out.kind = h.bytes();
+    else if (h.field() == 3 && h.wire() == wireVarint) datasize = static_cast<int64_t>(h.varint());
+    else h.skip();
+  }
+  if (!h.ok()) return malformed();
+  if (datasize < 1 || datasize > maxBlobSize) return fail(format("PBF: ungültige Blob-Größe %d", datasize));
+
+  out.msg.resize(static_cast<size_t>(datasize));
+  got = readFull(in, out.msg.data(), out.msg.size());
+  if (!got) return std::unexpected(got.error());
+  if (*got < out.msg.size()) return std::unexpected(unexpectedEnd());
+  out.dataOff = out.dataLen = 0;
+  out.zlib = false;
+  out.raw = 0;
+  std::string_view whole(out.msg.data(), out.msg.size());
+  pbuf b(whole);
+  while (b.next()) {
+    uint64_t f = b.field();
+    if ((f == 1 || f == 3) && b.wire() == wireBytes) {
+      std::string_view d = b.bytes();
+      if (!b.ok()) break;
+      out.dataOff = static_cast<size_t>(d.data() - whole.data());
+      out.dataLen = d.size();
+      if (f == 3) out.zlib = true;
+    } else if (f == 2 && b.wire() == wireVarint) {
+      out.raw = static_cast<int64_t>(b.varint());
+    } else if (f >= 4 && f <= 7 && b.wire() == wireBytes) {
+      return fail(
+          "PBF: Kompression lzma/zstd wird nicht unterstützt – bitte eine zlib-komprimierte Datei verwenden "
+          "(z. B. von Geofabrik)");
+    } else {
+      b.skip();
+    }
+  }
+  if (!b.ok()) return malformed();
+  return 4 + int64_t{hlen} + datasize;
+}
+
+Result<std::string_view> pbfBlob::decode(std::vector<char>& buf) const {
+  if (!zlib) return data();
+  if (raw < 0 || raw > maxBlockSize) return fail(format("PBF: ungültige entpackte Blob-Größe %d", raw));
+  std::string_view in = data();
+  // A block without declared size starts at four times its stored size.
+  size_t want = raw > 0 ? static_cast<size_t>(raw)
+                        : std::clamp<size_t>(in.size() * 4, 64 * 1024, static_cast<size_t>(maxBlockSize));
+  if (buf.size() < want) buf.resize(want);
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return fail("PBF: zlib: Initialisierung fehlgeschlagen");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  size_t used = 0;
+  std::optional<Error> err;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data() + used);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size() - used, static_cast<size_t>(maxBlockSize) + 1 - used));
+    uInt before = z.avail_out;
+    int ret = inflate(&z, Z_FINISH);
+    used += before - z.avail_out;
+    if (ret == Z_STREAM_END) break;
+    if (ret == Z_BUF_ERROR && z.avail_out == 0) {
+      if (used > static_cast<size_t>(maxBlockSize)) {
+        err = Error{format("PBF: entpackter Block größer als %d Bytes", maxBlockSize)};
+        break;
+      }
+      if (buf.size() - used == 0) buf.resize(std::min<size_t>(buf.size() * 2, static_cast<size_t>(maxBlockSize) + 1));
+      continue;
+    }
+    if (ret == Z_BUF_ERROR) err = Error{"PBF: zlib: Daten enden unerwartet"};
+    else err = Error{std::string("PBF: zlib: ") + (z.msg ? z.msg : "Fehler " + std::to_string(ret))};
+    break;
+  }
+  inflateEnd(&z);
+  if (err) return std::unexpected(*err);
+  if (used > static_cast<size_t>(maxBlockSize))
+    return fail(format("PBF: entpackter Block größer als %d Bytes", maxBlockSize));
+  return std::string_view(buf.data(), used);
+}
+
+Result<void> checkHeader(const pbfBlob& blob) {
+  std::vector<char> buf;
+  auto bytes = blob.decode(buf);
+  if (!bytes) return std::unexpected(bytes.error());
+  pbuf h(*bytes);
+  while (h.next()) {
+    if (h.field() == 4 && h.wire() == wireBytes) {
+      std::string_view f = h.bytes();
+      if (!h.ok()) break;
+      if (f != "OsmSchema-V0.6" && f != "DenseNodes" && f != "HistoricalInformation" && f != "Sort.Type_then_ID")
+        return fail(format("PBF: nicht unterstütztes Merkmal %q", f));
+    } else if (h.field() == 32 && h.wire() == wireVarint) {
+      int64_t t = static_cast<int64_t>(h.varint());
+      if (h.ok()) headerTime.store(t);
+    } else {
+      h.skip();
+    }
+  }
+  return h.status();
+}
+
+// ---- the parallel walk ----------------------------------------------------
+
+namespace {
+
+// The hand-over between the reading task and the workers: a bounded queue of
+// blobs, a one-slot error queue and a pool of spent blobs whose buffers the
+// reading task fills again.
+class blobQueue {
+ public:
+  explicit blobQueue(size_t cap) : cap_(cap) {}
+
+  void push(pbfBlob&& b) {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return q_.size() < cap_; });
+    q_.push_back(std::move(b));
+    notEmpty_.notify_one();
+  }
+  // False once the queue is closed and empty.
+  bool pop(pbfBlob& b) {
+    std::unique_lock lk(mu_);
+    notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return false;
+    b = std::move(q_.front());
+    q_.pop_front();
+    notFull_.notify_one();
+    return true;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+  }
+
+  // A spent blob to fill, or a fresh one.
+  pbfBlob take() {
+    std::lock_guard lk(mu_);
+    if (spent_.empty()) return {};
+    pbfBlob b = std::move(spent_.back());
+    spent_.pop_back();
+    return b;
+  }
+  void giveBack(pbfBlob&& b) {
+    std::lock_guard lk(mu_);
+    if (spent_.size() < cap_ && b.msg.capacity() <= 4 * 1024 * 1024) spent_.push_back(std::move(b));
+  }
+
+  // Offers an error without waiting; dropped when the slot is taken.
+  void offer(Error e) {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+  std::optional<Error> takeError() {
+    std::lock_guard lk(mu_);
+    std::optional<Error> e = std::move(err_);
+    err_.reset();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<pbfBlob> q_;
+  std::vector<pbfBlob> spent_;
+  size_t cap_;
+  bool closed_ = false;
+  std::optional<Error> err_;
+};
+
+void work(blobQueue& q, const blockFn& fn) {
+  std::vector<char> buf;
+  pbfBlock block;
+  pbfBlob blob;
+  while (q.pop(blob)) {
+    Result<void> r;
+    auto bytes = blob.decode(buf);
+    if (!bytes) r = std::unexpected(bytes.error());
+    else r = parseBlock(*bytes, block);
+    if (r) {
+      block.offset = blob.offset;
+      r = fn(block);
+    }
+    if (!r) q.offer(r.error());
+    q.giveBack(std::move(blob));
+  }
+}
+
+} // namespace
+
+Result<void> forEachBlock(const std::string& path, std::string_view label, const blockFn& fn, const blobSkip& skip) {
+  auto opened = fileSource::open(path);
+  if (!opened) return std::unexpected(opened.error());
+  fileSource& file = **opened;
+  const int64_t size = file.size();
+  const bool nodes = label == "nodes";
+  const char* text = nodes ? "Koordinaten –" : "Gleise suchen –";
+
+  blobQueue q(16);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < workerCount(); ++i) workers.emplace_back(work, std::ref(q), std::cref(fn));
+
+  int64_t clock = nowMs();
+  int64_t offset = 0;
+  std::optional<Error> err;
+  for (;;) {
+    pbfBlob blob = q.take();
+    auto n = readBlob(file, blob);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    blob.offset = offset;
+    offset += *n;
+    if (blob.kind == "OSMHeader") {
+      if (auto r = checkHeader(blob); !r) {
+        err = r.error();
+        break;
+      }
+    } else if (blob.kind == "OSMData") {
+      if ((err = q.takeError())) break;
+      if (skip && skip(blob.offset)) q.giveBack(std::move(blob));
+      else q.push(std::move(blob));
+      railProgress.store((size > 0 ? offset * 500 / size : 0) + (nodes ? 500 : 0));
+      if (nowMs() - clock > 3000) {
+        logf("OSM-Daten: %s %d %% gelesen", text, size > 0 ? offset * 100 / size : 0);
+        clock = nowMs();
+      }
+    } else {
+      q.giveBack(std::move(blob));
+    }
+  }
+  q.close();
+  for (auto& w : workers) w.join();
+  if (err) return std::unexpected(*err);
+  if (auto e = q.takeError()) return std::unexpected(*e);
+  return {};
+}
+
+} // namespace rail
