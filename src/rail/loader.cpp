@@ -1,0 +1,255 @@
+#include "rail/loader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "console/format.h"
+#include "console/log.h"
+#include "platform/platform.h"
+#include "rail/extract.h"
+#include "rail/pbf_file.h"
+#include "rail/railfile.h"
+
+namespace fs = std::filesystem;
+
+namespace rail {
+
+std::shared_mutex railMu;
+std::string railFile;
+bool railBuilding = false;
+std::string railErr;
+std::shared_ptr<const RailData> railData;
+std::shared_ptr<const RailGrid> railGrid;
+
+void resetRailStatus() {
+  std::unique_lock lock(railMu);
+  railFile.clear();
+  railBuilding = false;
+  railErr.clear();
+  railData.reset();
+  railGrid.reset();
+}
+
+namespace {
+
+// Paths are UTF-8 throughout the relay.
+fs::path fsPath(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string utf8(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+std::string baseName(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string extension(std::string_view path) {
+  size_t dot = path.find_last_of('.');
+  size_t cut = path.find_last_of("/\\");
+  if (dot == std::string_view::npos || (cut != std::string_view::npos && dot < cut)) return "";
+  return std::string(path.substr(dot));
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return low(x) == low(y);
+  });
+}
+
+Error fileError(const std::string& path, int err) {
+  return Error{format("%s: %s", path, std::generic_category().message(err))};
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream f(fsPath(path), std::ios::binary);
+  if (!f) return std::unexpected(fileError(path, errno));
+  std::string bytes;
+  std::error_code ec;
+  auto size = fs::file_size(fsPath(path), ec);
+  if (!ec) bytes.reserve(size);
+  char buf[1 << 16];
+  while (f.read(buf, sizeof buf) || f.gcount() > 0) bytes.append(buf, static_cast<size_t>(f.gcount()));
+  if (f.bad()) return std::unexpected(fileError(path, errno ? errno : EIO));
+  return bytes;
+}
+
+struct SourceStat {
+  int64_t size = 0;
+  int64_t mod = 0;  // whole seconds since the Unix epoch
+};
+
+Result<SourceStat> statSource(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fsPath(path);
+  auto size = fs::file_size(p, ec);
+  if (ec) return std::unexpected(Error{format("%s: %s", path, ec.message())});
+  auto mod = fs::last_write_time(p, ec);
+  if (ec) return std::unexpected(Error{format("%s: %s", path, ec.message())});
+  auto sys = std::chrono::file_clock::to_sys(mod);
+  return SourceStat{static_cast<int64_t>(size),
+                    std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count()};
+}
+
+// Writes the rail file for `d` at `path`; the two failures log differently.
+void writeCache(const std::string& path, const RailData& d) {
+  std::fstream f(fsPath(path), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!f) {
+    logf("OSM-Daten: Cache konnte nicht angelegt werden (%v) – beim nächsten Start wird erneut ausgewertet.",
+         fileError(path, errno));
+    return;
+  }
+  auto written = writeRailData(d, [&](std::string_view msg) -> Result<void> {
+    if (!f.write(msg.data(), static_cast<std::streamsize>(msg.size())))
+      return std::unexpected(fileError(path, errno ? errno : EIO));
+    return {};
+  });
+  if (written) {
+    f.flush();
+    if (!f) written = std::unexpected(fileError(path, errno ? errno : EIO));
+  }
+  f.close();
+  if (written && f.fail()) written = std::unexpected(fileError(path, errno ? errno : EIO));
+  if (!written) logf("OSM-Daten: Cache konnte nicht geschrieben werden: %v", written.error());
+}
+
+} // namespace
+
+std::string cachePath(std::string_view path) {
+  std::string p(path);
+  if (p.size() >= 4 && p.ends_with(".pbf")) p.resize(p.size() - 4);
+  if (p.size() >= 4 && p.ends_with(".osm")) p.resize(p.size() - 4);
+  return p + ".orvekrail";
+}
+
+std::string dataStand(const RailData& d) {
+  int64_t t = d.DataTime != 0 ? d.DataTime : d.SrcMod;
+  if (t == 0) return "Datenstand unbekannt";
+  std::tm tm = platform::localTime(static_cast<std::time_t>(t));
+  return format("Datenstand %02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+}
+
+std::string findDataFile(const std::string& osm, const std::vector<std::string>& folders) {
+  if (!osm.empty()) return osm;
+  auto search = [&](std::string_view suffix, size_t& distinct) {
+    std::set<fs::path> seen;
+    std::string best;
+    uintmax_t bestSize = 0;
+    for (const std::string& folder : folders) {
+      std::error_code ec;
+      fs::path dir = fs::weakly_canonical(fsPath(folder), ec);
+      if (ec) dir = fsPath(folder);
+      std::vector<fs::path> names;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::path name = it->path().filename();
+        if (utf8(name).ends_with(suffix)) names.push_back(name);
+      }
+      std::ranges::sort(names, [](const fs::path& a, const fs::path& b) { return utf8(a) < utf8(b); });
+      for (const fs::path& name : names) {
+        fs::path p = dir / name;
+        if (!seen.insert(p).second) continue;
+        ++distinct;
+        uintmax_t size = fs::file_size(p, ec);
+        if (ec) continue;
+        if (best.empty() || size > bestSize) best = utf8(p), bestSize = size;
+      }
+    }
+    return best;
+  };
+  size_t pbfs = 0, rails = 0;
+  std::string best = search(".osm.pbf", pbfs);
+  if (pbfs > 1 && !best.empty()) logf("OSM-Daten: mehrere .osm.pbf gefunden, verwende die größte: %s", baseName(best));
+  if (!best.empty()) return best;
+  return search(".orvekrail", rails);
+}
+
+std::string findPBF(const std::string& osm) {
+  std::vector<std::string> folders;
+  if (auto prog = platform::programPath()) folders.push_back(utf8(fsPath(*prog).parent_path()));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) folders.push_back(utf8(cwd));
+  return findDataFile(osm, folders);
+}
+
+Result<RailData> loadRailCache(const std::string& path) {
+  std::string name = baseName(path);
+  auto bytes = readWholeFile(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto d = readRailData(*bytes);
+  if (!d) return fail(format("%s ist keine gültige Gleisdatei: %v", name, d.error()));
+  if (d->Version != 1) return fail(format("%s passt nicht zu dieser Programmversion – bitte neu erzeugen", name));
+  logf("OSM-Daten: %s geladen (%d Gleisabschnitte, %s, erzeugt aus %s).", name, d->Ways.size(), dataStand(*d),
+       d->Source);
+  return d;
+}
+
+Result<RailData> loadRail(const std::string& path) {
+  auto st = statSource(path);
+  if (!st) return std::unexpected(st.error());
+  std::string cache = cachePath(path);
+  std::ifstream probe(fsPath(cache), std::ios::binary);
+  if (probe) {
+    probe.close();
+    auto bytes = readWholeFile(cache);
+    Result<RailData> d = bytes ? readRailData(*bytes) : std::unexpected(bytes.error());
+    if (d && d->Version == 1 && d->SrcSize == st->size && d->SrcMod == st->mod) {
+      logf("OSM-Daten: Cache %s geladen (%d Gleisabschnitte, %s).", baseName(cache), d->Ways.size(), dataStand(*d));
+      return d;
+    }
+    logf("OSM-Daten: Cache veraltet, wird neu erstellt.");
+  }
+  logf("OSM-Daten: werte %s aus (einmalig, je nach Größe einige Minuten) ...", baseName(path));
+  auto d = extractRail(path);
+  if (!d) return d;
+  d->Source = baseName(path);
+  d->SrcSize = st->size;
+  d->SrcMod = st->mod;
+  int64_t ht = headerTime.load();
+  d->DataTime = ht != 0 ? ht : st->mod;
+  writeCache(cache, *d);
+  return d;
+}
+
+void runLoader(const std::string& path) {
+  Result<RailData> d =
+      equalsIgnoringCase(extension(path), ".orvekrail") ? loadRailCache(path) : loadRail(path);
+  std::unique_lock lock(railMu);
+  railBuilding = false;
+  if (!d) {
+    railErr = d.error().msg;
+    logf("OSM-Daten: Fehler – %v", d.error());
+    return;
+  }
+  auto data = std::make_shared<const RailData>(std::move(*d));
+  railGrid = std::make_shared<const RailGrid>(buildGrid(*data));
+  railData = std::move(data);
+}
+
+void startRail(const std::string& osm) {
+  std::string path = findPBF(osm);
+  if (path.empty()) {
+    logf("OSM-Daten: keine .osm.pbf oder .orvekrail gefunden – Gleiszuordnung nicht verfügbar.");
+    return;
+  }
+  {
+    std::unique_lock lock(railMu);
+    railFile = baseName(path);
+    railBuilding = true;
+  }
+  std::thread(runLoader, path).detach();
+}
+
+} // namespace rail

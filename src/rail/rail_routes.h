@@ -1,0 +1,36 @@
+// The two rail routes: "/rail" (the ways of a small box, as JSON for the
+// page's rail graph) and "/rail/info" (the loading status). Both are plain
+// functions from request to response, called by the HTTP server from any
+// number of tasks at once; both answer every method alike.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/http.h"
+
+namespace rail {
+
+// "/rail?bbox=west,south,east,north" (degrees). Without published rail data:
+// 503 "keine OSM-Daten", before the box is looked at. Then 400 with
+// "bbox=west,süd,ost,nord erwartet" (not exactly four parts), "bbox ungültig"
+// (a part is no finite decimal number) or "bbox zu groß (max. 0,3°)" (wider or
+// taller than 0.3°, or reversed). Otherwise 200, application/json:
+// {"w":[[id,kind,life,flags,service,maxspeed,name,ref,trackRef,usage,[nodes]],...],
+//  "n":[[node,lat,lon],...]} with every way of the grid cells the box touches
+// once, in ascending way index, and every node those ways use once (in
+// ascending node index). Takes railMu's read lock only to copy the data and
+// grid references.
+web::Response handleRail(const web::Request& req);
+
+// "/rail/info": 200, application/json, one object and a line feed with
+// "available", "building", "file", "progress" (per mille / 10) and "error";
+// with data also "ways", "dataTime" and "source". Reads the status under
+// railMu's read lock.
+web::Response handleRailInfo(const web::Request& req);
+
+// `text` as a JSON string literal, quotes included; quotation mark, backslash
+// and control characters escaped, other bytes unchanged.
+std::string jsonStr(std::string_view text);
+
+} // namespace rail

@@ -1,0 +1,312 @@
+// "/rail" and "/rail/info": the answers byte for byte, the error answers in
+// their order, and the box against a brute-force reading of the grid rule.
+#include "rail/rail_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "rail/loader.h"
+#include "rail/pbf_file.h"
+
+namespace rail {
+namespace {
+
+class RailRoutes : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    resetRailStatus();
+    railProgress = 0;
+  }
+
+  static void publish(RailData d) {
+    auto data = std::make_shared<const RailData>(std::move(d));
+    std::unique_lock lock(railMu);
+    railGrid = std::make_shared<const RailGrid>(buildGrid(*data));
+    railData = data;
+  }
+
+  static web::Response rail(const std::string& query) { return handleRail(web::Request{"GET", "/rail", query, ""}); }
+  static std::string info() { return handleRailInfo(web::Request{"POST", "/rail/info", "", ""}).body; }
+};
+
+std::string header(const web::Response& r, const std::string& name) {
+  for (auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+// One tram piece 4242 over nodes 17, 18, 19 (nodes 0..16 lie far away).
+RailData tramPiece() {
+  RailData d;
+  d.Lat.assign(20, -400000000);
+  d.Lon.assign(20, -400000000);
+  d.Lat[17] = 525000000, d.Lon[17] = 134000000;
+  d.Lat[18] = 525001000, d.Lon[18] = 134002000;
+  d.Lat[19] = 525002000, d.Lon[19] = 134004000;
+  railWay w;
+  w.ID = 4242, w.Kind = 4, w.MaxSpeed = 50, w.Nodes = {17, 18, 19};
+  d.Ways.push_back(w);
+  return d;
+}
+
+TEST_F(RailRoutes, AnswersTheWayWithItsNodesByteForByte) {
+  publish(tramPiece());
+  auto r = rail("bbox=13.39,52.49,13.41,52.51");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"w\":[[4242,4,0,0,0,50,\"\",\"\",\"\",\"\",[17,18,19]]],"
+            "\"n\":[[17,525000000,134000000],[18,525001000,134002000],[19,525002000,134004000]]}");
+}
+
+TEST_F(RailRoutes, WritesAttributesAndEscapedTexts) {
+  RailData d;
+  d.Lat = {10, 20};
+  d.Lon = {30, 40};
+  railWay w;
+  w.ID = -5, w.Kind = 5, w.Life = 6, w.Flags = 3, w.Service = 4, w.MaxSpeed = 999;
+  w.Name = "Zahnradbahn \"Drachenfels\"\\", w.Ref = "R\n1", w.TrackRef = "\x01", w.Usage = "tourism";
+  w.Nodes = {1, 0, 1};
+  d.Ways.push_back(w);
+  publish(d);
+  auto r = rail("bbox=0,0,0.01,0.01");
+  EXPECT_EQ(r.body,
+            "{\"w\":[[-5,5,6,3,4,999,\"Zahnradbahn \\\"Drachenfels\\\"\\\\\",\"R\\n1\",\"\\u0001\",\"tourism\","
+            "[1,0,1]]],\"n\":[[0,10,30],[1,20,40]]}");
+}
+
+TEST_F(RailRoutes, ErrorAnswersInTheirOrder) {
+  struct Case {
+    const char* query;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"", 400, "bbox=west,süd,ost,nord erwartet\n"},
+      {"bbox=", 400, "bbox=west,süd,ost,nord erwartet\n"},
+      {"bbox=8.5,50.1,8.52", 400, "bbox=west,süd,ost,nord erwartet\n"},
+      {"bbox=8.5,50.1,8.52,50.2,1", 400, "bbox=west,süd,ost,nord erwartet\n"},
+      {"bbox=8.5,50.1,8.52,x", 400, "bbox ungültig\n"},
+      {"bbox=8.5,x,8.52,50.2,1", 400, "bbox=west,süd,ost,nord erwartet\n"},  // count first
+      {"bbox=8.5,%2B50.1,8.52,50.2e0", 200, nullptr},  // %2B: a plus sign
+      {"bbox=8.5,+50.1,8.52,50.2", 400, "bbox ungültig\n"},  // a bare + decodes to a blank
+      {"bbox=8.5,%2050.1,8.52,50.2", 400, "bbox ungültig\n"},  // a blank after a comma
+      {"bbox=8.5,50.1,8.52,50.2%20", 400, "bbox ungültig\n"},
+      {"bbox=8.5,,8.52,50.2", 400, "bbox ungültig\n"},
+      {"bbox=8.5,50.1,8.52,+-50.2", 400, "bbox ungültig\n"},
+      {"bbox=inf,50.1,inf,50.2", 400, "bbox ungültig\n"},
+      {"bbox=8.5,nan,8.52,nan", 400, "bbox ungültig\n"},
+      {"bbox=-infinity,50.1,8.52,50.2", 400, "bbox ungültig\n"},
+      {"bbox=8.5,50.1,8.52,1e999", 400, "bbox ungültig\n"},
+      {"bbox=0x10,50.1,8.52,50.2", 400, "bbox ungültig\n"},
+      {"bbox=0,0,0.3,0.3", 200, nullptr},
+      {"bbox=8.0,50.0,8.3,50.1", 400, "bbox zu groß (max. 0,3°)\n"},  // 8.3 - 8.0 = 0.3000000000000007
+      {"bbox=8.5,50.1,8.4,50.2", 400, "bbox zu groß (max. 0,3°)\n"},  // west > east
+      {"bbox=8.5,50.2,8.6,50.1", 400, "bbox zu groß (max. 0,3°)\n"},  // south > north
+      {"bbox=8.5,50.0,8.6,50.31", 400, "bbox zu groß (max. 0,3°)\n"},
+      {"bbox=1e300,1e300,1e300,1e300", 200, nullptr},  // far away, but a box
+      {"bbox=1e-400,0,0.01,0.01", 200, nullptr},       // underflow reads as 0
+      {"x=1&bbox=1,2,1.1,2.1&bbox=x", 200, nullptr},   // the first value counts
+  };
+  publish(tramPiece());
+  for (const Case& c : cases) {
+    auto r = rail(c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.query;
+      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8") << c.query;
+    }
+  }
+}
+
+TEST_F(RailRoutes, WithoutDataEveryRequestIs503BeforeTheBoxIsLookedAt) {
+  for (const char* q : {"bbox=1,2,3,4", "", "bbox=x", "bbox=0,0,0.1,0.1"}) {
+    auto r = rail(q);
+    EXPECT_EQ(r.status, 503) << q;
+    EXPECT_EQ(r.body, "keine OSM-Daten\n") << q;
+  }
+  {
+    std::unique_lock lock(railMu);
+    railFile = "x.osm.pbf";
+    railBuilding = true;
+  }
+  EXPECT_EQ(rail("bbox=0,0,0.1,0.1").status, 503);
+}
+
+TEST_F(RailRoutes, EmptyBoxAndSharedNodesAndSplitPieces) {
+  RailData d;
+  for (int i = 0; i < 5; ++i) {
+    d.Lat.push_back(500000000 + i * 1000);
+    d.Lon.push_back(80000000 + i * 1000);
+  }
+  railWay a;
+  a.ID = 7, a.Nodes = {0, 1, 2};
+  railWay b = a;  // second piece of the same split way
+  b.Nodes = {3, 4};
+  railWay c;
+  c.ID = 9, c.Nodes = {2, 3};  // shares node 2 with a and 3 with b
+  d.Ways = {a, b, c};
+  publish(d);
+
+  auto empty = rail("bbox=9,51,9.1,51.1");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"w\":[],\"n\":[]}");
+
+  auto r = rail("bbox=8,50,8.02,50.03");
+  ASSERT_EQ(r.status, 200);
+  auto j = nlohmann::json::parse(r.body);
+  ASSERT_EQ(j["w"].size(), 3u);
+  EXPECT_EQ(j["w"][0][0], 7);
+  EXPECT_EQ(j["w"][1][0], 7);
+  EXPECT_EQ(j["w"][2][0], 9);
+  std::multiset<uint32_t> nodes;
+  for (auto& n : j["n"]) nodes.insert(n[0].get<uint32_t>());
+  EXPECT_EQ(nodes, (std::multiset<uint32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(rail("bbox=8,50,8.02,50.03").body, r.body);  // asked twice, same answer
+}
+
+TEST_F(RailRoutes, BoxFindsExactlyTheWaysOfItsCells) {
+  // Random short and long ways; each box must return exactly the ways whose
+  // cells (rectangle for short ways, node cells for long ones) it touches,
+  // with every used node once and the right coordinates.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pos(-200000, 200000), step(-40000, 40000), len(2, 5);
+  RailData d;
+  for (int i = 0; i < 400; ++i) {
+    railWay w;
+    w.ID = i;
+    int lat = 500000000 + pos(rng), lon = 80000000 + pos(rng);
+    for (int k = len(rng); k > 0; --k, lat += step(rng), lon += step(rng)) {
+      d.Lat.push_back(lat);
+      d.Lon.push_back(lon);
+      w.Nodes.push_back(static_cast<uint32_t>(d.Lat.size() - 1));
+    }
+    d.Ways.push_back(w);
+  }
+  const RailData copy = d;
+  publish(d);
+  auto cell = [](int32_t v) { return static_cast<int64_t>(std::floor(v / 1e7 / 0.01)); };
+  std::uniform_real_distribution<double> corner(-0.03, 0.03), size(0, 0.05);
+  for (int q = 0; q < 200; ++q) {
+    double w = 8.0 + corner(rng), s = 50.0 + corner(rng), e = w + size(rng), n = s + size(rng);
+    std::set<int> want;
+    for (size_t i = 0; i < copy.Ways.size(); ++i) {
+      auto& nodes = copy.Ways[i].Nodes;
+      int64_t minX = INT64_MAX, maxX = INT64_MIN, minY = INT64_MAX, maxY = INT64_MIN;
+      for (uint32_t k : nodes) {
+        minX = std::min(minX, cell(copy.Lon[k])), maxX = std::max(maxX, cell(copy.Lon[k]));
+        minY = std::min(minY, cell(copy.Lat[k])), maxY = std::max(maxY, cell(copy.Lat[k]));
+      }
+      int64_t qx0 = static_cast<int64_t>(std::floor(w / 0.01)), qx1 = static_cast<int64_t>(std::floor(e / 0.01));
+      int64_t qy0 = static_cast<int64_t>(std::floor(s / 0.01)), qy1 = static_cast<int64_t>(std::floor(n / 0.01));
+      bool hit = false;
+      if ((maxX - minX + 1) * (maxY - minY + 1) <= 400) {
+        hit = minX <= qx1 && maxX >= qx0 && minY <= qy1 && maxY >= qy0;
+      } else {
+        for (uint32_t k : nodes) {
+          int64_t x = cell(copy.Lon[k]), y = cell(copy.Lat[k]);
+          hit = hit || (x >= qx0 && x <= qx1 && y >= qy0 && y <= qy1);
+        }
+      }
+      if (hit) want.insert(static_cast<int>(i));
+    }
+    char query[200];
+    std::snprintf(query, sizeof query, "bbox=%.17g,%.17g,%.17g,%.17g", w, s, e, n);
+    auto r = rail(query);
+    ASSERT_EQ(r.status, 200) << query;
+    auto j = nlohmann::json::parse(r.body);
+    std::vector<int> got;
+    std::set<uint32_t> used;
+    for (auto& way : j["w"]) {
+      got.push_back(way[0].get<int>());
+      for (auto& k : way[10]) used.insert(k.get<uint32_t>());
+    }
+    EXPECT_EQ(got, std::vector<int>(want.begin(), want.end())) << query;
+    std::set<uint32_t> sent;
+    for (auto& node : j["n"]) {
+      uint32_t k = node[0];
+      EXPECT_TRUE(sent.insert(k).second) << "node " << k << " twice";
+      EXPECT_EQ(node[1], copy.Lat[k]);
+      EXPECT_EQ(node[2], copy.Lon[k]);
+    }
+    EXPECT_EQ(sent, used) << query;
+  }
+}
+
+TEST_F(RailRoutes, InfoInEveryState) {
+  // nothing found
+  EXPECT_EQ(info(), "{\"available\":false,\"building\":false,\"file\":\"\",\"progress\":0,\"error\":\"\"}\n");
+  // loading
+  {
+    std::unique_lock lock(railMu);
+    railFile = "germany-latest.osm.pbf";
+    railBuilding = true;
+  }
+  railProgress = 375;
+  EXPECT_EQ(info(),
+            "{\"available\":false,\"building\":true,\"file\":\"germany-latest.osm.pbf\",\"progress\":37.5,"
+            "\"error\":\"\"}\n");
+  // failed
+  {
+    std::unique_lock lock(railMu);
+    railBuilding = false;
+    railErr = "PBF: BlobHeader zu groß (1010792557)";
+  }
+  EXPECT_EQ(info(),
+            "{\"available\":false,\"building\":false,\"file\":\"germany-latest.osm.pbf\",\"progress\":37.5,"
+            "\"error\":\"PBF: BlobHeader zu groß (1010792557)\"}\n");
+  // available; dataTime falls back to SrcMod
+  {
+    std::unique_lock lock(railMu);
+    railErr.clear();
+  }
+  RailData d = tramPiece();
+  d.Source = "germany-latest.osm.pbf";
+  d.SrcMod = 1700000000;
+  publish(d);
+  railProgress = 1000;
+  auto r = handleRailInfo(web::Request{});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(r.body,
+            "{\"available\":true,\"building\":false,\"file\":\"germany-latest.osm.pbf\",\"progress\":100,"
+            "\"error\":\"\",\"ways\":1,\"dataTime\":1700000000,\"source\":\"germany-latest.osm.pbf\"}\n");
+}
+
+TEST_F(RailRoutes, InfoDataTimeBeforeSrcModAndProgressSteps) {
+  RailData d = tramPiece();
+  d.DataTime = 1710000000;
+  d.SrcMod = 1700000000;
+  publish(d);
+  auto j = nlohmann::json::parse(info());
+  EXPECT_EQ(j["dataTime"], 1710000000);
+  for (int p : {0, 1, 5, 499, 500, 999}) {
+    railProgress = p;
+    auto text = info();
+    EXPECT_EQ(nlohmann::json::parse(text)["progress"].get<double>(), p / 10.0) << text;
+  }
+}
+
+TEST(RailJsonStr, EscapesWhatJsonRequires) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"Hauptstrecke", "\"Hauptstrecke\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r", "\"\\n\\t\\r\""},
+      {std::string("\x00\x1f", 2), "\"\\u0000\\u001f\""},
+      {"Köln–Bonn", "\"Köln–Bonn\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jsonStr(c.in), c.out);
+    EXPECT_EQ(nlohmann::json::parse(jsonStr(c.in)).get<std::string>(), c.in);
+  }
+}
+
+} // namespace
+} // namespace rail
