@@ -118,3 +118,29 @@ TEST(Startup, HelpAndBadCommandLine) {
 }
 
 } // namespace
+
+namespace {
+
+// Only the first listen address must open: with the IPv6 loopback taken by
+// another program the relay starts and serves on 127.0.0.1 without a word.
+TEST(Startup, TakenIPv6LoopbackIsSkippedSilently) {
+  int s = socket(AF_INET6, SOCK_STREAM, 0);
+  if (s < 0) GTEST_SKIP() << "no IPv6 on this machine";
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+    close(s);
+    GTEST_SKIP() << "cannot listen on ::1 here";
+  }
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin6_port);
+  Process p(relay(), {"-no-open", "-http-port=" + std::to_string(port)});
+  p.waitFor("Karte nur auf diesem PC erreichbar", 10s);
+  EXPECT_EQ(httpGet(static_cast<uint16_t>(port), "/state").status, 200);
+  EXPECT_EQ(p.output().find("belegt"), std::string::npos) << p.output();
+  close(s);
+}
+
+} // namespace
