@@ -6,6 +6,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -42,7 +45,12 @@ std::string systemMessage(DWORD code) {
 
 } // namespace
 
-void setConsoleUtf8() { SetConsoleOutputCP(65001); }
+void setConsoleUtf8() {
+  SetConsoleOutputCP(65001);
+  // Lines end in a plain line feed, as everywhere else; text mode would turn
+  // each into CR LF when the output is redirected.
+  _setmode(_fileno(stdout), _O_BINARY);
+}
 
 void setConsoleTitle(const std::string& title) {
   auto w = widen(title);

@@ -35,5 +35,44 @@ grep -q "Karte: http://localhost:$port/  (Modus: push)" "$log"
 check "logs the map line" $?
 rm -f "$log"
 
+# Rail data: extract a small real extract, then answer "/rail" exactly as the
+# Linux build does.
+linux=${RELAY_LINUX_BIN:-build/release/Orvek_TSC_Trassenblick}
+pbf=${RELAY_SHARED_DATA:-../shared/data}/Helsinki.osm.pbf
+if [[ -f $pbf && -x $linux ]]; then
+  bbox="24.94,60.165,24.95,60.175"
+  fetch_rail() {  # port -> prints the /rail answer once the data is there
+    local info=""
+    for _ in $(seq 1 240); do
+      info=$(curl -s --max-time 2 "http://127.0.0.1:$1/rail/info" || true)
+      [[ $info == *'"available":true'* ]] && break
+      sleep 0.5
+    done
+    curl -s --max-time 10 "http://127.0.0.1:$1/rail?bbox=$bbox"
+  }
+  for side in linux windows; do
+    dir=$(mktemp -d)
+    cp "$pbf" "$dir/"
+    port=$((20000 + RANDOM % 20000))
+    if [[ $side == windows ]]; then
+      (cd "$dir" && exec timeout 300 wine "$OLDPWD/$exe" -no-open -http-port=$port -port=1 -osm=Helsinki.osm.pbf </dev/null >"$dir/log" 2>/dev/null) &
+    else
+      (cd "$dir" && exec timeout 300 "$OLDPWD/$linux" -no-open -http-port=$port -port=1 -osm=Helsinki.osm.pbf </dev/null >"$dir/log" 2>&1) &
+    fi
+    pid=$!
+    answer=$(fetch_rail $port)
+    kill $pid 2>/dev/null; wait $pid 2>/dev/null
+    [[ -s $dir/Helsinki.orvekrail ]]; cached=$?
+    eval "rail_$side=\$answer cache_$side=\$cached"
+    rm -rf "$dir"
+  done
+  [[ $rail_windows == '{"w":['* && $rail_windows == "$rail_linux" ]]
+  check "extracts a real extract and answers /rail like the Linux build" $?
+  [[ $cache_windows == 0 ]]
+  check "writes the rail file beside the extract" $?
+else
+  echo "skip rail checks: $pbf or $linux missing"
+fi
+
 echo "wine: $passed passed, $failed failed"
 [[ $failed == 0 ]]
