@@ -1,5 +1,7 @@
 #include "console/format.h"
 
+#include "console/utf8.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -39,27 +41,6 @@ void appendFixed(std::string& out, double v, int precision) {
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision < 0 ? 6 : precision);
   if (r.ec == std::errc()) out.append(buf, r.ptr);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length and code point, or 0
-// when the bytes there are not valid UTF-8.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  char32_t min;
-  if (c < 0x80) { cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // Characters other than the ASCII controls that a terminal would not show:
