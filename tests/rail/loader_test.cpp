@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "console/log.h"
 #include "rail/pbf_file.h"
+#include "rail/rail_routes.h"
 #include "rail/railfile.h"
 
 namespace fs = std::filesystem;
@@ -390,6 +396,179 @@ TEST_F(RailLoaderTask, StartRailNamesTheFileAndLoadsInTheBackground) {
   EXPECT_FALSE(railBuilding);
   EXPECT_TRUE(railData);
 }
+
+// ---- real extracts, cross-checked against osmium-tool
+
+std::string sharedData() {
+  const char* env = std::getenv("RELAY_SHARED_DATA");
+  return env ? env : RELAY_SOURCE_DIR "/../shared/data";
+}
+
+// Degrees as OPL writes them ("-76.6081", "24.9387232") in 1e-7 units.
+int32_t oplCoord(std::string_view s) {
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  int64_t v = 0;
+  int decimals = -1;
+  for (char c : s) {
+    if (c == '.') {
+      decimals = 0;
+      continue;
+    }
+    v = v * 10 + (c - '0');
+    if (decimals >= 0) ++decimals;
+  }
+  for (int d = std::max(decimals, 0); d < 7; ++d) v *= 10;
+  return static_cast<int32_t>(neg ? -v : v);
+}
+
+struct OsmWay {
+  std::map<std::string, std::string> tags;
+  std::vector<std::pair<int32_t, int32_t>> coords;  // lat, lon
+  bool complete = true;                              // every node has a location
+};
+
+// The ways of `file` with their tags and node locations, as osmium reads them.
+std::map<int64_t, OsmWay> osmiumWays(const std::string& file) {
+  std::map<int64_t, OsmWay> ways;
+  std::string cmd = "osmium add-locations-to-ways --ignore-missing-nodes -f opl -o - '" + file + "' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return ways;
+  std::string line;
+  char buf[1 << 16];
+  auto take = [&](const std::string& l) {
+    if (l.empty() || l[0] != 'w') return;
+    OsmWay w;
+    int64_t id = std::stoll(l.substr(1));
+    size_t t = l.find(" T"), n = l.find(" N");
+    std::string tags = l.substr(t + 2, n - t - 2);
+    for (size_t a = 0; a < tags.size();) {
+      size_t comma = tags.find(',', a);
+      std::string kv = tags.substr(a, comma == std::string::npos ? std::string::npos : comma - a);
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) w.tags[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (comma == std::string::npos) break;
+      a = comma + 1;
+    }
+    std::string nodes = l.substr(n + 2);
+    for (size_t a = 0; a < nodes.size();) {
+      size_t comma = nodes.find(',', a);
+      std::string nd = nodes.substr(a, comma == std::string::npos ? std::string::npos : comma - a);
+      size_t x = nd.find('x'), y = nd.find('y');
+      if (x == std::string::npos || y == std::string::npos || y == x + 1) w.complete = false;
+      else w.coords.emplace_back(oplCoord(nd.substr(y + 1)), oplCoord(nd.substr(x + 1, y - x - 1)));
+      if (comma == std::string::npos) break;
+      a = comma + 1;
+    }
+    ways[id] = std::move(w);
+  };
+  while (fgets(buf, sizeof buf, p)) {
+    line += buf;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      take(line);
+      line.clear();
+    }
+  }
+  pclose(p);
+  return ways;
+}
+
+class RailRealData : public ::testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override { resetRailStatus(); }
+};
+
+// Extraction, the rail file and "/rail" over the whole extract, against
+// osmium's reading of the same file: every railway way of a kind, with all
+// its nodes present, comes back as one piece with the same kind and the same
+// node coordinates; no in-use way comes back that osmium does not have.
+TEST_P(RailRealData, ExtractCacheAndQueryAgreeWithOsmium) {
+  std::string file = sharedData() + "/" + GetParam();
+  if (!fs::exists(file)) GTEST_SKIP() << "needs " << file << " (../shared/data)";
+  if (std::system("osmium --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs osmium-tool";
+  TempDir dir;
+  fs::create_symlink(fs::absolute(file), dir / GetParam());
+  std::string src = dir / GetParam();
+  LogCapture log;
+  auto first = loadRail(src);
+  ASSERT_TRUE(first) << first.error().msg;
+  auto second = loadRail(src);
+  ASSERT_TRUE(second) << second.error().msg;
+  ASSERT_TRUE(log.lines().back().starts_with("OSM-Daten: Cache ")) << log.lines().back();
+  EXPECT_EQ(encodeRailData(*first), encodeRailData(*second));  // the cache holds exactly what was extracted
+
+  runLoader(src);
+  int32_t minLat = INT32_MAX, maxLat = INT32_MIN, minLon = INT32_MAX, maxLon = INT32_MIN;
+  for (const railWay& w : first->Ways)
+    for (uint32_t n : w.Nodes) {
+      minLat = std::min(minLat, first->Lat[n]), maxLat = std::max(maxLat, first->Lat[n]);
+      minLon = std::min(minLon, first->Lon[n]), maxLon = std::max(maxLon, first->Lon[n]);
+    }
+  ASSERT_FALSE(first->Ways.empty());
+
+  // Tile the data's bounds with boxes of 0.25° and gather the pieces.
+  struct Piece {
+    int kind, life;
+    std::vector<std::pair<int32_t, int32_t>> coords;
+  };
+  std::map<int64_t, std::map<std::vector<uint32_t>, Piece>> got;
+  for (double w = minLon / 1e7 - 0.001; w <= maxLon / 1e7 + 0.001; w += 0.25)
+    for (double s = minLat / 1e7 - 0.001; s <= maxLat / 1e7 + 0.001; s += 0.25) {
+      char q[160];
+      std::snprintf(q, sizeof q, "bbox=%.7f,%.7f,%.7f,%.7f", w, s, w + 0.25, s + 0.25);
+      auto r = handleRail(web::Request{"GET", "/rail", q, ""});
+      ASSERT_EQ(r.status, 200) << q << r.body;
+      auto j = nlohmann::json::parse(r.body);
+      std::map<uint32_t, std::pair<int32_t, int32_t>> nodes;
+      for (auto& n : j["n"]) nodes[n[0]] = {n[1].get<int32_t>(), n[2].get<int32_t>()};
+      for (auto& way : j["w"]) {
+        Piece p{way[1], way[2], {}};
+        std::vector<uint32_t> idx = way[10];
+        for (uint32_t k : idx) {
+          ASSERT_TRUE(nodes.contains(k)) << "node " << k << " missing from the answer";
+          p.coords.push_back(nodes[k]);
+        }
+        got[way[0].get<int64_t>()][idx] = p;
+      }
+    }
+  size_t pieces = 0;
+  for (auto& [id, ps] : got) pieces += ps.size();
+  EXPECT_EQ(pieces, first->Ways.size()) << "every piece is found by some box";
+
+  const std::map<std::string, int> kinds = {{"rail", 0}, {"light_rail", 1}, {"subway", 2},
+                                            {"narrow_gauge", 3}, {"tram", 4}, {"funicular", 5}};
+  auto osm = osmiumWays(file);
+  ASSERT_FALSE(osm.empty());
+  size_t checked = 0;
+  for (auto& [id, w] : osm) {
+    auto railway = w.tags.find("railway");
+    if (railway == w.tags.end() || !kinds.contains(railway->second)) continue;
+    if (w.tags["area"] == "yes" || !w.complete || w.coords.size() < 2) continue;
+    ASSERT_TRUE(got.contains(id)) << "way " << id << " missing";
+    ASSERT_EQ(got[id].size(), 1u) << "way " << id << " split although complete";
+    const Piece& p = got[id].begin()->second;
+    EXPECT_EQ(p.kind, kinds.at(railway->second)) << id;
+    EXPECT_EQ(p.life, 0) << id;
+    EXPECT_EQ(p.coords, w.coords) << "node coordinates of way " << id;
+    ++checked;
+  }
+  EXPECT_GT(checked, 50u);
+  for (auto& [id, ps] : got)
+    for (auto& [idx, p] : ps) {
+      if (p.life != 0) continue;
+      ASSERT_TRUE(osm.contains(id)) << id;
+      EXPECT_TRUE(kinds.contains(osm[id].tags["railway"])) << "way " << id << " kept as in use";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Extracts, RailRealData,
+                         ::testing::Values("baltimore.osm.pbf", "baltimore-sorted-zlib.osm.pbf", "Helsinki.osm.pbf"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::erase_if(n, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+                           return n;
+                         });
 
 } // namespace
 } // namespace rail
