@@ -1,0 +1,207 @@
+// Rail extraction over small drawn files: kept ways, node indexes, splitting
+// at missing nodes, the order of the result, log lines and errors.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "console/log.h"
+#include "rail/extract.h"
+#include "rail/pbf_file.h"
+#include "support/pbf_writer.h"
+
+using namespace rail;
+
+namespace {
+
+// Captures the log lines (without their time) while alive.
+struct logCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  logCapture() {
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      std::string s(line.substr(9));  // "HH:MM:SS "
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines.push_back(s);
+    });
+  }
+  ~logCapture() { setLogSink({}); }
+};
+
+const pbfw::tags rail{{"railway", "rail"}};
+
+// Nodes n (id) at lat = id * 1000, lon = -id * 1000.
+std::vector<pbfw::node> nodesAt(std::initializer_list<int64_t> ids) {
+  std::vector<pbfw::node> out;
+  for (int64_t id : ids) out.push_back({id, id * 1000, -id * 1000});
+  return out;
+}
+
+std::string write(const pbfw::tempDir& dir, const std::vector<std::string>& blocks) {
+  std::string file = pbfw::headerBlob();
+  for (const std::string& b : blocks) file += pbfw::dataBlob(b);
+  return dir.write("x.osm.pbf", file);
+}
+
+// The node ids of each piece, through Lat (lat = id * 1000 in these files).
+std::vector<std::vector<int64_t>> pieceIds(const RailData& d) {
+  std::vector<std::vector<int64_t>> out;
+  for (const railWay& w : d.Ways) {
+    std::vector<int64_t> ids;
+    for (uint32_t k : w.Nodes) {
+      EXPECT_LT(k, d.Lat.size());
+      EXPECT_EQ(d.Lon[k], -d.Lat[k]);
+      ids.push_back(d.Lat[k] / 1000);
+    }
+    out.push_back(ids);
+  }
+  return out;
+}
+
+TEST(ExtractRail, SplitsWaysAtMissingNodes) {
+  pbfw::tempDir dir;
+  pbfw::block nodes, ways;
+  nodes.dense(nodesAt({1, 2, 4, 5, 11, 13, 14, 15, 21, 22, 23}));
+  ways.ways({
+      {10, rail, {1, 2, 3, 4, 5}},         // 3 missing: [1 2] [4 5]
+      {20, rail, {12, 13, 14, 15}},        // 12 missing: [13 14 15]
+      {30, rail, {11, 3, 13}},             // no two neighbours present: gone
+      {40, rail, {21, 22, 23, 21}},        // closed
+      {50, rail, {1, 6, 7, 2, 8, 4, 5}},   // [4 5]
+  });
+  logCapture log;
+  auto d = extractRail(write(dir, {nodes.bytes(), ways.bytes()}));
+  ASSERT_TRUE(d) << d.error().msg;
+  EXPECT_EQ(d->Version, 1);
+  EXPECT_EQ(d->Source, "");
+  EXPECT_EQ(d->SrcSize, 0);
+  std::vector<int64_t> ids;
+  for (auto& w : d->Ways) ids.push_back(w.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{10, 10, 20, 40, 50}));
+  EXPECT_EQ(pieceIds(*d), (std::vector<std::vector<int64_t>>{{1, 2}, {4, 5}, {13, 14, 15}, {21, 22, 23, 21}, {4, 5}}));
+
+  // Node indexes follow ascending node id, one entry per referenced id,
+  // found or not: 1 2 3 4 5 6 7 8 11 12 13 14 15 21 22 23.
+  ASSERT_EQ(d->Lat.size(), 16u);
+  EXPECT_EQ(d->Lat.size(), d->Lon.size());
+  EXPECT_EQ(d->Ways[0].Nodes, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(d->Ways[1].Nodes, (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(d->Ways[3].Nodes, (std::vector<uint32_t>{13, 14, 15, 13}));
+  EXPECT_EQ(d->Lat[2], 0) << "node 3 was never found";
+  EXPECT_EQ(d->Lat[9], 0) << "node 12 was never found";
+
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0], "OSM-Daten: 5 Gleisabschnitte mit 16 Punkten gefunden, lese Koordinaten ...");
+  EXPECT_EQ(log.lines[1], "OSM-Daten: fertig in 0s – 5 Gleisabschnitte.");
+}
+
+TEST(ExtractRail, OrderAttributesAndMixedBlocks) {
+  pbfw::tempDir dir;
+  // Way 7 comes first in the file, in a block that also holds plain nodes
+  // after the ways; way 3 follows in a block of its own with dense nodes.
+  pbfw::block first, second, third;
+  first.ways({{7, {{"railway", "tram"}, {"name", "Linie 7"}, {"maxspeed", "50"}}, {1, 2}},
+              {8, {{"highway", "service"}}, {1, 2}},
+              {9, rail, {1}}});
+  first.plain(nodesAt({1, 2}));
+  second.ways({{3, {{"disused:railway", "rail"}, {"bridge", "yes"}, {"service", "yard"}, {"usage", "industrial"}},
+                {2, 3, 4}}});
+  second.dense(nodesAt({3}));
+  // A block with many strings (no fixed key buffer) and the last node.
+  std::vector<pbfw::way> many;
+  for (int i = 0; i < 40; ++i) many.push_back({100 + i, {{"highway", "road " + std::to_string(i)}}, {1, 2}});
+  many.push_back({5, {{"railway", "subway"}, {"railway:track_ref", "2"}, {"ref", "U2"}}, {4, 3}});
+  third.ways(many);
+  third.dense(nodesAt({4}));
+  auto d = extractRail(write(dir, {first.bytes(), second.bytes(), third.bytes()}));
+  ASSERT_TRUE(d) << d.error().msg;
+  ASSERT_EQ(d->Ways.size(), 3u);
+  const railWay &w3 = d->Ways[0], &w5 = d->Ways[1], &w7 = d->Ways[2];
+  EXPECT_EQ(w3.ID, 3);
+  EXPECT_EQ(w5.ID, 5);
+  EXPECT_EQ(w7.ID, 7);
+  EXPECT_EQ(pieceIds(*d), (std::vector<std::vector<int64_t>>{{2, 3, 4}, {4, 3}, {1, 2}}));
+  EXPECT_EQ(w3.Kind, kindRail);
+  EXPECT_EQ(w3.Life, lifeDisused);
+  EXPECT_EQ(w3.Flags, flagBridge);
+  EXPECT_EQ(w3.Service, serviceYard);
+  EXPECT_EQ(w3.Usage, "industrial");
+  EXPECT_EQ(w5.Kind, kindSubway);
+  EXPECT_EQ(w5.TrackRef, "2");
+  EXPECT_EQ(w5.Ref, "U2");
+  EXPECT_EQ(w7.Kind, kindTram);
+  EXPECT_EQ(w7.Name, "Linie 7");
+  EXPECT_EQ(w7.MaxSpeed, 50);
+}
+
+TEST(ExtractRail, FileWithoutRailwaysStillReadsItAll) {
+  pbfw::tempDir dir;
+  pbfw::block nodes, ways;
+  nodes.dense(nodesAt({1, 2}));
+  ways.ways({{1, {{"highway", "residential"}}, {1, 2}}});
+  logCapture log;
+  railProgress = 0;
+  auto d = extractRail(write(dir, {nodes.bytes(), ways.bytes()}));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->Lat.empty());
+  EXPECT_TRUE(d->Lon.empty());
+  EXPECT_TRUE(d->Ways.empty());
+  EXPECT_EQ(railProgress.load(), 1000);
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0], "OSM-Daten: 0 Gleisabschnitte mit 0 Punkten gefunden, lese Koordinaten ...");
+  EXPECT_EQ(log.lines[1], "OSM-Daten: fertig in 0s – 0 Gleisabschnitte.");
+
+  auto empty = extractRail(dir.write("empty.osm.pbf", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Ways.empty());
+}
+
+TEST(ExtractRail, ErrorsOfEitherWalkEndIt) {
+  pbfw::tempDir dir;
+  pbfw::block nodes, ways;
+  nodes.dense(nodesAt({1, 2}));
+  ways.ways({{1, rail, {1, 2}}});
+  // A block without any railway key whose group cannot be read: the first
+  // walk does not decode its ways, the second meets the fault.
+  pbfw::block broken;
+  broken.str("highway");
+  broken.group(pbfw::msg().key(3, 2).raw("\x09"));
+  auto d = extractRail(write(dir, {nodes.bytes(), ways.bytes(), broken.bytes()}));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+
+  // Dense arrays of unequal length in a block the first walk passes over.
+  pbfw::msg bad;
+  bad.repeated(1, {2, 2}).repeated(8, {0}).repeated(9, {0, 0});
+  pbfw::block badNodes;
+  badNodes.group(pbfw::msg().sub(2, bad));
+  d = extractRail(write(dir, {badNodes.bytes(), ways.bytes()}));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+
+  // A broken way in a block with railway keys fails the first walk.
+  pbfw::block badWays;
+  badWays.ways({{1, rail, {1, 2}}});
+  badWays.group(pbfw::msg().sub(3, pbfw::msg().key(8, 2).raw("\x05\x01")));
+  logCapture log;
+  d = extractRail(write(dir, {nodes.bytes(), badWays.bytes()}));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+  EXPECT_TRUE(log.lines.empty()) << "errors are returned, not logged";
+
+  d = extractRail(dir.path() + "/nothing.osm.pbf");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().msg, "nothing.osm.pbf kann nicht geöffnet werden: Datei nicht gefunden");
+}
+
+TEST(ExtractRail, DurationText) {
+  struct tc {
+    int64_t ms;
+    const char* text;
+  } cases[] = {{0, "0s"},          {499, "0s"},          {500, "1s"},           {45000, "45s"},
+               {59499, "59s"},     {59500, "1m0s"},      {125000, "2m5s"},      {3599499, "59m59s"},
+               {3600000, "1h0m0s"}, {3723000, "1h2m3s"}, {90000000, "25h0m0s"}};
+  for (const tc& c : cases) EXPECT_EQ(durationText(c.ms), c.text) << c.ms;
+}
+
+} // namespace
