@@ -1,0 +1,389 @@
+// The session against the TSConductor stand-in on loopback. The time rules run
+// ten times faster than in the program (Timing::scaled(10)); the 25 ms command
+// gap and the 20 ms pull floor stay as they are.
+#ifdef RELAY_HAVE_TSCSIM
+
+#include "link/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "cli/settings.h"
+#include "console/clock.h"
+#include "link_test_util.h"
+#include "sim.h"
+
+namespace simlink {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Commands of the stand-in's log that begin with `prefix`.
+std::vector<tscsim::Received> commands(const tscsim::Server& sim, std::string_view prefix) {
+  std::vector<tscsim::Received> out;
+  for (auto& r : sim.received())
+    if (r.command.starts_with(prefix)) out.push_back(r);
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<tscsim::Received>& rs) {
+  std::vector<std::string> out;
+  for (auto& r : rs) out.push_back(r.command);
+  return out;
+}
+
+// The stand-in plus the relay's connection loop, with the shortened rules.
+struct Rig {
+  Timing t = Timing{}.scaled(10);
+  linktest::LogCapture log;
+  tscsim::Server sim;
+  std::atomic<bool> stop{false};
+  std::thread loop;
+
+  explicit Rig(tscsim::Options o = {}, const char* mode = "push", int interval = 50) : sim(prepare(o)) {
+    linktest::resetState(mode);
+    auto port = sim.start();
+    if (!port) throw std::runtime_error(port.error().msg);
+    settings.host = "127.0.0.1";
+    settings.port = *port;
+    settings.interval = interval;
+    settings.mode = mode;
+  }
+  ~Rig() {
+    stop = true;
+    sim.stop();
+    if (loop.joinable()) loop.join();
+    settings = Settings{};
+  }
+  static tscsim::Options prepare(tscsim::Options o) {
+    o.port = 0;
+    o.quiet = true;
+    return o;
+  }
+  void run() {
+    loop = std::thread([this] { runConnections(t, stop); });
+  }
+  static State snapshot() {
+    std::lock_guard lock(stateMu);
+    return state;
+  }
+  static SessionBook bookSnapshot() {
+    std::lock_guard lock(stateMu);
+    return book;
+  }
+};
+
+tscsim::Options regular() {
+  tscsim::Options o;
+  o.regular = true;
+  return o;
+}
+
+TEST(Session, StartSequenceAndPushPolling) {
+  Rig rig;  // irregular framing
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value() && Rig::snapshot().Speed.has_value(); }, 5s));
+  auto first = names(rig.sim.received());
+  first.resize(5);
+  EXPECT_EQ(first, (std::vector<std::string>{"SetClientName(Orvek Trassenblick)", "DisableMessageLengthHeader()",
+                                             "GetLocoName()", "EnableExtendedPolling()", "StartPolling(50;JSON)"}));
+  State s = Rig::snapshot();
+  EXPECT_EQ(s.Tsc, "connected");
+  EXPECT_EQ(s.Mode, "push");
+  EXPECT_EQ(s.Loco, "DB.:.BR 218.:.RE 5 Köln");
+  EXPECT_TRUE(s.Lon && s.Heading && s.Gradient && s.Tunnel && s.GameTime);
+  EXPECT_GT(s.LastData, 0);
+  auto lines = rig.log.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], format("Verbinde mit TSConductor 127.0.0.1:%d ...", settings.port));
+  EXPECT_EQ(lines[1], "Verbunden.");
+  EXPECT_EQ(lines[2], "Lok: DB.:.BR 218.:.RE 5 Köln");
+}
+
+TEST(Session, CommandsLeaveAtLeast25msApart) {
+  tscsim::Options o = regular();
+  o.faults.noPosition = true;  // restarts and the fall-back make the relay talk a lot
+  Rig rig(o);
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID").size() >= 20; }, 10s));
+  auto all = rig.sim.received();
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_GE(all[i].atMs - all[i - 1].atMs, 23) << all[i - 1].command << " -> " << all[i].command;  // ms rounding, jitter
+}
+
+TEST(Session, LocomotiveIsRefreshedEvery15Seconds) {
+  Rig rig(regular());
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetLocoName").size() >= 4; }, 10s));
+  auto asks = commands(rig.sim, "GetLocoName");
+  for (size_t i = 1; i < asks.size(); ++i) {
+    int64_t gap = asks[i].atMs - asks[i - 1].atMs;
+    EXPECT_GT(gap, rig.t.refreshActive);
+    EXPECT_LT(gap, rig.t.refreshActive + 400);
+  }
+  // The same name again is not announced again, and polling was started once.
+  EXPECT_EQ(rig.log.count("Lok: DB.:.BR 218.:.RE 5 Köln"), 1u);
+  EXPECT_EQ(commands(rig.sim, "StartPolling").size(), 1u);
+}
+
+TEST(Session, ChangeNoticeWithTheSameNameRestartsPollingAfterTwoSeconds) {
+  Rig rig(regular());
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
+  int64_t announced = nowMs();
+  rig.sim.announceLocoChange();
+  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "StartPolling").size() >= 2; }, 5s));
+  auto asks = commands(rig.sim, "GetLocoName");
+  std::erase_if(asks, [&](const tscsim::Received& r) { return r.atMs < announced; });
+  ASSERT_FALSE(asks.empty());
+  EXPECT_GE(asks[0].atMs - announced, rig.t.changeSettle);
+  auto restart = commands(rig.sim, "StartPolling")[1];
+  EXPECT_GE(restart.atMs, asks[0].atMs);
+  EXPECT_TRUE(rig.log.has("Lok gewechselt – warte auf die neue Lok und starte das Polling neu."));
+  EXPECT_EQ(rig.log.count("Lok: DB.:.BR 218.:.RE 5 Köln"), 1u);
+  // Values flow again.
+  int64_t before = Rig::snapshot().LastData;
+  EXPECT_TRUE(waitFor([&] { return Rig::snapshot().LastData > before; }, 3s));
+}
+
+TEST(Session, NoPositionsRestartThenPullForTheRestOfTheProcess) {
+  tscsim::Options o = regular();
+  o.faults.noPosition = true;
+  Rig rig(o);
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Mode == "pull"; }, 10s));
+  auto starts = commands(rig.sim, "StartPolling");
+  auto stops = commands(rig.sim, "StopPolling");
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_EQ(stops.size(), 2u);
+  // Restart no sooner than the watch time after the first start, the
+  // fall-back no sooner than the watch time after the restart.
+  EXPECT_GE(stops[0].atMs - starts[0].atMs, rig.t.pushWatch - 30);
+  EXPECT_GE(starts[1].atMs - stops[0].atMs, rig.t.startPause);
+  EXPECT_GE(stops[1].atMs - starts[1].atMs, rig.t.pushWatch - 30);
+  auto lines = rig.log.lines();
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_LT(at("Keine Positionsdaten – starte Polling neu."),
+            at("Push-Polling liefert keine Positionsdaten – wechsle auf Pull-Modus."));
+  EXPECT_LT(at("Push-Polling liefert keine Positionsdaten – wechsle auf Pull-Modus."),
+            at("Pull-Modus: frage Position alle 50 ms ab."));
+  EXPECT_LT(at("Pull-Modus: frage Position alle 50 ms ab."), static_cast<long>(lines.size()));
+
+  // Pull polling brings the position the push messages lacked.
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
+
+  // After a reconnect the relay polls by itself at once.
+  rig.sim.dropClient();
+  ASSERT_TRUE(waitFor([&] { return rig.sim.accepted() >= 2; }, 5s));
+  int64_t reconnected = nowMs();
+  ASSERT_TRUE(waitFor([&] {
+    auto v = commands(rig.sim, "GetControllerValueWithControllerID(400;0)");
+    return !v.empty() && v.back().atMs > reconnected;
+  }, 5s));
+  EXPECT_EQ(commands(rig.sim, "StartPolling").size(), 2u);
+  EXPECT_EQ(Rig::snapshot().Mode, "pull");
+}
+
+TEST(Session, PullCycleAsksTheClockEveryFourthCycle) {
+  tscsim::Options o = regular();
+  o.speedo = "SpeedometerMPH";
+  o.comma = true;
+  Rig rig(o, "pull");
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID").size() >= 31; }, 10s));
+  rig.sim.stop();  // freeze the log
+  auto all = names(rig.sim.received());
+  std::vector<std::string> want = {"SetClientName(Orvek Trassenblick)", "DisableMessageLengthHeader()", "GetLocoName()",
+                                   "GetControllerList()"};
+  auto ask = [](int id) { return "GetControllerValueWithControllerID(" + std::to_string(id) + ";0)"; };
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    for (int id : {400, 401, 405, 403, 6}) want.push_back(ask(id));
+    if (cycle % 4 == 0)
+      for (int id : {406, 407, 408}) want.push_back(ask(id));
+  }
+  all.resize(want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(all[i], want[i]) << "command " << i;
+  State s = Rig::snapshot();
+  ASSERT_TRUE(s.Lat && s.Lon && s.Speed && s.GameTime);
+  EXPECT_FALSE(s.Gradient);  // pull mode never asks for 404
+  EXPECT_EQ(Rig::bookSnapshot().speedID, 6);
+  EXPECT_DOUBLE_EQ(Rig::bookSnapshot().speedFactor, 1.609344);
+  EXPECT_EQ(commands(rig.sim, "StartPolling").size(), 0u);
+}
+
+TEST(Session, PullCyclesArePacedWithATwentyMillisecondFloor) {
+  Rig rig(regular(), "pull", 50);  // a cycle takes longer than the interval
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID(400;0)").size() >= 6; }, 10s));
+  auto all = rig.sim.received();
+  // The first value request of a cycle follows the last one of the previous
+  // cycle after the 25 ms command gap plus at least the 20 ms floor.
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i].command == "GetControllerValueWithControllerID(400;0)" &&
+        all[i - 1].command.starts_with("GetControllerValueWithControllerID")) {
+      EXPECT_GE(all[i].atMs - all[i - 1].atMs, 25 + 20 - 1);
+    }
+  }
+}
+
+TEST(Session, DroppedConnectionKeepsTheValuesAndReconnectsAfterThePause) {
+  Rig rig(regular());
+  linktest::FrameCounter frames;
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
+  auto before = Rig::snapshot();
+  rig.sim.setLoco(std::nullopt);
+  int64_t dropped = nowMs();
+  rig.sim.dropClient();
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Tsc == "disconnected"; }, 3s));
+  State s = Rig::snapshot();
+  EXPECT_TRUE(s.Lat && s.Lon && s.Speed && s.Heading && s.Tunnel && s.GameTime && s.Loco);
+  EXPECT_EQ(Rig::bookSnapshot().pollStart, 0);
+  EXPECT_EQ(Rig::bookSnapshot().lastPos, 0);
+  ASSERT_TRUE(waitFor([&] { return rig.sim.accepted() >= 2; }, 5s));
+  EXPECT_GE(nowMs() - dropped, rig.t.reconnectPause);
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Tsc == "connected"; }, 3s));
+  EXPECT_EQ(rig.log.count("Verbunden."), 2u);
+  // The stream saw every change of the connection state.
+  std::vector<std::string> tsc;
+  for (auto& f : frames.take()) {
+    for (const char* v : {"connecting", "connected", "disconnected"})
+      if (f.find(std::string("\"tsc\":\"") + v + "\"") != std::string::npos && (tsc.empty() || tsc.back() != v))
+        tsc.push_back(v);
+  }
+  std::vector<std::string> want = {"connecting", "connected", "disconnected", "connecting", "connected"};
+  EXPECT_EQ(tsc, want);
+}
+
+TEST(Session, LeavingTheDrivingModeStopsPollingOnce) {
+  Rig rig(regular());
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
+  rig.sim.setLoco("", false);  // the game went to the menu without a notice
+  ASSERT_TRUE(waitFor([&] { return !Rig::snapshot().Loco.has_value(); }, 5s));
+  int64_t left = nowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * rig.t.refreshIdle + 200));
+  EXPECT_EQ(rig.log.count("Keine Lok mehr aktiv (Menü oder Ladebildschirm)."), 1u);
+  EXPECT_EQ(commands(rig.sim, "StopPolling").size(), 1u);
+  auto asks = commands(rig.sim, "GetLocoName");
+  std::erase_if(asks, [&](const tscsim::Received& r) { return r.atMs < left; });
+  ASSERT_GE(asks.size(), 3u);
+  for (size_t i = 1; i < asks.size(); ++i) {
+    EXPECT_GT(asks[i].atMs - asks[i - 1].atMs, rig.t.refreshIdle);
+    EXPECT_LT(asks[i].atMs - asks[i - 1].atMs, rig.t.refreshIdle + 300);
+  }
+  // Back in the game: the locomotive is found and polling starts again.
+  rig.sim.setLoco(std::nullopt, false);
+  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "StartPolling").size() >= 2; }, 5s));
+}
+
+TEST(Session, StatusLines) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> loco;
+    bool noPosition;
+    std::regex want;
+  } cases[] = {
+      {"no locomotive", "", false, std::regex("Warte auf Fahrmodus im Spiel \\.\\.\\.")},
+      {"no positions yet", std::nullopt, true, std::regex("Noch keine Positionsdaten\\. Für Details mit --debug starten\\.")},
+      {"position and speed", std::nullopt, false, std::regex("Position 50\\.\\d{5}, [67]\\.\\d{5} · \\d+ km/h · Modus push")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tscsim::Options o = regular();
+    o.faults.noPosition = c.noPosition;
+    Rig rig(o);
+    rig.sim.setLoco(c.loco);
+    int64_t start = nowMs();
+    rig.run();
+    std::vector<std::string> status;
+    auto collect = [&] {
+      status.clear();
+      for (auto& l : rig.log.lines())
+        if (l.starts_with("Warte") || l.starts_with("Noch keine") || l.starts_with("Position")) status.push_back(l);
+      return status.size() >= 2;
+    };
+    ASSERT_TRUE(waitFor(collect, 5s));
+    // The first comes about three tenths of the period in, then one per period.
+    int64_t took = nowMs() - start;
+    EXPECT_GE(took, rig.t.firstStatus + rig.t.statusEvery);
+    for (auto& l : status) EXPECT_TRUE(std::regex_match(l, c.want)) << l;
+  }
+}
+
+TEST(Session, NoTsConductorListening) {
+  linktest::resetState();
+  linktest::LogCapture log;
+  linktest::FrameCounter frames;
+  // A port nobody listens on: take a free one and close it again.
+  int port;
+  {
+    tscsim::Options o;
+    o.port = 0;
+    o.quiet = true;
+    tscsim::Server probe(o);
+    port = *probe.start();
+  }
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  Timing t = Timing{}.scaled(10);
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { runConnections(t, stop); });
+  ASSERT_TRUE(waitFor([&] { return log.lines().size() >= 6; }, 5s));
+  stop = true;
+  loop.join();
+  settings = Settings{};
+  auto lines = log.lines();
+  for (size_t i = 0; i + 1 < 6; i += 2) {
+    EXPECT_EQ(lines[i], format("Verbinde mit TSConductor 127.0.0.1:%d ...", port));
+    EXPECT_TRUE(lines[i + 1].starts_with("TCP-Fehler: ")) << lines[i + 1];
+  }
+  auto got = frames.take();
+  ASSERT_GE(got.size(), 4u);
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_NE(got[i].find(i % 2 == 0 ? "\"tsc\":\"connecting\"" : "\"tsc\":\"disconnected\""), std::string::npos) << got[i];
+}
+
+// Every misbehaviour of the stand-in in turn: the relay keeps its session (or
+// gets a new one) and takes up the values again once the stand-in behaves.
+TEST(Session, SurvivesEveryMisbehaviour) {
+  Rig rig;  // irregular framing throughout
+  rig.run();
+  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
+  struct Case {
+    const char* name;
+    tscsim::Faults f;
+  } cases[] = {
+      {"stray text", {.stray = true}},
+      {"object that never closes", {.unclosed = true}},
+      {"no answers", {.mute = true}},
+      {"dropping the connection", {.dropEveryMs = 400}},
+      {"all at once", {.mute = true, .dropEveryMs = 700, .stray = true, .unclosed = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.sim.setFaults(c.f);
+    std::this_thread::sleep_for(2500ms);
+    rig.sim.setFaults({});
+    int64_t since = nowMs();
+    EXPECT_TRUE(waitFor([&] { return Rig::snapshot().LastData > since && Rig::snapshot().Tsc == "connected"; }, 10s));
+  }
+}
+
+} // namespace
+} // namespace simlink
+
+#endif
