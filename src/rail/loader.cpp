@@ -76,13 +76,20 @@ Error fileError(const std::string& path, int err) {
 Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream f(fsPath(path), std::ios::binary);
   if (!f) return std::unexpected(fileError(path, errno));
-  std::string bytes;
+  // Read straight into the result, sized from the file system's size (one
+  // byte more to see the end), growing only if the file grew meanwhile.
   std::error_code ec;
   auto size = fs::file_size(fsPath(path), ec);
-  if (!ec) bytes.reserve(size);
-  char buf[1 << 16];
-  while (f.read(buf, sizeof buf) || f.gcount() > 0) bytes.append(buf, static_cast<size_t>(f.gcount()));
+  std::string bytes;
+  size_t have = 0;
+  for (size_t want = ec ? size_t{1} << 20 : static_cast<size_t>(size) + 1;; want = bytes.size() * 2) {
+    bytes.resize_and_overwrite(want, [](char*, size_t n) { return n; });
+    f.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
+    have += static_cast<size_t>(f.gcount());
+    if (!f) break;
+  }
   if (f.bad()) return std::unexpected(fileError(path, errno ? errno : EIO));
+  bytes.resize(have);
   return bytes;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -86,11 +87,16 @@ web::Response handleRail(const web::Request& req) {
   if (east - west > 0.3 || north - south > 0.3 || west > east || south > north)
     return web::plainError(400, "bbox zu groß (max. 0,3°)");
 
-  // Per-task buffers, reused from request to request.
+  // Per-task buffers, reused from request to request: the way indexes, the
+  // nodes in order of first use, and one "sent" bit per node of the data
+  // (cleared again after each answer, so it stays all zero between requests).
   thread_local std::vector<int32_t> ways;
   thread_local std::vector<uint32_t> nodes;
+  thread_local std::vector<uint64_t> sent;
   ways.clear();
   nodes.clear();
+  if (sent.size() * 64 < data->Lat.size()) sent.assign(data->Lat.size() / 64 + 1, 0);
+
   const int64_t x0 = cellIndex(west), x1 = cellIndex(east);
   const int64_t y0 = cellIndex(south), y1 = cellIndex(north);
   for (int64_t x = x0; x <= x1; ++x)
@@ -101,45 +107,85 @@ web::Response handleRail(const web::Request& req) {
   std::ranges::sort(ways);
   ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
 
+  // An upper bound of the body, so it is written in place without growing.
+  size_t bound = 16;
+  for (int32_t wi : ways) {
+    const railWay& w = data->Ways[static_cast<size_t>(wi)];
+    bound += 80 + 6 * (w.Name.size() + w.Ref.size() + w.TrackRef.size() + w.Usage.size()) + 11 * w.Nodes.size();
+    for (uint32_t n : w.Nodes) {
+      uint64_t& word = sent[n / 64];
+      const uint64_t bit = uint64_t{1} << (n % 64);
+      if (word & bit) continue;
+      word |= bit;
+      nodes.push_back(n);
+    }
+  }
+  for (uint32_t n : nodes) sent[n / 64] &= ~(uint64_t{1} << (n % 64));
+  bound += 37 * nodes.size();
+
   std::string body;
-  body.reserve(64 + ways.size() * 96);
-  body += "{\"w\":[";
-  for (size_t i = 0; i < ways.size(); ++i) {
-    const railWay& w = data->Ways[static_cast<size_t>(ways[i])];
-    if (i) body += ',';
-    body += '[';
-    appendInt(body, w.ID);
-    for (unsigned code : {unsigned{w.Kind}, unsigned{w.Life}, unsigned{w.Flags}, unsigned{w.Service}, unsigned{w.MaxSpeed}}) {
-      body += ',';
-      appendInt(body, code);
+  body.resize_and_overwrite(bound, [&](char* out, size_t) {
+    char* p = out;
+    auto text = [&](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    auto num = [&](auto v) { p = std::to_chars(p, p + 24, v).ptr; };
+    auto str = [&](const std::string& t) {
+      static const char hex[] = "0123456789abcdef";
+      *p++ = '"';
+      for (char ch : t) {
+        auto c = static_cast<unsigned char>(ch);
+        const char* shortForm = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
+        if (c == '"' || c == '\\') {
+          *p++ = '\\', *p++ = static_cast<char>(c);
+        } else if (shortForm) {
+          text(shortForm);
+        } else if (c < 0x20 || c == 0x7F) {
+          text("\\u00");
+          *p++ = hex[c >> 4], *p++ = hex[c & 15];
+        } else {
+          *p++ = ch;
+        }
+      }
+      *p++ = '"';
+    };
+    text("{\"w\":[");
+    for (size_t i = 0; i < ways.size(); ++i) {
+      const railWay& w = data->Ways[static_cast<size_t>(ways[i])];
+      if (i) *p++ = ',';
+      *p++ = '[';
+      num(w.ID);
+      for (unsigned code : {unsigned{w.Kind}, unsigned{w.Life}, unsigned{w.Flags}, unsigned{w.Service}, unsigned{w.MaxSpeed}}) {
+        *p++ = ',';
+        num(code);
+      }
+      for (const std::string* t : {&w.Name, &w.Ref, &w.TrackRef, &w.Usage}) {
+        *p++ = ',';
+        str(*t);
+      }
+      text(",[");
+      for (size_t k = 0; k < w.Nodes.size(); ++k) {
+        if (k) *p++ = ',';
+        num(w.Nodes[k]);
+      }
+      text("]]");
     }
-    for (const std::string* s : {&w.Name, &w.Ref, &w.TrackRef, &w.Usage}) {
-      body += ',';
-      appendJsonString(body, *s);
+    text("],\"n\":[");
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      uint32_t n = nodes[i];
+      if (i) *p++ = ',';
+      *p++ = '[';
+      num(n);
+      *p++ = ',';
+      num(data->Lat[n]);
+      *p++ = ',';
+      num(data->Lon[n]);
+      *p++ = ']';
     }
-    body += ",[";
-    for (size_t k = 0; k < w.Nodes.size(); ++k) {
-      if (k) body += ',';
-      appendInt(body, w.Nodes[k]);
-    }
-    body += "]]";
-    nodes.insert(nodes.end(), w.Nodes.begin(), w.Nodes.end());
-  }
-  body += "],\"n\":[";
-  std::ranges::sort(nodes);
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    uint32_t n = nodes[i];
-    if (i) body += ',';
-    body += '[';
-    appendInt(body, n);
-    body += ',';
-    appendInt(body, data->Lat[n]);
-    body += ',';
-    appendInt(body, data->Lon[n]);
-    body += ']';
-  }
-  body += "]}";
+    text("]}");
+    return static_cast<size_t>(p - out);
+  });
   return json(std::move(body));
 }
 

@@ -18,8 +18,8 @@ namespace rail {
 // taller than 0.3°, or reversed). Otherwise 200, application/json:
 // {"w":[[id,kind,life,flags,service,maxspeed,name,ref,trackRef,usage,[nodes]],...],
 //  "n":[[node,lat,lon],...]} with every way of the grid cells the box touches
-// once, in ascending way index, and every node those ways use once (in
-// ascending node index). Takes railMu's read lock only to copy the data and
+// once, in ascending way index, and every node those ways use once (in the
+// order of first use). Takes railMu's read lock only to copy the data and
 // grid references.
 web::Response handleRail(const web::Request& req);
 

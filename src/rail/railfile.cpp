@@ -1,6 +1,7 @@
 #include "rail/railfile.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -17,8 +18,7 @@ void putUint(std::string& out, uint64_t v) {
     return;
   }
   char buf[9];
-  int n = 0;
-  for (uint64_t x = v; x != 0; x >>= 8) ++n;
+  const int n = (std::bit_width(v) + 7) / 8;
   buf[0] = static_cast<char>(-n);
   for (int i = 0; i < n; ++i) buf[n - i] = static_cast<char>(v >> (8 * i));
   out.append(buf, n + 1);
@@ -128,8 +128,18 @@ void putWay(std::string& out, const railWay& w) {
 
 // The value message, with room for its byte count kept in front so the
 // (large) body is never copied: returns the message as a view into `buf`.
+// An upper bound of the value message's size, so its buffer never grows.
+size_t valueBound(const RailData& d) {
+  size_t n = 9 + 9 + 8 * 10 + d.Source.size() + 2 * 5 * d.Lat.size() + 1;
+  for (const railWay& w : d.Ways)
+    n += 12 + 9 + 5 * 3 + 4 * 9 + w.Name.size() + w.Ref.size() + w.TrackRef.size() + w.Usage.size() + 9 +
+         5 * w.Nodes.size();
+  return n;
+}
+
 std::string_view valueMessage(std::string& buf, const RailData& d) {
   constexpr size_t room = 9;
+  buf.reserve(valueBound(d));
   buf.assign(room, '\0');
   putInt(buf, idRailData);
   RecordWriter r(buf);

@@ -77,7 +77,7 @@ TEST_F(RailRoutes, WritesAttributesAndEscapedTexts) {
   auto r = rail("bbox=0,0,0.01,0.01");
   EXPECT_EQ(r.body,
             "{\"w\":[[-5,5,6,3,4,999,\"Zahnradbahn \\\"Drachenfels\\\"\\\\\",\"R\\n1\",\"\\u0001\",\"tourism\","
-            "[1,0,1]]],\"n\":[[0,10,30],[1,20,40]]}");
+            "[1,0,1]]],\"n\":[[1,20,40],[0,10,30]]}");
 }
 
 TEST_F(RailRoutes, ErrorAnswersInTheirOrder) {
