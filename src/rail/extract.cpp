@@ -46,6 +46,7 @@ struct firstWalk {
   std::mutex mu;
   std::vector<chunk> chunks;
   std::vector<int64_t> nodeBlobs;  // offsets of the blobs the second walk must read
+  size_t blocks = 0;
 };
 
 // True when a group of the block holds nodes, or when its groups cannot be
@@ -113,6 +114,7 @@ Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
     walk.chunks.push_back(std::move(c));
   }
   if (nodes) walk.nodeBlobs.push_back(b.offset);
+  ++walk.blocks;
   return r;
 }
 
@@ -150,6 +152,7 @@ std::vector<int64_t> nodeIds(const std::vector<chunk>& chunks, size_t refTotal) 
     const bool top = p + 1 == parts;
     const int64_t hi = top ? 0 : bound[p];
     std::vector<int64_t>& v = part[p];
+    v.reserve(refTotal / parts + refTotal / (parts * 4));
     for (const chunk& c : chunks)
       for (int64_t id : c.refs)
         if (id >= lo && (top || id < hi)) v.push_back(id);
@@ -168,7 +171,7 @@ std::vector<int64_t> nodeIds(const std::vector<chunk>& chunks, size_t refTotal) 
 }
 
 // Finds ids in the node-id array: a table over the id range (one entry per
-// 2^shift ids, about one per id) narrows each binary search to a few
+// 2^shift ids, about one per eight ids) narrows each binary search to a few
 // neighbouring entries.
 class idIndex {
  public:
@@ -176,7 +179,7 @@ class idIndex {
     if (ids.empty()) return;
     lo_ = ids.front();
     uint64_t range = static_cast<uint64_t>(ids.back()) - static_cast<uint64_t>(lo_);
-    while ((range >> shift_) > ids.size()) ++shift_;
+    while ((range >> shift_) > ids.size() / 8) ++shift_;
     size_t buckets = static_cast<size_t>(range >> shift_) + 2;
     start_.resize(buckets);
     size_t k = 0;
@@ -185,14 +188,19 @@ class idIndex {
       start_[b] = static_cast<uint32_t>(k);
     }
   }
+  const std::vector<int64_t>& ids() const { return ids_; }
+
+  // The position of the first id not less than id.
+  size_t lowerBound(int64_t id) const {
+    if (ids_.empty() || id <= lo_) return 0;
+    if (id > ids_.back()) return ids_.size();
+    size_t b = bucket(id);
+    return std::lower_bound(ids_.begin() + start_[b], ids_.begin() + start_[b + 1], id) - ids_.begin();
+  }
   // Index of id, or ids.size() when absent.
   size_t find(int64_t id) const {
-    const size_t n = ids_.size();
-    if (n == 0 || id < lo_ || id > ids_.back()) return n;
-    size_t b = bucket(id);
-    auto first = ids_.begin() + start_[b], last = ids_.begin() + start_[b + 1];
-    auto it = std::lower_bound(first, last, id);
-    return it != last && *it == id ? static_cast<size_t>(it - ids_.begin()) : n;
+    size_t k = lowerBound(id);
+    return k < ids_.size() && ids_[k] == id ? k : ids_.size();
   }
 
  private:
@@ -205,6 +213,38 @@ class idIndex {
   std::vector<uint32_t> start_;
 };
 
+// Finds a run of ids in the node-id array. Ids in ascending order, as the
+// nodes of a block usually are, move a position forward through the array;
+// any other id starts a fresh search.
+class idCursor {
+ public:
+  explicit idCursor(const idIndex& ix) : ix_(ix), ids_(ix.ids()) {}
+  // Index of id, or ids.size() when absent.
+  size_t find(int64_t id) {
+    const size_t n = ids_.size();
+    if (!started_ || id < last_) {
+      pos_ = ix_.lowerBound(id);
+      started_ = true;
+    } else if (pos_ < n && ids_[pos_] < id) {
+      size_t step = 1, lo = pos_;  // ids_[lo] < id
+      while (lo + step < n && ids_[lo + step] < id) {
+        lo += step;
+        step *= 2;
+      }
+      pos_ = std::lower_bound(ids_.begin() + lo + 1, ids_.begin() + std::min(n, lo + step), id) - ids_.begin();
+    }
+    last_ = id;
+    return pos_ < n && ids_[pos_] == id ? pos_ : n;
+  }
+
+ private:
+  const idIndex& ix_;
+  const std::vector<int64_t>& ids_;
+  size_t pos_ = 0;
+  int64_t last_ = 0;
+  bool started_ = false;
+};
+
 } // namespace
 
 Result<RailData> extractRail(const std::string& path) {
@@ -213,7 +253,8 @@ Result<RailData> extractRail(const std::string& path) {
   firstWalk walk;
   auto r = forEachBlock(path, "ways", [&](const pbfBlock& b) { return waysOfBlock(b, walk); });
   if (!r) return std::unexpected(r.error());
-  dbg("OSM-Daten: Gleise gesucht nach %d ms", nowMs() - start);
+  dbg("OSM-Daten: Gleise gesucht nach %d ms; %d von %d Blöcken mit Knoten", nowMs() - start,
+      walk.nodeBlobs.size(), walk.blocks);
 
   // The kept ways in id order, as (id, chunk << 32 | index).
   size_t kept = 0, refTotal = 0;
@@ -254,8 +295,9 @@ Result<RailData> extractRail(const std::string& path) {
   r = forEachBlock(
       path, "nodes",
       [&](const pbfBlock& b) {
+        idCursor at(index);
         return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
-          size_t k = index.find(id);
+          size_t k = at.find(id);
           if (k == n) return;
           d.Lat[k] = lat;
           d.Lon[k] = lon;
