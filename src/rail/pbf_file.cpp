@@ -76,7 +76,12 @@ fileSource::fileSource(std::unique_ptr<impl> i, int64_t size, std::string name)
 fileSource::~fileSource() = default;
 
 Result<std::unique_ptr<fileSource>> fileSource::open(const std::string& path) {
-  std::filesystem::path p = fsPath(path);
+  std::filesystem::path p;
+  try {
+    p = fsPath(path);  // throws on Windows for a name that is not UTF-8
+  } catch (const std::exception&) {
+    return fail(format("%s kann nicht geöffnet werden: %s", baseName(path), "ungültiger Dateiname"));
+  }
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec))
     return fail(format("%s kann nicht geöffnet werden: %s", baseName(path), reasonText(EISDIR)));
