@@ -162,29 +162,35 @@ int main(int argc, char** argv) {
   uint16_t port;
   if (read(portPipe[0], &port, sizeof port) != sizeof port) return 1;
 
-  asio::io_context ioc;
+  // The clients are spread over several threads so that reading them does
+  // not itself become the delay being measured.
+  const int readers = 4;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  for (int i = 0; i < readers; ++i) iocs.push_back(std::make_unique<asio::io_context>());
   std::vector<std::unique_ptr<Client>> cs;
   std::vector<std::vector<double>> delays(clients);
   auto ep = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
   const std::string req = "GET /events HTTP/1.1\r\nHost: bench\r\n\r\n";
   for (int i = 0; i < clients; ++i) {
-    cs.push_back(std::make_unique<Client>(ioc));
+    cs.push_back(std::make_unique<Client>(*iocs[i % readers]));
     cs.back()->sock.connect(ep);
     asio::write(cs.back()->sock, asio::buffer(req));
+    delays[i].reserve(static_cast<size_t>(rate * seconds) + 8);
   }
   // One client that never reads.
-  tcp::socket stalled(ioc);
+  tcp::socket stalled(*iocs[0]);
   stalled.connect(ep);
   asio::write(stalled, asio::buffer(req));
   for (int i = 0; i < clients; ++i) readLoop(*cs[i], delays[i]);
-  std::thread io([&] { ioc.run_for(std::chrono::seconds(seconds + 5)); });
+  std::vector<std::thread> io;
+  for (auto& c : iocs) io.emplace_back([&c, seconds] { c->run_for(std::chrono::seconds(seconds + 5)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (write(goPipe[1], "g", 1) != 1) return 1;
   ServerReport r{};
   if (read(reportPipe[0], &r, sizeof r) != sizeof r) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ioc.stop();
-  io.join();
+  for (auto& c : iocs) c->stop();
+  for (auto& t : io) t.join();
   waitpid(child, nullptr, 0);
 
   std::vector<double> all;
