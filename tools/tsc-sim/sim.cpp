@@ -391,7 +391,9 @@ void Server::serve(std::shared_ptr<Client> c) {
         std::lock_guard lock(c->mu);
         if (!withEnd) withEnd = c->pick(0, 1) == 1;
       }
-      write(pollMessage(w, !f.noPosition), withEnd ? "<END>" : "");
+      std::string m = pollMessage(w, !f.noPosition);
+      if (opt_.onPoll) opt_.onPoll(m);
+      write(m, withEnd ? "<END>" : "");
       ++polls_;
     }
     if (stray) {

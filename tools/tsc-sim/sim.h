@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ struct Options {
   Faults faults;
   bool verbose = false;         // log every command received
   bool quiet = false;           // log nothing (tests)
+  // Called with each polling message right before its first byte is written
+  // (benchmarks time the way from here to the browser). Runs on the serving
+  // task; must not block.
+  std::function<void(const std::string&)> onPoll;
 };
 
 // A command as received, with the wall-clock time (nowMs) of its arrival.
