@@ -73,26 +73,6 @@ Error fileError(const std::string& path, int err) {
   return Error{format("%s: %s", path, std::generic_category().message(err))};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream f(fsPath(path), std::ios::binary);
-  if (!f) return std::unexpected(fileError(path, errno));
-  // Read straight into the result, sized from the file system's size (one
-  // byte more to see the end), growing only if the file grew meanwhile.
-  std::error_code ec;
-  auto size = fs::file_size(fsPath(path), ec);
-  std::string bytes;
-  size_t have = 0;
-  for (size_t want = ec ? size_t{1} << 20 : static_cast<size_t>(size) + 1;; want = bytes.size() * 2) {
-    bytes.resize_and_overwrite(want, [](char*, size_t n) { return n; });
-    f.read(bytes.data() + have, static_cast<std::streamsize>(bytes.size() - have));
-    have += static_cast<size_t>(f.gcount());
-    if (!f) break;
-  }
-  if (f.bad()) return std::unexpected(fileError(path, errno ? errno : EIO));
-  bytes.resize(have);
-  return bytes;
-}
-
 struct SourceStat {
   int64_t size = 0;
   int64_t mod = 0;  // whole seconds since the Unix epoch
@@ -193,9 +173,9 @@ std::string findPBF(const std::string& osm) {
 
 Result<RailData> loadRailCache(const std::string& path) {
   std::string name = baseName(path);
-  auto bytes = readWholeFile(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto d = readRailData(*bytes);
+  std::ifstream f(fsPath(path), std::ios::binary);
+  if (!f) return std::unexpected(fileError(path, errno));
+  auto d = readRailData(f);
   if (!d) return fail(format("%s ist keine gültige Gleisdatei: %v", name, d.error()));
   if (d->Version != 1) return fail(format("%s passt nicht zu dieser Programmversion – bitte neu erzeugen", name));
   logf("OSM-Daten: %s geladen (%d Gleisabschnitte, %s, erzeugt aus %s).", name, d->Ways.size(), dataStand(*d),
@@ -207,11 +187,9 @@ Result<RailData> loadRail(const std::string& path) {
   auto st = statSource(path);
   if (!st) return std::unexpected(st.error());
   std::string cache = cachePath(path);
-  std::ifstream probe(fsPath(cache), std::ios::binary);
-  if (probe) {
-    probe.close();
-    auto bytes = readWholeFile(cache);
-    Result<RailData> d = bytes ? readRailData(*bytes) : std::unexpected(bytes.error());
+  if (std::ifstream f(fsPath(cache), std::ios::binary); f) {
+    auto d = readRailData(f);
+    f.close();
     if (d && d->Version == 1 && d->SrcSize == st->size && d->SrcMod == st->mod) {
       logf("OSM-Daten: Cache %s geladen (%d Gleisabschnitte, %s).", baseName(cache), d->Ways.size(), dataStand(*d));
       return d;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <istream>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -200,21 +202,96 @@ namespace {
 constexpr const char* cutShort = "Datei endet vorzeitig";
 constexpr int maxDepth = 64;
 
-// Reads integers and byte runs from a view. The first fault sticks: later
-// reads return 0 and the reader's `bad` stays set.
+// Where the bytes of a rail file come from, front to back.
+class Feed {
+ public:
+  virtual ~Feed() = default;
+  // Reads up to n bytes; fewer only at the end of the data or on a read
+  // error (then `failed` is set).
+  virtual size_t read(uint8_t* dst, size_t n) = 0;
+  // Bytes not yet read.
+  virtual uint64_t remaining() const = 0;
+  bool failed = false;
+};
+
+class MemoryFeed : public Feed {
+ public:
+  explicit MemoryFeed(std::string_view bytes) : rest_(bytes) {}
+  size_t read(uint8_t* dst, size_t n) override {
+    n = std::min(n, rest_.size());
+    std::memcpy(dst, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+  uint64_t remaining() const override { return rest_.size(); }
+
+ private:
+  std::string_view rest_;
+};
+
+class StreamFeed : public Feed {
+ public:
+  explicit StreamFeed(std::istream& in) : in_(in) {
+    auto here = in.tellg();
+    in.seekg(0, std::ios::end);
+    auto size = in.tellg();
+    in.seekg(here);
+    if (here < 0 || size < here || !in) failed = true;
+    else left_ = static_cast<uint64_t>(size - here);
+  }
+  size_t read(uint8_t* dst, size_t n) override {
+    if (failed) return 0;
+    in_.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n));
+    auto got = static_cast<size_t>(in_.gcount());
+    if (in_.bad()) failed = true;
+    left_ -= std::min<uint64_t>(left_, got);
+    return got;
+  }
+  uint64_t remaining() const override { return left_; }
+
+ private:
+  std::istream& in_;
+  uint64_t left_ = 0;
+};
+
+constexpr const char* readFailed = "Lesefehler";
+
+// Reads integers and byte runs of one message through a window of the feed.
+// Counts are checked against the bytes the message still holds. The first
+// fault sticks: later reads return 0 and `fault` stays set.
 struct Cursor {
-  const uint8_t* p;
-  const uint8_t* end;
+  Feed* feed;
+  std::vector<uint8_t>* buf;  // the window's storage
+  uint64_t beyond;            // bytes of the message not yet in the window
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
   const char* fault = nullptr;
 
-  size_t left() const { return static_cast<size_t>(end - p); }
+  size_t inWindow() const { return static_cast<size_t>(end - p); }
+  uint64_t left() const { return inWindow() + beyond; }
   bool bad() const { return fault != nullptr; }
   void failWith(const char* why) {
     if (!fault) fault = why;
     p = end;
+    beyond = 0;
+  }
+  // Makes k bytes, or what is left of the message, readable in the window.
+  void need(size_t k) {
+    if (inWindow() < k && beyond != 0) refill();
+  }
+  void refill() {
+    size_t have = inWindow();
+    std::memmove(buf->data(), p, have);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf->size() - have, beyond));
+    size_t got = feed->read(buf->data() + have, want);
+    p = buf->data();
+    end = p + have + got;
+    beyond -= got;
+    if (got < want) failWith(feed->failed ? readFailed : cutShort);
   }
 
   uint64_t u() {
+    need(9);
     if (p == end) {
       failWith(cutShort);
       return 0;
@@ -226,7 +303,7 @@ struct Cursor {
       failWith("fehlerhafte Zahl");
       return 0;
     }
-    if (left() < n) {
+    if (inWindow() < n) {
       failWith(cutShort);
       return 0;
     }
@@ -244,10 +321,24 @@ struct Cursor {
     if (n > left()) failWith(cutShort);
     return bad() ? 0 : n;
   }
-  std::string_view bytes() {
+  // A byte string, appended to `out` when given, else skipped.
+  void bytes(std::string* out = nullptr) {
     uint64_t n = count();
-    std::string_view s(reinterpret_cast<const char*>(p), n);
-    p += n;
+    if (out) {
+      out->clear();
+      out->reserve(n);
+    }
+    while (n > 0 && !bad()) {
+      if (p == end) refill();
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, inWindow()));
+      if (out) out->append(reinterpret_cast<const char*>(p), take);
+      p += take;
+      n -= take;
+    }
+  }
+  std::string str() {
+    std::string s;
+    bytes(&s);
     return s;
   }
 };
@@ -285,7 +376,7 @@ using Plan = std::vector<int>;
 
 class Reader {
  public:
-  Result<RailData> run(std::string_view bytes);
+  Result<RailData> run(Feed& feed);
 
  private:
   std::unordered_map<int64_t, TypeDef> types_;
@@ -372,7 +463,7 @@ bool Reader::definition(Cursor& c, int64_t id) {
           for (uint64_t k = 0; k < n && !c.bad(); ++k) {
             std::pair<std::string, int64_t> f;
             if (!record(c, 2, [&](size_t fp) {
-                  if (fp == 0) f.first = c.bytes();
+                  if (fp == 0) c.bytes(&f.first);
                   else f.second = c.i();
                   return check(c);
                 }))
@@ -506,10 +597,10 @@ bool Reader::readWay(Cursor& c, railWay& w, int64_t type) {
       case 3: fits = readNarrow(c, w.Flags); break;
       case 4: fits = readNarrow(c, w.Service); break;
       case 5: fits = readNarrow(c, w.MaxSpeed); break;
-      case 6: w.Name = c.bytes(); break;
-      case 7: w.Ref = c.bytes(); break;
-      case 8: w.TrackRef = c.bytes(); break;
-      case 9: w.Usage = c.bytes(); break;
+      case 6: c.bytes(&w.Name); break;
+      case 7: c.bytes(&w.Ref); break;
+      case 8: c.bytes(&w.TrackRef); break;
+      case 9: c.bytes(&w.Usage); break;
       case 10: {
         uint64_t n = c.count();
         w.Nodes.clear();
@@ -554,7 +645,7 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
     };
     switch (k) {
       case 0: d.Version = c.i(); break;
-      case 1: d.Source = c.bytes(); break;
+      case 1: c.bytes(&d.Source); break;
       case 2: d.SrcSize = c.i(); break;
       case 3: d.SrcMod = c.i(); break;
       case 4: d.DataTime = c.i(); break;
@@ -577,18 +668,34 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
   });
 }
 
-Result<RailData> Reader::run(std::string_view bytes) {
+// The byte count in front of a message, read straight from the feed.
+const char* messageSize(Feed& feed, uint64_t& n) {
+  uint8_t b[9];
+  if (feed.read(b, 1) != 1) return feed.failed ? readFailed : cutShort;
+  if (b[0] < 128) {
+    n = b[0];
+    return nullptr;
+  }
+  unsigned k = 256u - b[0];
+  if (k > 8) return "fehlerhafte Zahl";
+  if (feed.read(b + 1, k) != k) return feed.failed ? readFailed : cutShort;
+  n = 0;
+  for (unsigned i = 1; i <= k; ++i) n = (n << 8) | b[i];
+  return nullptr;
+}
+
+Result<RailData> Reader::run(Feed& feed) {
   auto fail = [&](std::string why) {
     this->fail(std::move(why));
     return std::unexpected(Error{err_});
   };
-  Cursor file{reinterpret_cast<const uint8_t*>(bytes.data()), reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()};
+  std::vector<uint8_t> window(size_t{1} << 20);
   for (;;) {
-    uint64_t n = file.count();
-    if (file.bad()) return fail(file.fault);
+    uint64_t n = 0;
+    if (const char* why = messageSize(feed, n)) return fail(why);
+    if (n > feed.remaining()) return fail(cutShort);
     if (n == 0) return fail("leere Nachricht");
-    Cursor msg{file.p, file.p + n};
-    file.p += n;
+    Cursor msg{&feed, &window, n};
     int64_t t = msg.i();
     if (msg.bad()) return fail(msg.fault);
     if (t == 0 || t < -std::numeric_limits<int32_t>::max() || t > std::numeric_limits<int32_t>::max())
@@ -612,8 +719,14 @@ Result<RailData> Reader::run(std::string_view bytes) {
 } // namespace
 
 Result<RailData> readRailData(std::string_view bytes) {
-  Reader r;
-  return r.run(bytes);
+  MemoryFeed feed(bytes);
+  return Reader().run(feed);
+}
+
+Result<RailData> readRailData(std::istream& in) {
+  StreamFeed feed(in);
+  if (feed.failed) return fail(readFailed);
+  return Reader().run(feed);
 }
 
 } // namespace rail

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,11 @@ std::string encodeRailData(const RailData& d);
 // Every count and length is checked against the bytes left before anything is
 // allocated. The result does not refer to `bytes`. Any task may call it.
 Result<RailData> readRailData(std::string_view bytes);
+
+// The same, read from a seekable stream (an open rail file) from its current
+// position, through a window of 1 MiB: the file is never held in memory as a
+// whole. Counts and lengths are checked against the bytes the stream still
+// holds. A read error fails with "Lesefehler".
+Result<RailData> readRailData(std::istream& in);
 
 } // namespace rail

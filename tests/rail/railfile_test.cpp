@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,38 @@ TEST(RailFileReader, RefusesBrokenFiles) {
       {"nesting without end", deep + valueMsg(64, nest.end()), "zu tief verschachtelt"},
   };
   for (const Case& c : cases) EXPECT_EQ(readError(c.bytes), c.error) << c.what;
+}
+
+TEST(RailFileReader, StreamReadsAcrossItsWindow) {
+  // Far more than the reader's 1 MiB window: values and strings, one longer
+  // than the window itself, straddle its refills.
+  RailData d;
+  for (int i = 0; i < 300000; ++i) {
+    d.Lat.push_back(static_cast<int32_t>(i * 7919LL % 1800000000 - 900000000));
+    d.Lon.push_back(static_cast<int32_t>(-(i * 104729LL % 1800000000)));
+  }
+  for (int i = 0; i < 20000; ++i) {
+    railWay w;
+    w.ID = i * 1000003LL;
+    w.Name = std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+    w.Nodes = {static_cast<uint32_t>(i), static_cast<uint32_t>(i * 13 % 300000), 299999};
+    d.Ways.push_back(w);
+  }
+  d.Ways[12345].Usage = std::string(3 << 20, 'u');
+  const std::string bytes = encodeRailData(d);
+  ASSERT_GT(bytes.size(), 6u << 20);
+  std::istringstream in(bytes);
+  auto r = readRailData(in);
+  ASSERT_TRUE(r) << r.error().msg;
+  expectSame(*r, d);
+
+  // Cut anywhere, the stream is an error as well.
+  for (size_t cut : {bytes.size() - 1, bytes.size() / 2, size_t{1} << 20, size_t{(1 << 20) + 1}, size_t{10}}) {
+    std::istringstream part(bytes.substr(0, cut));
+    auto p = readRailData(part);
+    ASSERT_FALSE(p) << cut;
+    EXPECT_EQ(p.error().msg, "Datei endet vorzeitig") << cut;
+  }
 }
 
 TEST(RailFileReader, EveryCutOfAFileIsAnError) {
