@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "console/clock.h"
@@ -46,8 +47,25 @@ struct firstWalk {
   std::mutex mu;
   std::vector<chunk> chunks;
   std::vector<int64_t> nodeBlobs;  // offsets of the blobs the second walk must read
+  std::vector<int64_t> peeked;     // offsets of the blobs only looked into
   size_t blocks = 0;
 };
+
+// Whether the first group of a block holds nodes, judged from the first
+// bytes of the block alone; nothing when they do not tell.
+std::optional<bool> firstGroupHoldsNodes(std::string_view prefix) {
+  pbuf m(prefix);
+  while (m.next()) {
+    if (m.field() == 2 && m.wire() == wireBytes) {
+      uint64_t len = m.varint();  // the group itself may reach beyond the prefix
+      pbuf g(m.rest());
+      if (!m.ok() || len < 2 || !g.next()) return std::nullopt;
+      return (g.field() == 1 || g.field() == 2) && g.wire() == wireBytes;
+    }
+    m.skip();
+  }
+  return std::nullopt;
+}
 
 // True when a group of the block holds nodes, or when its groups cannot be
 // read (the second walk then reads the blob and meets the fault itself).
@@ -245,16 +263,58 @@ class idCursor {
   bool started_ = false;
 };
 
+
+// The first walk. Most data blobs of a file hold nodes only, and their ways
+// would come after their nodes; with `peek` such a blob is inflated only as
+// far as its first group, and the second walk, which inflates it anyway,
+// checks that it held no kept way (clean()).
+Result<void> searchWays(const std::string& path, firstWalk& walk, bool peek) {
+  return forEachBlob(path, "ways", [&](const pbfBlob& blob, std::vector<char>& buf) -> Result<void> {
+    thread_local pbfBlock block;
+    inflater in(blob, buf);
+    for (size_t n : {size_t{4096}, size_t{65536}}) {
+      if (!peek) break;
+      auto start = in.upTo(n);
+      if (!start) return std::unexpected(start.error());
+      if (start->size() < n) break;  // the whole block is out already
+      auto nodes = firstGroupHoldsNodes(*start);
+      if (!nodes) continue;
+      if (!*nodes) break;
+      std::lock_guard lk(walk.mu);
+      walk.nodeBlobs.push_back(blob.offset);
+      walk.peeked.push_back(blob.offset);
+      ++walk.blocks;
+      return {};
+    }
+    auto bytes = in.all();
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto r = parseBlock(*bytes, block); !r) return r;
+    block.offset = blob.offset;
+    return waysOfBlock(block, walk);
+  });
+}
+
+// True when the first walk, had it read the whole block, would have kept
+// nothing of it and met no error.
+bool clean(const pbfBlock& b) {
+  firstWalk probe;
+  return waysOfBlock(b, probe) && probe.chunks.empty();
+}
+
+Result<RailData> extract(const std::string& path, int64_t start, bool peek);
+
 } // namespace
 
-Result<RailData> extractRail(const std::string& path) {
-  const int64_t start = nowMs();
+Result<RailData> extractRail(const std::string& path) { return extract(path, nowMs(), true); }
 
+namespace {
+
+Result<RailData> extract(const std::string& path, int64_t start, bool peek) {
   firstWalk walk;
-  auto r = forEachBlock(path, "ways", [&](const pbfBlock& b) { return waysOfBlock(b, walk); });
+  auto r = searchWays(path, walk, peek);
   if (!r) return std::unexpected(r.error());
-  dbg("OSM-Daten: Gleise gesucht nach %d ms; %d von %d Blöcken mit Knoten", nowMs() - start,
-      walk.nodeBlobs.size(), walk.blocks);
+  dbg("OSM-Daten: Gleise gesucht nach %d ms; %d von %d Blöcken mit Knoten, %d nur angesehen", nowMs() - start,
+      walk.nodeBlobs.size(), walk.blocks, walk.peeked.size());
 
   // The kept ways in id order, as (id, chunk << 32 | index).
   size_t kept = 0, refTotal = 0;
@@ -292,9 +352,12 @@ Result<RailData> extractRail(const std::string& path) {
   d.Lon.assign(n, 0);
   std::vector<uint8_t> found(n, 0);  // one byte each: workers write neighbouring entries at once
   std::sort(walk.nodeBlobs.begin(), walk.nodeBlobs.end());
+  std::sort(walk.peeked.begin(), walk.peeked.end());
+  std::atomic<bool> missed{false};
   r = forEachBlock(
       path, "nodes",
       [&](const pbfBlock& b) {
+        if (std::binary_search(walk.peeked.begin(), walk.peeked.end(), b.offset) && !clean(b)) missed = true;
         idCursor at(index);
         return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
           size_t k = at.find(id);
@@ -308,6 +371,16 @@ Result<RailData> extractRail(const std::string& path) {
   if (!r) return std::unexpected(r.error());
   std::vector<int64_t>().swap(ids);
   dbg("OSM-Daten: Koordinaten gelesen nach %d ms", nowMs() - start);
+  if (missed) {
+    // A block held nodes first and kept ways after them: start over and
+    // read every block whole.
+    dbg("OSM-Daten: Block mit Knoten und Gleisen, lese alles erneut");
+    std::vector<chunk>().swap(walk.chunks);
+    decltype(order)().swap(order);
+    std::vector<uint8_t>().swap(found);
+    d = RailData{};
+    return extract(path, start, false);
+  }
 
   // Pieces: the runs of present nodes of each way, at least 2 long.
   auto forPieces = [&](const chunk& c, const rawWay& w, auto&& emit) {
@@ -358,5 +431,7 @@ Result<RailData> extractRail(const std::string& path) {
   logf("OSM-Daten: fertig in %s – %d Gleisabschnitte.", durationText(nowMs() - start), d.Ways.size());
   return d;
 }
+
+} // namespace
 
 } // namespace rail

@@ -168,45 +168,65 @@ Result<int64_t> readBlob(byteSource& in, pbfBlob& out) {
   return 4 + int64_t{hlen} + datasize;
 }
 
-Result<std::string_view> pbfBlob::decode(std::vector<char>& buf) const {
-  if (!zlib) return data();
-  if (raw < 0 || raw > maxBlockSize) return fail(format("PBF: ungültige entpackte Blob-Größe %d", raw));
-  std::string_view in = data();
-  // A block without declared size starts at four times its stored size.
-  size_t want = raw > 0 ? static_cast<size_t>(raw)
-                        : std::clamp<size_t>(in.size() * 4, 64 * 1024, static_cast<size_t>(maxBlockSize));
-  if (buf.size() < want) buf.resize(want);
-
+struct inflater::state {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail("PBF: zlib: Initialisierung fehlgeschlagen");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  size_t used = 0;
-  std::optional<Error> err;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf.data() + used);
-    z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size() - used, static_cast<size_t>(maxBlockSize) + 1 - used));
-    uInt before = z.avail_out;
-    int ret = inflate(&z, Z_FINISH);
-    used += before - z.avail_out;
-    if (ret == Z_STREAM_END) break;
-    if (ret == Z_BUF_ERROR && z.avail_out == 0) {
-      if (used > static_cast<size_t>(maxBlockSize)) {
-        err = Error{format("PBF: entpackter Block größer als %d Bytes", maxBlockSize)};
-        break;
-      }
-      if (buf.size() - used == 0) buf.resize(std::min<size_t>(buf.size() * 2, static_cast<size_t>(maxBlockSize) + 1));
-      continue;
+  bool open = false;
+};
+
+inflater::inflater(const pbfBlob& blob, std::vector<char>& buf) : blob_(blob), buf_(buf) {}
+
+inflater::~inflater() {
+  if (z_ && z_->open) inflateEnd(&z_->z);
+}
+
+Result<std::string_view> inflater::upTo(size_t n) {
+  if (!blob_.zlib) return blob_.data();
+  if (!z_ && !err_) {
+    z_ = std::make_unique<state>();
+    if (blob_.raw < 0 || blob_.raw > maxBlockSize) {
+      err_ = Error{format("PBF: ungültige entpackte Blob-Größe %d", blob_.raw)};
+    } else if (inflateInit(&z_->z) != Z_OK) {
+      err_ = Error{"PBF: zlib: Initialisierung fehlgeschlagen"};
+    } else {
+      z_->open = true;
+      std::string_view in = blob_.data();
+      z_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z_->z.avail_in = static_cast<uInt>(in.size());
+      // Sized from raw_size; a block without one starts at four times its stored size.
+      size_t want = blob_.raw > 0 ? static_cast<size_t>(blob_.raw)
+                                  : std::clamp<size_t>(in.size() * 4, 64 * 1024, static_cast<size_t>(maxBlockSize));
+      if (buf_.size() < want) buf_.resize(want);
     }
-    if (ret == Z_BUF_ERROR) err = Error{"PBF: zlib: Daten enden unerwartet"};
-    else err = Error{std::string("PBF: zlib: ") + (z.msg ? z.msg : "Fehler " + std::to_string(ret))};
-    break;
   }
-  inflateEnd(&z);
-  if (err) return std::unexpected(*err);
-  if (used > static_cast<size_t>(maxBlockSize))
-    return fail(format("PBF: entpackter Block größer als %d Bytes", maxBlockSize));
-  return std::string_view(buf.data(), used);
+  const size_t limit = static_cast<size_t>(maxBlockSize) + 1;
+  z_stream& z = z_->z;
+  while (!err_ && !ended_ && used_ < n) {
+    if (used_ > static_cast<size_t>(maxBlockSize)) {
+      err_ = Error{format("PBF: entpackter Block größer als %d Bytes", maxBlockSize)};
+      break;
+    }
+    if (used_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, limit));
+    const bool finish = n == SIZE_MAX;
+    size_t room = std::min(buf_.size(), limit) - used_;
+    if (!finish) room = std::min(room, n - used_);
+    z.next_out = reinterpret_cast<Bytef*>(buf_.data() + used_);
+    z.avail_out = static_cast<uInt>(room);
+    int ret = inflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
+    used_ += room - z.avail_out;
+    if (ret == Z_STREAM_END) ended_ = true;
+    else if (ret == Z_OK || (ret == Z_BUF_ERROR && z.avail_out == 0)) continue;
+    else if (ret == Z_BUF_ERROR) err_ = Error{"PBF: zlib: Daten enden unerwartet"};
+    else err_ = Error{std::string("PBF: zlib: ") + (z.msg ? z.msg : "Fehler " + std::to_string(ret))};
+  }
+  if (!err_ && used_ > static_cast<size_t>(maxBlockSize))
+    err_ = Error{format("PBF: entpackter Block größer als %d Bytes", maxBlockSize)};
+  if (err_) return std::unexpected(*err_);
+  return std::string_view(buf_.data(), used_);
+}
+
+Result<std::string_view> pbfBlob::decode(std::vector<char>& buf) const {
+  inflater f(*this, buf);
+  return f.all();
 }
 
 Result<void> checkHeader(const pbfBlob& blob) {
@@ -298,20 +318,11 @@ class blobQueue {
   std::optional<Error> err_;
 };
 
-void work(blobQueue& q, const blockFn& fn) {
+void work(blobQueue& q, const blobFn& fn) {
   std::vector<char> buf;
-  pbfBlock block;
   pbfBlob blob;
   while (q.pop(blob)) {
-    Result<void> r;
-    auto bytes = blob.decode(buf);
-    if (!bytes) r = std::unexpected(bytes.error());
-    else r = parseBlock(*bytes, block);
-    if (r) {
-      block.offset = blob.offset;
-      r = fn(block);
-    }
-    if (!r) q.offer(r.error());
+    if (auto r = fn(blob, buf); !r) q.offer(r.error());
     q.giveBack(std::move(blob));
   }
 }
@@ -319,6 +330,20 @@ void work(blobQueue& q, const blockFn& fn) {
 } // namespace
 
 Result<void> forEachBlock(const std::string& path, std::string_view label, const blockFn& fn, const blobSkip& skip) {
+  return forEachBlob(
+      path, label,
+      [&fn](const pbfBlob& blob, std::vector<char>& buf) -> Result<void> {
+        thread_local pbfBlock block;
+        auto bytes = blob.decode(buf);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto r = parseBlock(*bytes, block); !r) return r;
+        block.offset = blob.offset;
+        return fn(block);
+      },
+      skip);
+}
+
+Result<void> forEachBlob(const std::string& path, std::string_view label, const blobFn& fn, const blobSkip& skip) {
   auto opened = fileSource::open(path);
   if (!opened) return std::unexpected(opened.error());
   fileSource& file = **opened;

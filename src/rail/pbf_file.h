@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,33 @@ struct pbfBlob {
   Result<std::string_view> decode(std::vector<char>& buf) const;
 };
 
+// Inflates one blob step by step into a buffer: first as much as a caller
+// needs to look at the start of the block, later, if at all, the rest. For a
+// raw blob every step gives the whole payload. Used by one task at a time.
+class inflater {
+ public:
+  // `blob` and `buf` must outlive the inflater; buf is reused as in decode.
+  inflater(const pbfBlob& blob, std::vector<char>& buf);
+  ~inflater();
+  inflater(const inflater&) = delete;
+  inflater& operator=(const inflater&) = delete;
+
+  // Inflates until at least n bytes are out or the stream has ended; returns
+  // everything inflated so far. Errors as decode.
+  Result<std::string_view> upTo(size_t n);
+  // Inflates to the end of the stream; returns the whole block.
+  Result<std::string_view> all() { return upTo(SIZE_MAX); }
+
+ private:
+  const pbfBlob& blob_;
+  std::vector<char>& buf_;
+  struct state;
+  std::unique_ptr<state> z_;
+  size_t used_ = 0;
+  bool ended_ = false;
+  std::optional<Error> err_;
+};
+
 // Reads the next blob from `in` into `out` (reusing its storage). Returns the
 // bytes consumed (4 + header length + datasize), or 0 when the data ended
 // cleanly before a new blob. Errors: "PBF: BlobHeader zu groß (%d)", "PBF:
@@ -123,6 +151,18 @@ using blobSkip = std::function<bool(int64_t offset)>;
 // are ignored. Called by one task at a time.
 Result<void> forEachBlock(const std::string& path, std::string_view label, const blockFn& fn,
                           const blobSkip& skip = {});
+
+// A function applied to each stored data blob by the workers of forEachBlob,
+// with a buffer of the worker's own to inflate it into. Called from several
+// tasks at once, in no fixed order.
+using blobFn = std::function<Result<void>(const pbfBlob&, std::vector<char>& buf)>;
+
+// The walk of forEachBlock (same reading, queue, workers, progress, header
+// checks and errors), handing each data blob to fn as stored, so that fn can
+// inflate as much of it as it needs. forEachBlock is forEachBlob with a fn
+// that decodes and parses the whole block.
+Result<void> forEachBlob(const std::string& path, std::string_view label, const blobFn& fn,
+                         const blobSkip& skip = {});
 
 // The number of workers forEachBlock starts: processors at start, 1 to 8.
 int workerCount();

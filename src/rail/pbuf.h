@@ -117,6 +117,9 @@ class pbuf {
     }
   }
 
+  // The bytes not read yet.
+  std::string_view rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
+
   // True while no fault has happened.
   bool ok() const { return !bad_; }
 

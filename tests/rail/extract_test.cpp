@@ -205,3 +205,57 @@ TEST(ExtractRail, DurationText) {
 }
 
 } // namespace
+
+namespace {
+
+// Many nodes, so that the block is far longer than its first few kilobytes.
+std::vector<pbfw::node> manyNodes(int64_t from, int64_t count) {
+  std::vector<pbfw::node> out;
+  for (int64_t id = from; id < from + count; ++id) out.push_back({id, id * 1000, -id * 1000});
+  return out;
+}
+
+TEST(ExtractRail, BlocksWithNodesFirstAndWaysAfterThem) {
+  pbfw::tempDir dir;
+  // One block: 20000 nodes, then a group of ways. A second block: ways only.
+  pbfw::block mixed, ways;
+  mixed.dense(manyNodes(1, 20000));
+  mixed.ways({{5, {{"railway", "light_rail"}}, {10, 11, 12}}, {6, {{"highway", "path"}}, {1, 2}}});
+  ways.ways({{4, rail, {1, 2, 2999}}});
+  ASSERT_GT(mixed.bytes().size(), 65536u);
+  auto d = extractRail(write(dir, {mixed.bytes(), ways.bytes()}));
+  ASSERT_TRUE(d) << d.error().msg;
+  ASSERT_EQ(d->Ways.size(), 2u);
+  EXPECT_EQ(d->Ways[0].ID, 4);
+  EXPECT_EQ(d->Ways[1].ID, 5);
+  EXPECT_EQ(d->Ways[1].Kind, kindLightRail);
+  EXPECT_EQ(pieceIds(*d), (std::vector<std::vector<int64_t>>{{1, 2, 2999}, {10, 11, 12}}));
+
+  // The same block with a broken way after its nodes fails as a whole.
+  pbfw::block broken;
+  broken.dense(manyNodes(1, 20000));
+  broken.ways({{5, rail, {10, 11}}});
+  broken.group(pbfw::msg().sub(3, pbfw::msg().key(8, 2).raw("\x05\x01")));
+  auto e = extractRail(write(dir, {broken.bytes(), ways.bytes()}));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+}
+
+TEST(ExtractRail, NodesInAnyOrder) {
+  pbfw::tempDir dir;
+  auto nodes = manyNodes(1, 200);
+  std::vector<pbfw::node> backwards(nodes.rbegin(), nodes.rend()), shuffled;
+  for (size_t i = 0; i < nodes.size(); ++i) shuffled.push_back(nodes[(i * 77) % nodes.size()]);
+  pbfw::block ways;
+  ways.ways({{1, rail, {3, 150, 7, 199, 1, 2}}, {2, rail, {200, 100, 50}}});
+  for (auto* order : {&nodes, &backwards, &shuffled}) {
+    pbfw::block a, b;
+    a.dense({order->begin(), order->begin() + 100});
+    b.plain({order->begin() + 100, order->end()});
+    auto d = extractRail(write(dir, {a.bytes(), b.bytes(), ways.bytes()}));
+    ASSERT_TRUE(d) << d.error().msg;
+    EXPECT_EQ(pieceIds(*d), (std::vector<std::vector<int64_t>>{{3, 150, 7, 199, 1, 2}, {200, 100, 50}}));
+  }
+}
+
+} // namespace
