@@ -219,7 +219,7 @@ class MemoryFeed : public Feed {
   explicit MemoryFeed(std::string_view bytes) : rest_(bytes) {}
   size_t read(uint8_t* dst, size_t n) override {
     n = std::min(n, rest_.size());
-    std::memcpy(dst, rest_.data(), n);
+    if (n != 0) std::memcpy(dst, rest_.data(), n);
     rest_.remove_prefix(n);
     return n;
   }
@@ -281,7 +281,7 @@ struct Cursor {
   }
   void refill() {
     size_t have = inWindow();
-    std::memmove(buf->data(), p, have);
+    if (have != 0) std::memmove(buf->data(), p, have);
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf->size() - have, beyond));
     size_t got = feed->read(buf->data() + have, want);
     p = buf->data();
@@ -376,7 +376,7 @@ using Plan = std::vector<int>;
 
 class Reader {
  public:
-  Result<RailData> run(Feed& feed);
+  Result<RailData> run(Feed& feed, size_t windowSize = size_t{1} << 20);
 
  private:
   std::unordered_map<int64_t, TypeDef> types_;
@@ -684,12 +684,14 @@ const char* messageSize(Feed& feed, uint64_t& n) {
   return nullptr;
 }
 
-Result<RailData> Reader::run(Feed& feed) {
+Result<RailData> Reader::run(Feed& feed, size_t windowSize) {
   auto fail = [&](std::string why) {
     this->fail(std::move(why));
     return std::unexpected(Error{err_});
   };
-  std::vector<uint8_t> window(size_t{1} << 20);
+  // No window larger than the whole input is needed.
+  std::vector<uint8_t> window(
+      static_cast<size_t>(std::clamp<uint64_t>(feed.remaining(), 16, std::max<size_t>(windowSize, 16))));
   for (;;) {
     uint64_t n = 0;
     if (const char* why = messageSize(feed, n)) return fail(why);
@@ -721,6 +723,11 @@ Result<RailData> Reader::run(Feed& feed) {
 Result<RailData> readRailData(std::string_view bytes) {
   MemoryFeed feed(bytes);
   return Reader().run(feed);
+}
+
+Result<RailData> readRailDataWindowed(std::string_view bytes, size_t window) {
+  MemoryFeed feed(bytes);
+  return Reader().run(feed, window);
 }
 
 Result<RailData> readRailData(std::istream& in) {

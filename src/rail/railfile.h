@@ -62,4 +62,8 @@ Result<RailData> readRailData(std::string_view bytes);
 // holds. A read error fails with "Lesefehler".
 Result<RailData> readRailData(std::istream& in);
 
+// readRailData through a window of `window` bytes (at least 16), so tests and
+// fuzzing reach every refill with small inputs.
+Result<RailData> readRailDataWindowed(std::string_view bytes, size_t window);
+
 } // namespace rail

@@ -448,7 +448,22 @@ TEST(RailFileReader, EveryCutOfAFileIsAnError) {
   d.Ways[1].Name = "Linie 4";
   const std::string full = encodeRailData(d);
   ASSERT_TRUE(readRailData(full));
-  for (size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(readRailData(full.substr(0, n))) << "cut at " << n;
+  for (size_t n = 0; n < full.size(); ++n) {
+    EXPECT_FALSE(readRailData(full.substr(0, n))) << "cut at " << n;
+    EXPECT_FALSE(readRailDataWindowed(full.substr(0, n), 16)) << "cut at " << n;
+  }
+}
+
+TEST(RailFileReader, TinyWindowReadsTheSame) {
+  RailData d = example();
+  d.Source = std::string(100, 's');  // longer than the window
+  d.Ways.push_back(d.Ways[0]);
+  d.Ways[1].Name = "Linie 4";
+  for (size_t window : {16, 17, 23, 64}) {
+    auto r = readRailDataWindowed(encodeRailData(d), window);
+    ASSERT_TRUE(r) << window << ": " << r.error().msg;
+    expectSame(*r, d);
+  }
 }
 
 } // namespace
