@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <memory>
+#include <span>
 #include <thread>
 
 #include "console/clock.h"
@@ -149,9 +151,17 @@ void parallelFor(size_t n, F&& fn) {
   for (auto& t : ts) t.join();
 }
 
+// The node-id array. Its memory is left uninitialised on allocation and
+// first written by the tasks that fill it.
+struct idArray {
+  std::unique_ptr<int64_t[]> p;
+  size_t n = 0;
+  std::span<const int64_t> view() const { return {p.get(), n}; }
+};
+
 // The node-id array of all refs of the chunks: every id once, ascending.
 // Built on up to workerCount() tasks, each sorting one range of ids.
-std::vector<int64_t> nodeIds(const std::vector<chunk>& chunks, size_t refTotal) {
+idArray nodeIds(const std::vector<chunk>& chunks, size_t refTotal) {
   const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
   // Range bounds from an even sample of the refs.
   std::vector<int64_t> sample;
@@ -177,14 +187,13 @@ std::vector<int64_t> nodeIds(const std::vector<chunk>& chunks, size_t refTotal) 
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
   });
-  size_t total = 0;
-  for (auto& v : part) total += v.size();
-  std::vector<int64_t> ids;
-  ids.reserve(total);
-  for (auto& v : part) {
-    ids.insert(ids.end(), v.begin(), v.end());
-    std::vector<int64_t>().swap(v);
-  }
+  std::vector<size_t> at(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + part[p].size();
+  idArray ids{std::unique_ptr<int64_t[]>(new int64_t[at[parts]]), at[parts]};
+  parallelFor(parts, [&](size_t p) {
+    std::copy(part[p].begin(), part[p].end(), ids.p.get() + at[p]);
+    std::vector<int64_t>().swap(part[p]);
+  });
   return ids;
 }
 
@@ -193,7 +202,7 @@ std::vector<int64_t> nodeIds(const std::vector<chunk>& chunks, size_t refTotal) 
 // neighbouring entries.
 class idIndex {
  public:
-  explicit idIndex(const std::vector<int64_t>& ids) : ids_(ids) {
+  explicit idIndex(std::span<const int64_t> ids) : ids_(ids) {
     if (ids.empty()) return;
     lo_ = ids.front();
     uint64_t range = static_cast<uint64_t>(ids.back()) - static_cast<uint64_t>(lo_);
@@ -206,7 +215,7 @@ class idIndex {
       start_[b] = static_cast<uint32_t>(k);
     }
   }
-  const std::vector<int64_t>& ids() const { return ids_; }
+  std::span<const int64_t> ids() const { return ids_; }
 
   // The position of the first id not less than id.
   size_t lowerBound(int64_t id) const {
@@ -225,7 +234,7 @@ class idIndex {
   size_t bucket(int64_t id) const {
     return static_cast<size_t>((static_cast<uint64_t>(id) - static_cast<uint64_t>(lo_)) >> shift_);
   }
-  const std::vector<int64_t>& ids_;
+  std::span<const int64_t> ids_;
   int64_t lo_ = 0;
   unsigned shift_ = 0;
   std::vector<uint32_t> start_;
@@ -257,7 +266,7 @@ class idCursor {
 
  private:
   const idIndex& ix_;
-  const std::vector<int64_t>& ids_;
+  std::span<const int64_t> ids_;
   size_t pos_ = 0;
   int64_t last_ = 0;
   bool started_ = false;
@@ -328,17 +337,27 @@ Result<RailData> extract(const std::string& path, int64_t start, bool peek) {
     auto& c = walk.chunks[ci];
     for (size_t wi = 0; wi < c.ways.size(); ++wi) order.emplace_back(c.ways[wi].id, uint64_t{ci} << 32 | wi);
   }
-  std::sort(order.begin(), order.end());
+  // Tasks of their own sort the ways and, below, allocate the result arrays,
+  // while the workers go on.
+  std::jthread sorter([&] { std::sort(order.begin(), order.end()); });
 
   // The node-id array: every referenced id once, ascending.
-  std::vector<int64_t> ids = nodeIds(walk.chunks, refTotal);
-  const size_t n = ids.size();
+  idArray ids = nodeIds(walk.chunks, refTotal);
+  const size_t n = ids.n;
   if (n > std::numeric_limits<uint32_t>::max()) return fail(format("PBF: zu viele Gleispunkte (%d)", n));
   logf("OSM-Daten: %d Gleisabschnitte mit %d Punkten gefunden, lese Koordinaten ...", kept, n);
 
   // Refs become node indexes; the ids themselves are needed no more.
   dbg("OSM-Daten: Punkte sortiert nach %d ms", nowMs() - start);
-  const idIndex index(ids);
+  RailData d;
+  d.Version = 1;
+  std::vector<uint8_t> found;  // one byte each: workers write neighbouring entries at once
+  std::jthread allocator([&] {
+    d.Lat.assign(n, 0);
+    d.Lon.assign(n, 0);
+    found.assign(n, 0);
+  });
+  const idIndex index(ids.view());
   parallelFor(walk.chunks.size(), [&](size_t ci) {
     chunk& c = walk.chunks[ci];
     c.idx.resize(c.refs.size());
@@ -346,11 +365,12 @@ Result<RailData> extract(const std::string& path, int64_t start, bool peek) {
     std::vector<int64_t>().swap(c.refs);
   });
 
-  RailData d;
-  d.Version = 1;
-  d.Lat.assign(n, 0);
-  d.Lon.assign(n, 0);
-  std::vector<uint8_t> found(n, 0);  // one byte each: workers write neighbouring entries at once
+  allocator.join();
+  // Most ways become one piece: room for them is made during the walk.
+  allocator = std::jthread([&] {
+    d.Ways.reserve(kept + kept / 16);
+    d.Ways.resize(kept);
+  });
   std::sort(walk.nodeBlobs.begin(), walk.nodeBlobs.end());
   std::sort(walk.peeked.begin(), walk.peeked.end());
   std::atomic<bool> missed{false};
@@ -368,8 +388,10 @@ Result<RailData> extract(const std::string& path, int64_t start, bool peek) {
         });
       },
       [&](int64_t offset) { return !std::binary_search(walk.nodeBlobs.begin(), walk.nodeBlobs.end(), offset); });
+  allocator.join();
+  sorter.join();
   if (!r) return std::unexpected(r.error());
-  std::vector<int64_t>().swap(ids);
+  ids = idArray{};
   dbg("OSM-Daten: Koordinaten gelesen nach %d ms", nowMs() - start);
   if (missed) {
     // A block held nodes first and kept ways after them: start over and
