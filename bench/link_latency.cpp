@@ -3,6 +3,11 @@
 // and broadcasts it, and many open "/events" clients receive the frame.
 //
 //   link_latency [clients=100] [interval=50] [seconds=60] [relay-binary]
+//   link_latency compare [interval=50] [seconds=30]
+//
+// "compare" runs 1 client and then 100 clients in the same invocation and
+// prints the delays side by side: the difference is the fan-out to the
+// streams, the rest is the link (socket, framing, reading, state, broadcast).
 //
 // Measures the delay from the moment tsc-sim (in this process) starts writing
 // a polling message to the moment each client has the frame carrying its
@@ -100,13 +105,12 @@ struct Stream {
   std::string lastLat;
 };
 
-} // namespace
+struct Figures {
+  double p50 = 0, p99 = 0, max = 0, cpuPercent = 0;
+};
 
-int main(int argc, char** argv) {
-  int clients = argc > 1 ? std::atoi(argv[1]) : 100;
-  int interval = argc > 2 ? std::atoi(argv[2]) : 50;
-  int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
-  std::string relay = argc > 4 ? argv[4] : std::string(RELAY_BINARY_DIR) + "/Orvek_TSC_Trassenblick";
+Figures run(int clients, int interval, int seconds, const std::string& relay) {
+  Figures out;
 
   // A straight, steady drive: every polling message carries a new latitude.
   std::mutex sentMu;
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
   auto tscPort = sim.start();
   if (!tscPort) {
     std::fprintf(stderr, "%s\n", tscPort.error().msg.c_str());
-    return 1;
+    std::exit(1);
   }
 
   int httpPort = freePort();
@@ -141,7 +145,7 @@ int main(int argc, char** argv) {
   pid_t pid;
   if (posix_spawn(&pid, relay.c_str(), &fa, nullptr, argvRelay.data(), environ) != 0) {
     std::fprintf(stderr, "cannot start %s\n", relay.c_str());
-    return 1;
+    std::exit(1);
   }
 
   // Open the streams once the relay listens.
@@ -234,5 +238,33 @@ int main(int argc, char** argv) {
               pct(lat, 99), pct(lat, 100));
   std::printf("relay CPU %.2f %% of one core; RSS first %ld KiB, last %ld KiB, max %ld KiB\n", 100 * cpu / wall,
               rssFirst, rssLast, rssMax);
+  out.p50 = pct(lat, 50);
+  out.p99 = pct(lat, 99);
+  out.max = pct(lat, 100);
+  out.cpuPercent = 100 * cpu / wall;
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::string relay = std::string(RELAY_BINARY_DIR) + "/Orvek_TSC_Trassenblick";
+  if (argc > 1 && std::string(argv[1]) == "compare") {
+    int interval = argc > 2 ? std::atoi(argv[2]) : 50;
+    int seconds = argc > 3 ? std::atoi(argv[3]) : 30;
+    Figures one = run(1, interval, seconds, relay);
+    Figures many = run(100, interval, seconds, relay);
+    std::printf("\n%-12s %10s %10s %10s %10s\n", "", "p50 ms", "p99 ms", "max ms", "CPU %");
+    std::printf("%-12s %10.3f %10.3f %10.3f %10.2f\n", "1 client", one.p50, one.p99, one.max, one.cpuPercent);
+    std::printf("%-12s %10.3f %10.3f %10.3f %10.2f\n", "100 clients", many.p50, many.p99, many.max, many.cpuPercent);
+    std::printf("%-12s %10.2f %10.2f %10.2f %10.2f\n", "ratio", many.p50 / one.p50, many.p99 / one.p99,
+                many.max / one.max, many.cpuPercent / one.cpuPercent);
+    return 0;
+  }
+  int clients = argc > 1 ? std::atoi(argv[1]) : 100;
+  int interval = argc > 2 ? std::atoi(argv[2]) : 50;
+  int seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  if (argc > 4) relay = argv[4];
+  run(clients, interval, seconds, relay);
   return 0;
 }
