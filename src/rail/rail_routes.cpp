@@ -50,6 +50,44 @@ void appendInt(std::string& out, I v) {
   out.append(buf, r.ptr);
 }
 
+// Buffers of one "/rail" answer, reused from request to request: the way
+// indexes, the nodes in order of first use, and one "sent" bit per node of
+// the data (cleared after each answer, so it is all zero between requests).
+struct Scratch {
+  std::vector<int32_t> ways;
+  std::vector<uint32_t> nodes;
+  std::vector<uint64_t> sent;
+};
+
+// A pool of Scratch shared by all serving tasks: each request takes one and
+// gives it back, so there are never more than requests running at once.
+// (No thread_local: with the static Windows runtime, thread-local objects
+// with destructors are not safe in threads that end.)
+class ScratchLease {
+ public:
+  ScratchLease() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      s_ = new Scratch;
+    } else {
+      s_ = free_.back();
+      free_.pop_back();
+    }
+  }
+  Scratch* operator->() const { return s_; }
+  ~ScratchLease() {
+    std::lock_guard lock(mu_);
+    free_.push_back(s_);
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+
+ private:
+  Scratch* s_;
+  static inline std::mutex mu_;
+  static inline std::vector<Scratch*> free_;
+};
+
 web::Response json(std::string body) {
   web::Response r;
   r.set("Content-Type", "application/json");
@@ -87,12 +125,10 @@ web::Response handleRail(const web::Request& req) {
   if (east - west > 0.3 || north - south > 0.3 || west > east || south > north)
     return web::plainError(400, "bbox zu groß (max. 0,3°)");
 
-  // Per-task buffers, reused from request to request: the way indexes, the
-  // nodes in order of first use, and one "sent" bit per node of the data
-  // (cleared again after each answer, so it stays all zero between requests).
-  thread_local std::vector<int32_t> ways;
-  thread_local std::vector<uint32_t> nodes;
-  thread_local std::vector<uint64_t> sent;
+  ScratchLease lease;
+  auto& ways = lease->ways;
+  auto& nodes = lease->nodes;
+  auto& sent = lease->sent;
   ways.clear();
   nodes.clear();
   if (sent.size() * 64 < data->Lat.size()) sent.assign(data->Lat.size() / 64 + 1, 0);
