@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +74,11 @@ Error fileError(const std::string& path, int err) {
   return Error{format("%s: %s", path, std::generic_category().message(err))};
 }
 
+// The open error of a data file, worded as the PBF reader words its own.
+Error openError(const std::string& path, const std::string& reason) {
+  return Error{format("%s kann nicht geöffnet werden: %s", baseName(path), reason)};
+}
+
 struct SourceStat {
   int64_t size = 0;
   int64_t mod = 0;  // whole seconds since the Unix epoch
@@ -82,9 +88,9 @@ Result<SourceStat> statSource(const std::string& path) {
   std::error_code ec;
   fs::path p = fsPath(path);
   auto size = fs::file_size(p, ec);
-  if (ec) return std::unexpected(Error{format("%s: %s", path, ec.message())});
+  if (ec) return std::unexpected(openError(path, ec.message()));
   auto mod = fs::last_write_time(p, ec);
-  if (ec) return std::unexpected(Error{format("%s: %s", path, ec.message())});
+  if (ec) return std::unexpected(openError(path, ec.message()));
   auto sys = std::chrono::file_clock::to_sys(mod);
   return SourceStat{static_cast<int64_t>(size),
                     std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count()};
@@ -174,7 +180,7 @@ std::string findPBF(const std::string& osm) {
 Result<RailData> loadRailCache(const std::string& path) {
   std::string name = baseName(path);
   std::ifstream f(fsPath(path), std::ios::binary);
-  if (!f) return std::unexpected(fileError(path, errno));
+  if (!f) return std::unexpected(openError(path, std::generic_category().message(errno ? errno : ENOENT)));
   auto d = readRailData(f);
   if (!d) return fail(format("%s ist keine gültige Gleisdatei: %v", name, d.error()));
   if (d->Version != 1) return fail(format("%s passt nicht zu dieser Programmversion – bitte neu erzeugen", name));
@@ -209,8 +215,12 @@ Result<RailData> loadRail(const std::string& path) {
 }
 
 void runLoader(const std::string& path) {
-  Result<RailData> d =
-      equalsIgnoringCase(extension(path), ".orvekrail") ? loadRailCache(path) : loadRail(path);
+  Result<RailData> d = fail("");
+  try {
+    d = equalsIgnoringCase(extension(path), ".orvekrail") ? loadRailCache(path) : loadRail(path);
+  } catch (const std::exception& e) {  // out of memory, or a path the system cannot take
+    d = fail(format("OSM-Daten konnten nicht geladen werden: %s", e.what()));
+  }
   std::unique_lock lock(railMu);
   railBuilding = false;
   if (!d) {

@@ -350,8 +350,8 @@ TEST_F(RailLoaderTask, FailureBecomesRailErr) {
     std::string path;
     std::string errorStart;
   } cases[] = {
-      {dir / "fehlt.orvekrail", dir / "fehlt.orvekrail"},
-      {dir / "fehlt.osm.pbf", dir / "fehlt.osm.pbf"},
+      {dir / "fehlt.orvekrail", "fehlt.orvekrail kann nicht geöffnet werden: "},
+      {dir / "fehlt.osm.pbf", "fehlt.osm.pbf kann nicht geöffnet werden: "},
       {dir.str(), ""},  // a folder, taken as a PBF file
       {dir / "v2.orvekrail", "v2.orvekrail passt nicht zu dieser Programmversion"},
   };
