@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -68,24 +69,24 @@ class ScratchLease {
   ScratchLease() {
     std::lock_guard lock(mu_);
     if (free_.empty()) {
-      s_ = new Scratch;
+      s_ = std::make_unique<Scratch>();
     } else {
-      s_ = free_.back();
+      s_ = std::move(free_.back());
       free_.pop_back();
     }
   }
-  Scratch* operator->() const { return s_; }
   ~ScratchLease() {
     std::lock_guard lock(mu_);
-    free_.push_back(s_);
+    free_.push_back(std::move(s_));
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch* operator->() const { return s_.get(); }
 
  private:
-  Scratch* s_;
+  std::unique_ptr<Scratch> s_;
   static inline std::mutex mu_;
-  static inline std::vector<Scratch*> free_;
+  static inline std::vector<std::unique_ptr<Scratch>> free_;
 };
 
 web::Response json(std::string body) {
