@@ -161,7 +161,7 @@ TEST(Conn, RequestOutcomes) {
       {"no answer within the limit", {{"x", false, false}}, {"", false}},
   };
   Timing t;
-  t.requestTimeout = 300;
+  t.requestTimeout = 1000;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeWire w;

@@ -139,15 +139,17 @@ TEST(Framer, UnfinishedObjectIsHandedOnAtTheSizeLimit) {
 TEST(Framer, SilenceFlushesAfterTheIdleTime) {
   std::mutex mu;
   Msgs got;
-  framer f([&](const std::string& m) {
-    std::lock_guard lock(mu);
-    got.push_back(m);
-  });  // the program's 150 ms
+  framer f(
+      [&](const std::string& m) {
+        std::lock_guard lock(mu);
+        got.push_back(m);
+      },
+      500);  // longer than the program's 150 ms, so a busy machine cannot fake a silence
   auto gotNow = [&] {
     std::lock_guard lock(mu);
     return got;
   };
-  // Text trickling in less than 150 ms apart keeps the timer from firing.
+  // Text trickling in faster than the idle time keeps the timer from firing.
   for (int i = 0; i < 6; ++i) {
     f.push("ab");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

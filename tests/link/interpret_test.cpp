@@ -24,21 +24,21 @@ struct Link {
            ++writes;
            return true;
          },
-         [] {}, [] {
-           Timing t;
-           t.requestTimeout = 300;
-           return t;
-         }()};
+         [] {}};
 
   // Runs `msg` through onMessage while a locomotive-name request waits, and
-  // returns what the request got.
+  // returns what the request got; the empty text and false when the message
+  // left it waiting (a name offered afterwards then answers it instead).
   result withPending(const std::string& msg) {
     int before = writes;
     auto f = std::async(std::launch::async, [this] { return c.request("GetLocoName()", isLocoName); });
     auto until = std::chrono::steady_clock::now() + 2s;
     while (writes == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     onMessage(c, msg);
-    return f.get();
+    static const std::string still = "noch.:.wartend";
+    c.resolve(still, false);
+    result r = f.get();
+    return r.msg == still ? result{} : r;
   }
 };
 
