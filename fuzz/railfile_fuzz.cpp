@@ -2,11 +2,9 @@
 // given, it must return data that keeps the RailData invariants or an error,
 // and never crash, hang or allocate far beyond its input.
 //
-// Build and run (clang with libFuzzer, from the repository root):
-//   clang++-14 -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined \
-//     -fno-sanitize-recover=undefined -Ifuzz/compat -Isrc \
-//     fuzz/railfile_fuzz.cpp src/rail/railfile.cpp src/console/format.cpp -o build/railfile_fuzz
-//   build/railfile_fuzz -max_total_time=600 -rss_limit_mb=2048 build/railfile-corpus tests/rail/regress
+// Build and run: fuzz/railfile_fuzz.sh [seconds]   (clang-14 with libFuzzer;
+// crashing inputs go to tests/rail/regress/ as regression cases). Built with
+// RAILFILE_SEEDS, the same file is the program that writes the seed corpus.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "rail/railfile.h"
 
+#ifndef RAILFILE_SEEDS
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto r = rail::readRailData(bytes);
@@ -37,3 +36,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again || again->Ways.size() != r->Ways.size() || again->Lat != r->Lat || again->Source != r->Source) std::abort();
   return 0;
 }
+#endif
+
+#ifdef RAILFILE_SEEDS
+#include <fstream>
+
+// Writes the seed corpus into the folder given as the only argument.
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  auto put = [&](const char* name, const std::string& bytes) {
+    std::ofstream(std::string(argv[1]) + "/" + name, std::ios::binary) << bytes;
+  };
+  rail::RailData d;
+  d.Source = "a.osm.pbf", d.SrcSize = 1000, d.SrcMod = 1700000000, d.DataTime = 1690000000;
+  d.Lat = {525000000, 525001000, -1}, d.Lon = {134000000, 134002000, 2};
+  rail::railWay w;
+  w.ID = 4242, w.Kind = 4, w.Life = 1, w.Flags = 3, w.Service = 2, w.MaxSpeed = 50;
+  w.Name = "Linie 4", w.Ref = "4", w.TrackRef = "2", w.Usage = "main", w.Nodes = {0, 1};
+  d.Ways = {w, w};
+  d.Ways[1].Nodes = {2, 1, 0};
+  put("seed-full", rail::encodeRailData(d));
+  d.Ways.clear();
+  put("seed-noways", rail::encodeRailData(d));
+  put("seed-empty", rail::encodeRailData(rail::RailData{}));
+  return 0;
+}
+#endif
