@@ -54,7 +54,9 @@ struct ServerReport {
   router.add("/state", web::handleState);
   web::Server server([&](const web::Request& r) { return router(r); });
   if (!server.listen("127.0.0.1:0")) _exit(2);
-  server.start(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  const char* threads = std::getenv("SERVER_THREADS");
+  server.start(threads ? static_cast<unsigned>(std::atoi(threads))
+                       : std::clamp(std::thread::hardware_concurrency(), 2u, 4u));  // as the relay does
   uint16_t port = server.port(0);
   if (write(portOut, &port, sizeof port) != sizeof port) _exit(2);
   char go;
