@@ -14,4 +14,5 @@ cmake --build build/windows -j "$jobs" --target Orvek_TSC_Trassenblick
 status=0
 (cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 bash tests/windows/wine_test.sh build/windows/Orvek_TSC_Trassenblick.exe || status=1
+bash tests/link/wine_session.sh build/windows/Orvek_TSC_Trassenblick.exe build/release/tools/tsc-sim/tsc-sim || status=1
 exit $status
