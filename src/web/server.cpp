@@ -212,20 +212,32 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!decoded) return reply(plainError(400, "400 Bad Request"), false);
     req.path = std::move(*decoded);
     bool keepAlive = msg.keep_alive();
+    head_ = msg.method() == http::verb::head;
     Response res = handler_(req);
     if (res.eventStream) {
+      if (head_) {  // the headers a stream would start with, and no stream
+        res.set("Content-Type", "text/event-stream");
+        res.set("Cache-Control", "no-cache");
+        return reply(std::move(res), keepAlive);
+      }
       std::make_shared<EventStream>(std::move(stream_), opt_.pingPeriod)->run(keepAlive);
       return;
     }
     reply(std::move(res), keepAlive);
   }
 
+  // Writes the answer; to a HEAD request only its header, with the length the
+  // body would have.
   void reply(Response res, bool keepAlive) {
     auto msg = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), 11);
     for (auto& [name, value] : res.headers) msg->set(name, value);
-    msg->body() = std::move(res.body);
     msg->keep_alive(keepAlive);
-    msg->prepare_payload();
+    if (head_) {
+      msg->content_length(res.body.size());
+    } else {
+      msg->body() = std::move(res.body);
+      msg->prepare_payload();
+    }
     http::async_write(stream_, *msg, [self = shared_from_this(), msg, keepAlive](beast::error_code ec, size_t) {
       if (ec || !keepAlive) return self->close();
       self->doRead();
@@ -243,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const Handler& handler_;
   const ServerOptions& opt_;
   std::string remote_;
+  bool head_ = false;
 };
 
 } // namespace

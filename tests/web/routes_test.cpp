@@ -101,6 +101,19 @@ TEST_F(RoutesTest, UncleanPathsRedirectWithQueryKept) {
   }
 }
 
+// A HEAD answer carries the header only, so the next answer on the same
+// connection stays readable.
+TEST_F(RoutesTest, HeadAnswersHeaderOnly) {
+  std::string get = httpGet(port, "/state").body;
+  auto head = httpRequest("127.0.0.1", port, "HEAD", "/state");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.size()));
+  EXPECT_EQ(head.body, "");
+  auto events = httpRequest("127.0.0.1", port, "HEAD", "/events");
+  EXPECT_EQ(events.header("content-type"), "text/event-stream");
+  EXPECT_EQ(events.body, "");
+}
+
 TEST_F(RoutesTest, BadEscapeIsABadRequest) {
   EXPECT_EQ(httpGet(port, "/state%zz").status, 400);
 }
