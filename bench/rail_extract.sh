@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Extraction against osmium-tool on one file, alternating the commands in one
-# run, on all cores; prints wall time and peak memory of each run and the
-# ratios of the medians.
+# run, on all cores; prints wall time and peak memory of each run, the ratios
+# of the medians, and the median of the ratios within each round (steadier on
+# a machine whose load changes while the rounds run).
 #   bench/rail_extract.sh BUILD_DIR [FILE] [ROUNDS]
 #   e.g. bench/rail_extract.sh build/release /tmp/big.osm.pbf 3
 # Make the big input first (about 1.2 GB):
@@ -38,7 +39,13 @@ tt=$(median tagsfilter 1) tm=$(median tagsfilter 2)
 ft=$(median fileinfo 1)
 echo "medians: relay ${rt}s $((rm_ / 1024))MB, tags-filter ${tt}s $((tm / 1024))MB, fileinfo -e ${ft}s"
 awk -v rt="$rt" -v tt="$tt" -v ft="$ft" -v rm="$rm_" -v tm="$tm" 'BEGIN {
-  printf "relay / tags-filter time:   %.2f  (target <= 0.50)\n", rt / tt
-  printf "relay / fileinfo -e time:   %.2f  (target <= 0.80)\n", rt / ft
-  printf "relay / tags-filter memory: %.2f  (target <= 2.50)\n", rm / tm
+  printf "ratios of the medians:\n"
+  printf "  relay / tags-filter time:   %.2f  (target <= 0.50)\n", rt / tt
+  printf "  relay / fileinfo -e time:   %.2f  (target <= 0.80)\n", rt / ft
+  printf "  relay / tags-filter memory: %.2f  (target <= 2.50)\n", rm / tm
 }'
+# Per round: relay time over each contender's time in the same round.
+ratio() { paste "$tmp/relay" "$tmp/$1" | awk '{ printf "%.3f\n", $1 / $3 }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo "medians of the ratios within each round ($rounds rounds):"
+echo "  relay / tags-filter time:   $(ratio tagsfilter)"
+echo "  relay / fileinfo -e time:   $(ratio fileinfo)"
