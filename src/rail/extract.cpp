@@ -4,8 +4,8 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -272,7 +272,6 @@ class idCursor {
   bool started_ = false;
 };
 
-
 // The first walk. Most data blobs of a file hold nodes only, and their ways
 // would come after their nodes; with `peek` such a blob is inflated only as
 // far as its first group, and the second walk, which inflates it anyway,
@@ -310,14 +309,7 @@ bool clean(const pbfBlock& b) {
   return waysOfBlock(b, probe) && probe.chunks.empty();
 }
 
-Result<RailData> extract(const std::string& path, int64_t start, bool peek);
-
-} // namespace
-
-Result<RailData> extractRail(const std::string& path) { return extract(path, nowMs(), true); }
-
-namespace {
-
+// The extraction; `start` is when it began, `peek` as in searchWays.
 Result<RailData> extract(const std::string& path, int64_t start, bool peek) {
   firstWalk walk;
   auto r = searchWays(path, walk, peek);
@@ -455,5 +447,7 @@ Result<RailData> extract(const std::string& path, int64_t start, bool peek) {
 }
 
 } // namespace
+
+Result<RailData> extractRail(const std::string& path) { return extract(path, nowMs(), true); }
 
 } // namespace rail
