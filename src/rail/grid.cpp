@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace rail {
 
@@ -82,18 +83,21 @@ std::span<const int32_t> RailGrid::at(int32_t x, int32_t y) const {
   return std::span<const int32_t>(ways_.data() + offsets_[v - 1], offsets_[v] - offsets_[v - 1]);
 }
 
-RailGrid buildGrid(const RailData& d) {
-  // First pass: the cell numbers of every (way, cell) entry, in way order.
-  CellNumbers numbers;
-  std::vector<uint32_t> entries;       // cell number per entry
-  std::vector<size_t> wayEnd;          // end of each way's entries
-  std::vector<int32_t> last;           // last way entered per cell number
+namespace {
+
+// The cell keys of ways [begin, end): for each way the cells it is entered
+// in, each once, and how many they are.
+struct WayCells {
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> counts;
+};
+
+void collectCells(const RailData& d, size_t begin, size_t end, WayCells& out) {
   std::vector<int32_t> xs, ys;
-  wayEnd.reserve(d.Ways.size());
-  entries.reserve(d.Ways.size() * 2);
-  for (size_t i = 0; i < d.Ways.size(); ++i) {
+  out.counts.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
     const railWay& w = d.Ways[i];
-    const int32_t wi = static_cast<int32_t>(i);
+    const size_t first = out.keys.size();
     xs.clear();
     ys.clear();
     int32_t minX = std::numeric_limits<int32_t>::max(), maxX = std::numeric_limits<int32_t>::min();
@@ -105,26 +109,52 @@ RailGrid buildGrid(const RailData& d) {
       minX = std::min(minX, x), maxX = std::max(maxX, x);
       minY = std::min(minY, y), maxY = std::max(maxY, y);
     }
-    auto enter = [&](int32_t x, int32_t y) {
-      uint32_t c = numbers.number(cellKey(x, y));
-      if (c >= last.size()) last.push_back(-1);
-      if (last[c] == wi) return;
-      last[c] = wi;
-      entries.push_back(c);
-    };
     if (!xs.empty()) {
-      int64_t area = (int64_t{maxX} - minX + 1) * (int64_t{maxY} - minY + 1);
-      if (area <= 400) {
+      if ((int64_t{maxX} - minX + 1) * (int64_t{maxY} - minY + 1) <= 400) {
         for (int32_t x = minX; x <= maxX; ++x)
-          for (int32_t y = minY; y <= maxY; ++y) enter(x, y);
+          for (int32_t y = minY; y <= maxY; ++y) out.keys.push_back(cellKey(x, y));
       } else {
-        for (size_t k = 0; k < xs.size(); ++k) enter(xs[k], ys[k]);
+        // Only the cells of its nodes; a cell visited again by the same way
+        // is entered once (the order within one way does not matter).
+        for (size_t k = 0; k < xs.size(); ++k) out.keys.push_back(cellKey(xs[k], ys[k]));
+        std::sort(out.keys.begin() + static_cast<std::ptrdiff_t>(first), out.keys.end());
+        out.keys.erase(std::unique(out.keys.begin() + static_cast<std::ptrdiff_t>(first), out.keys.end()),
+                       out.keys.end());
       }
     }
-    wayEnd.push_back(entries.size());
+    out.counts.push_back(static_cast<uint32_t>(out.keys.size() - first));
+  }
+}
+
+} // namespace
+
+RailGrid buildGrid(const RailData& d) {
+  // First the cells of every way, in parallel over runs of ways (the node
+  // arithmetic is the bulk of the work) ...
+  const size_t ways = d.Ways.size();
+  const size_t tasks = std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), 8), 1,
+                                          ways / 20000 + 1);
+  std::vector<WayCells> parts(tasks);
+  {
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < tasks; ++t)
+      workers.emplace_back(collectCells, std::cref(d), ways * t / tasks, ways * (t + 1) / tasks, std::ref(parts[t]));
+    collectCells(d, 0, ways / tasks, parts[0]);
+    for (std::thread& w : workers) w.join();
   }
 
-  // Second pass: lay the entries out cell by cell; ways ascend within a cell.
+  // ... then, in way order, number the cells and count their entries ...
+  CellNumbers numbers;
+  size_t total = 0;
+  for (const WayCells& p : parts) total += p.keys.size();
+  std::vector<uint32_t> entries;  // cell number per entry, in way order
+  entries.reserve(total);
+  for (WayCells& p : parts) {
+    for (uint64_t key : p.keys) entries.push_back(numbers.number(key));
+    std::vector<uint64_t>().swap(p.keys);
+  }
+
+  // ... and lay the entries out cell by cell; ways ascend within a cell.
   RailGrid g;
   size_t cells = numbers.keys.size();
   g.offsets_.assign(cells + 1, 0);
@@ -132,9 +162,12 @@ RailGrid buildGrid(const RailData& d) {
   for (size_t c = 0; c < cells; ++c) g.offsets_[c + 1] += g.offsets_[c];
   std::vector<uint32_t> fill(g.offsets_.begin(), g.offsets_.end() - 1);
   g.ways_.resize(entries.size());
-  size_t e = 0;
-  for (size_t i = 0; i < wayEnd.size(); ++i)
-    for (; e < wayEnd[i]; ++e) g.ways_[fill[entries[e]]++] = static_cast<int32_t>(i);
+  size_t e = 0, wi = 0;
+  for (const WayCells& p : parts)
+    for (uint32_t n : p.counts) {
+      for (size_t end = e + n; e < end; ++e) g.ways_[fill[entries[e]]++] = static_cast<int32_t>(wi);
+      ++wi;
+    }
   g.keys_ = std::move(numbers.keys);
   numbers.take(g.slots_, g.shift_);
   return g;

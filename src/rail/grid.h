@@ -41,10 +41,10 @@ class RailGrid {
   int shift_ = 64;
 };
 
-// Builds the grid of `d`, way by way in the order of Ways. A way whose cell
-// rectangle (over all its nodes) holds at most 400 cells is entered in every
-// cell of the rectangle; a larger way only in the cells of its nodes, in node
-// order, never twice in a row. Needs d's invariants (node indexes in range).
+// Builds the grid of `d`. A way whose cell rectangle (over all its nodes)
+// holds at most 400 cells is entered in every cell of the rectangle; a larger
+// way only in the cells of its nodes, each once. Needs d's invariants (node
+// indexes in range). Works out the ways' cells on up to 8 threads of its own.
 // Called by the loader task under railMu's write lock.
 RailGrid buildGrid(const RailData& d);
 

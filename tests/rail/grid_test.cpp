@@ -74,12 +74,13 @@ TEST(RailGridRule, WaysAscendAndOccurOncePerCell) {
 }
 
 TEST(RailGridRule, ManyCellsAgainstBruteForce) {
-  // Enough cells to make the table grow many times; every cell is checked
-  // against a plain recomputation of the rule.
+  // Enough cells to make the table grow many times, and enough ways to be
+  // split over several threads; every cell is checked against a plain
+  // recomputation of the rule.
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pos(-300, 300), step(-30, 30), len(2, 6);
   RailData d;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 25000; ++i) {
     railWay w;
     int x = pos(rng), y = pos(rng);
     for (int k = len(rng); k > 0; --k, x += step(rng), y += step(rng))
