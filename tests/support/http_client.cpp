@@ -156,6 +156,8 @@ std::string EventClient::readUntil(const std::string& text, std::chrono::millise
   }
 }
 
+std::string EventClient::take() { return std::exchange(impl_->body, std::string()); }
+
 std::string EventClient::readFor(std::chrono::milliseconds limit) {
   return readUntil(std::string(1, '\0') + "never", limit);
 }

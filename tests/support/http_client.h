@@ -41,6 +41,10 @@ class EventClient {
   // of the body) or the time is up; returns everything read so far.
   std::string readUntil(const std::string& text, std::chrono::milliseconds limit);
 
+  // Hands over the body read so far and forgets it, so long streams can be
+  // read piece by piece.
+  std::string take();
+
   // Reads whatever arrives within `limit`.
   std::string readFor(std::chrono::milliseconds limit);
 

@@ -107,15 +107,19 @@ TEST_F(EventsTest, StalledClientLosesFramesOthersGetAll) {
   }
   EventClient stalled("127.0.0.1", port), reader("127.0.0.1", port);
   ASSERT_TRUE(waitSubscribers(2));
+  reader.readUntil("\n\n", 5s);
+  reader.take();  // the first frame
   const int frames = 400;  // ~24 MB: far more than socket buffers and 32 queued frames
-  std::string got;
-  std::thread consume([&] { got = reader.readUntil("\"speed\":" + std::to_string(frames) + ",", 20s); });
+  size_t received = 0;
   for (int i = 1; i <= frames; ++i) {
     setSpeed(i);
-    std::this_thread::sleep_for(1ms);  // lets the reader keep up
+    // The reader keeps up: it has each frame before the next is sent.
+    std::string got = reader.readUntil("\"speed\":" + std::to_string(i) + ",", 10s);
+    ASSERT_NE(got.find("\"speed\":" + std::to_string(i) + ","), std::string::npos) << "frame " << i;
+    received += countOf(got, "data: ");
+    reader.take();
   }
-  consume.join();
-  EXPECT_EQ(countOf(got, "data: "), static_cast<size_t>(frames + 1));
+  EXPECT_EQ(received, static_cast<size_t>(frames));
   std::string late = stalled.readFor(1500ms);
   size_t stalledFrames = countOf(late, "data: ");
   EXPECT_LT(stalledFrames, static_cast<size_t>(frames + 1));

@@ -64,6 +64,9 @@ if [[ -f $pbf && -x $linux ]]; then
     kill $pid 2>/dev/null; wait $pid 2>/dev/null
     [[ -s $dir/Helsinki.orvekrail ]]; cached=$?
     eval "rail_$side=\$answer cache_$side=\$cached"
+    if [[ $answer != '{"w":['* || $cached != 0 ]]; then
+      echo "--- $side relay log:"; cat "$dir/log"; ls -la "$dir"; echo "--- answer: ${answer:0:300}"
+    fi
     rm -rf "$dir"
   done
   [[ $rail_windows == '{"w":['* && $rail_windows == "$rail_linux" ]]
