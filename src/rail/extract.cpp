@@ -86,7 +86,7 @@ bool mayHoldNodes(const pbfBlock& b) {
 Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
   const bool nodes = mayHoldNodes(b);
   uint8_t small[32];
-  thread_local std::vector<uint8_t> large;
+  std::vector<uint8_t> large;
   uint8_t* codes = small;
   if (b.strings.size() > sizeof small) {
     large.resize(b.strings.size());
@@ -277,9 +277,8 @@ class idCursor {
 // far as its first group, and the second walk, which inflates it anyway,
 // checks that it held no kept way (clean()).
 Result<void> searchWays(const std::string& path, firstWalk& walk, bool peek) {
-  return forEachBlob(path, "ways", [&](const pbfBlob& blob, std::vector<char>& buf) -> Result<void> {
-    thread_local pbfBlock block;
-    inflater in(blob, buf);
+  return forEachBlob(path, "ways", [&](const pbfBlob& blob, workerScratch& w) -> Result<void> {
+    inflater in(blob, w.buf);
     for (size_t n : {size_t{4096}, size_t{65536}}) {
       if (!peek) break;
       auto start = in.upTo(n);
@@ -296,9 +295,9 @@ Result<void> searchWays(const std::string& path, firstWalk& walk, bool peek) {
     }
     auto bytes = in.all();
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto r = parseBlock(*bytes, block); !r) return r;
-    block.offset = blob.offset;
-    return waysOfBlock(block, walk);
+    if (auto r = parseBlock(*bytes, w.block); !r) return r;
+    w.block.offset = blob.offset;
+    return waysOfBlock(w.block, walk);
   });
 }
 

@@ -2,15 +2,6 @@
 
 namespace rail {
 
-namespace detail {
-
-blockScratch& scratch() {
-  thread_local blockScratch s;
-  return s;
-}
-
-} // namespace detail
-
 Result<void> parseBlock(std::string_view bytes, pbfBlock& out) {
   out.strings.clear();
   out.groups.clear();

@@ -14,6 +14,18 @@
 
 namespace rail {
 
+namespace detail {
+
+// Working arrays of the iterations, kept by a block and reused by every
+// iteration over it and over what it is parsed into next.
+struct blockScratch {
+  std::vector<uint32_t> keys, vals;
+  std::vector<int64_t> refs;
+  std::vector<int64_t> ids, lats, lons;
+};
+
+} // namespace detail
+
 // One parsed PrimitiveBlock. The strings are copies and stay valid as long as
 // the block; the group views point into the block bytes given to parseBlock,
 // which must outlive the block.
@@ -30,8 +42,8 @@ struct pbfBlock {
   // are string-table indexes (low 32 bits of each value, not checked against
   // the table); refs are node ids, delta-decoded. The three arrays are reused
   // for the next way: fn must copy what it keeps and must not start another
-  // ways() on the same task. Returns the malformed-data error on a structural
-  // fault; calls made before it stand.
+  // iteration over the same block. Returns the malformed-data error on a
+  // structural fault; calls made before it stand. One task at a time per block.
   template <class F>
   Result<void> ways(F&& fn) const;
 
@@ -39,9 +51,13 @@ struct pbfBlock {
   // plain, in file order, with coordinates in 1e-7 degree: (offset + gran x
   // stored) / 100, truncated toward zero. Dense arrays of unequal length and
   // every structural fault return the malformed-data error; calls made before
-  // it stand. fn must not start another nodes() on the same task.
+  // it stand. fn must not start another iteration over the same block. One
+  // task at a time per block.
   template <class F>
   Result<void> nodes(F&& fn) const;
+
+ private:
+  mutable detail::blockScratch scratch_;
 };
 
 // Parses the PrimitiveBlock message `bytes` into `out`, reusing its storage.
@@ -54,14 +70,6 @@ Result<pbfBlock> parseBlock(std::string_view bytes);
 // ---- implementation -------------------------------------------------------
 
 namespace detail {
-
-// Working arrays of the iterations, one set per task, reused across blocks.
-struct blockScratch {
-  std::vector<uint32_t> keys, vals;
-  std::vector<int64_t> refs;
-  std::vector<int64_t> ids, lats, lons;
-};
-blockScratch& scratch();
 
 // Coordinate in 1e-7 degree from a stored value, in wrapping 64-bit
 // arithmetic so that hostile values cannot overflow.
@@ -79,7 +87,7 @@ inline int64_t addWrap(int64_t a, int64_t b) {
 
 template <class F>
 Result<void> pbfBlock::ways(F&& fn) const {
-  detail::blockScratch& s = detail::scratch();
+  detail::blockScratch& s = scratch_;
   for (std::string_view g : groups) {
     pbuf grp(g);
     while (grp.next()) {
@@ -117,7 +125,7 @@ Result<void> pbfBlock::ways(F&& fn) const {
 
 template <class F>
 Result<void> pbfBlock::nodes(F&& fn) const {
-  detail::blockScratch& s = detail::scratch();
+  detail::blockScratch& s = scratch_;
   for (std::string_view g : groups) {
     pbuf grp(g);
     while (grp.next()) {

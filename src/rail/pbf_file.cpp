@@ -319,10 +319,10 @@ class blobQueue {
 };
 
 void work(blobQueue& q, const blobFn& fn) {
-  std::vector<char> buf;
+  workerScratch w;
   pbfBlob blob;
   while (q.pop(blob)) {
-    if (auto r = fn(blob, buf); !r) q.offer(r.error());
+    if (auto r = fn(blob, w); !r) q.offer(r.error());
     q.giveBack(std::move(blob));
   }
 }
@@ -332,13 +332,12 @@ void work(blobQueue& q, const blobFn& fn) {
 Result<void> forEachBlock(const std::string& path, std::string_view label, const blockFn& fn, const blobSkip& skip) {
   return forEachBlob(
       path, label,
-      [&fn](const pbfBlob& blob, std::vector<char>& buf) -> Result<void> {
-        thread_local pbfBlock block;
-        auto bytes = blob.decode(buf);
+      [&fn](const pbfBlob& blob, workerScratch& w) -> Result<void> {
+        auto bytes = blob.decode(w.buf);
         if (!bytes) return std::unexpected(bytes.error());
-        if (auto r = parseBlock(*bytes, block); !r) return r;
-        block.offset = blob.offset;
-        return fn(block);
+        if (auto r = parseBlock(*bytes, w.block); !r) return r;
+        w.block.offset = blob.offset;
+        return fn(w.block);
       },
       skip);
 }

@@ -152,10 +152,17 @@ using blobSkip = std::function<bool(int64_t offset)>;
 Result<void> forEachBlock(const std::string& path, std::string_view label, const blockFn& fn,
                           const blobSkip& skip = {});
 
+// What a worker of forEachBlob keeps from blob to blob: a buffer to inflate
+// into and a block to parse into, both reused.
+struct workerScratch {
+  std::vector<char> buf;
+  pbfBlock block;
+};
+
 // A function applied to each stored data blob by the workers of forEachBlob,
-// with a buffer of the worker's own to inflate it into. Called from several
-// tasks at once, in no fixed order.
-using blobFn = std::function<Result<void>(const pbfBlob&, std::vector<char>& buf)>;
+// with the worker's own scratch. Called from several tasks at once, in no
+// fixed order.
+using blobFn = std::function<Result<void>(const pbfBlob&, workerScratch&)>;
 
 // The walk of forEachBlock (same reading, queue, workers, progress, header
 // checks and errors), handing each data blob to fn as stored, so that fn can
