@@ -43,7 +43,7 @@ double pct(std::vector<double> v, double p) {
 }
 
 struct ServerReport {
-  double bcastP50us, bcastP99us, bcastMaxUs, cpuS, wallS;
+  double bcastP50us, bcastP99us, bcastMaxUs, cpuS, userS, wallS;
   long maxRssKb;
 };
 
@@ -84,7 +84,8 @@ struct ServerReport {
   getrusage(RUSAGE_SELF, &after);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   ServerReport r{pct(bcast, 0.5), pct(bcast, 0.99), pct(bcast, 1.0),
-                 sec(after.ru_utime) + sec(after.ru_stime) - sec(before.ru_utime) - sec(before.ru_stime), wall,
+                 sec(after.ru_utime) + sec(after.ru_stime) - sec(before.ru_utime) - sec(before.ru_stime),
+                 sec(after.ru_utime) - sec(before.ru_utime), wall,
                  after.ru_maxrss};
   if (write(reportOut, &r, sizeof r) != sizeof r) _exit(2);
   _exit(0);
@@ -207,8 +208,8 @@ int main(int argc, char** argv) {
   std::printf("delay broadcast->arrival: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n", pct(all, 0.5) / 1000,
               pct(all, 0.99) / 1000, pct(all, 1.0) / 1000, all.size());
   std::printf("broadcast call: p50 %.1f us, p99 %.1f us, max %.1f us\n", r.bcastP50us, r.bcastP99us, r.bcastMaxUs);
-  std::printf("server CPU: %.2f s over %.1f s = %.1f %% of one core; peak RSS %ld KiB\n", r.cpuS, r.wallS,
-              100.0 * r.cpuS / r.wallS, r.maxRssKb);
+  std::printf("server CPU: %.2f s (user %.2f s) over %.1f s = %.1f %% of one core; peak RSS %ld KiB\n", r.cpuS,
+              r.userS, r.wallS, 100.0 * r.cpuS / r.wallS, r.maxRssKb);
   if (!relay.empty()) std::printf("relay start to first listening socket: median %.1f ms\n", startupMs(relay));
   return 0;
 }
