@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++
-# tests (ctest), and the Windows .exe under Wine.
+# tests (ctest) in the release build and again under AddressSanitizer and
+# UBSan, and the Windows .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
@@ -8,11 +9,14 @@ jobs=$(nproc)
 
 cmake --preset release >/dev/null
 cmake --build build/release -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build build/asan -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build build/windows -j "$jobs" --target Orvek_TSC_Trassenblick
 
 status=0
 (cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 bash tests/windows/wine_test.sh build/windows/Orvek_TSC_Trassenblick.exe || status=1
 bash tests/link/wine_session.sh build/windows/Orvek_TSC_Trassenblick.exe build/release/tools/tsc-sim/tsc-sim || status=1
 exit $status
