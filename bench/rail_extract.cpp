@@ -27,16 +27,14 @@ int main(int argc, char** argv) {
     std::printf("error: %s\n", d.error().msg.c_str());
     return 1;
   }
-  // What the result itself occupies: the records, their heap parts (with the
-  // allocator's 16 bytes per block) and the coordinate arrays.
+  // What the result itself occupies: its arrays, and the texts with the
+  // allocator's 16 bytes for each one too long to be held in place.
   size_t nodes = 0;
-  double bytes = d->Ways.capacity() * sizeof(rail::railWay) + (d->Lat.capacity() + d->Lon.capacity()) * 4.0;
-  for (auto& w : d->Ways) {
-    nodes += w.Nodes.size();
-    bytes += w.Nodes.capacity() * 4.0 + 16;
-    for (const std::string* t : {&w.Name, &w.Ref, &w.TrackRef, &w.Usage})
-      if (t->capacity() > 15) bytes += t->capacity() + 1 + 16;
-  }
+  for (auto& w : d->Ways) nodes += w.NodeCount;
+  double bytes = d->Ways.capacity() * sizeof(rail::railWay) + (d->Lat.capacity() + d->Lon.capacity()) * 4.0 +
+                 d->NodeRefs.capacity() * 4.0 + d->Texts.capacity() * sizeof(std::string);
+  for (const std::string& t : d->Texts)
+    if (t.capacity() > 15) bytes += t.capacity() + 1 + 16;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("extract wall_s=%.3f peak_rss_mb=%.1f result_mb=%.1f ways=%zu points=%zu way_nodes=%zu\n", s,

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   if (!d) return 1;
   std::vector<int32_t> lat, lon;
   for (const rail::railWay& w : d->Ways)
-    for (uint32_t n : w.Nodes) lat.push_back(d->Lat[n]), lon.push_back(d->Lon[n]);
+    for (uint32_t n : d->nodes(w)) lat.push_back(d->Lat[n]), lon.push_back(d->Lon[n]);
   std::ranges::nth_element(lat, lat.begin() + static_cast<long>(lat.size() / 2));
   std::ranges::nth_element(lon, lon.begin() + static_cast<long>(lon.size() / 2));
   double cLat = lat.empty() ? 0 : lat[lat.size() / 2] / 1e7, cLon = lon.empty() ? 0 : lon[lon.size() / 2] / 1e7;

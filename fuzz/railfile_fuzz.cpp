@@ -26,9 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (small->Lat != r->Lat || small->Ways.size() != r->Ways.size()) std::abort();
   if (r->Lat.size() != r->Lon.size()) std::abort();
+  if (r->Texts.empty() || !r->Texts[0].empty()) std::abort();
   for (const rail::railWay& w : r->Ways) {
-    if (w.Nodes.size() < 2) std::abort();
-    for (uint32_t n : w.Nodes)
+    if (w.NodeCount < 2 || size_t{w.NodeFirst} + w.NodeCount > r->NodeRefs.size()) std::abort();
+    for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage})
+      if (t >= r->Texts.size()) std::abort();
+    for (uint32_t n : r->nodes(w))
       if (n >= r->Lat.size()) std::abort();
   }
   // What was read must write and read back to the same record.
@@ -52,9 +55,9 @@ int main(int argc, char** argv) {
   d.Lat = {525000000, 525001000, -1}, d.Lon = {134000000, 134002000, 2};
   rail::railWay w;
   w.ID = 4242, w.Kind = 4, w.Life = 1, w.Flags = 3, w.Service = 2, w.MaxSpeed = 50;
-  w.Name = "Linie 4", w.Ref = "4", w.TrackRef = "2", w.Usage = "main", w.Nodes = {0, 1};
-  d.Ways = {w, w};
-  d.Ways[1].Nodes = {2, 1, 0};
+  rail::railBuilder build(d);
+  build.add(w, {0, 1}, "Linie 4", "4", "2", "main");
+  build.add(w, {2, 1, 0}, "Linie 4", "4", "2", "main");
   put("seed-full", rail::encodeRailData(d));
   d.Ways.clear();
   put("seed-noways", rail::encodeRailData(d));

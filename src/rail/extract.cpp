@@ -1,6 +1,7 @@
 #include "rail/extract.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -26,28 +27,41 @@ std::string durationText(int64_t ms) {
 
 namespace {
 
-// A kept way before its coordinates are known, packed small: its texts live
-// in the text of its chunk, its refs in the chunk's ref array.
-struct rawWay {
-  int64_t id;
-  uint32_t refStart, refCount;
-  uint32_t textStart, nameLen, refLen, trackRefLen, usageLen;
-  uint8_t kind, life, flags, service;
-  uint16_t maxSpeed;
+// Refs of all kept ways, in the order the ways were kept: in segments of
+// 2^23 ids (64 MiB, above any allocator threshold, so that each segment is
+// mapped and unmapped as a whole), appended without ever moving.
+class refStore {
+ public:
+  static constexpr unsigned bits = 23;
+  static constexpr size_t segment = size_t{1} << bits;
+
+  size_t size() const { return n_; }
+  int64_t operator[](size_t i) const { return segs_[i >> bits][i & (segment - 1)]; }
+  void append(std::span<const int64_t> ids) {
+    for (int64_t id : ids) {
+      if ((n_ & (segment - 1)) == 0) segs_.push_back(std::make_unique_for_overwrite<int64_t[]>(segment));
+      segs_.back()[n_ & (segment - 1)] = id;
+      ++n_;
+    }
+  }
+  void clear() {
+    std::vector<std::unique_ptr<int64_t[]>>().swap(segs_);
+    n_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<int64_t[]>> segs_;
+  size_t n_ = 0;
 };
 
-// The kept ways of one block.
-struct chunk {
-  std::vector<rawWay> ways;
-  std::vector<int64_t> refs;   // node ids, until they are turned into indexes
-  std::vector<uint32_t> idx;   // node indexes, afterwards
-  std::string text;
-};
-
-// What the first walk gathers; shared by its workers under mu.
+// What the first walk gathers; shared by its workers under mu. The kept ways
+// go to d.Ways (ID, codes and texts set, NodeFirst/NodeCount their range of
+// refs), their texts to d.Texts.
 struct firstWalk {
   std::mutex mu;
-  std::vector<chunk> chunks;
+  RailData d;
+  railBuilder texts{d};
+  refStore refs;
   std::vector<int64_t> nodeBlobs;  // offsets of the blobs the second walk must read
   std::vector<int64_t> peeked;     // offsets of the blobs only looked into
   size_t blocks = 0;
@@ -97,42 +111,44 @@ Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
     codes[i] = tagKey(b.strings[i]);
     railway |= codes[i] == keyRailway || codes[i] == keyLife;
   }
-  chunk c;
+  // The kept ways of this block; their texts are views into the block.
+  struct kept {
+    railWay w;
+    std::array<std::string_view, 4> texts;
+  };
+  std::vector<kept> ways;
+  std::vector<int64_t> refs;
   Result<void> r;
   if (railway) {
     r = b.ways([&](int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals,
-                   std::span<const int64_t> refs) {
-      if (refs.size() < 2) return;
-      auto w = classify(b.strings, codes, keys, vals);
-      if (!w) return;
-      rawWay rw{id,
-                static_cast<uint32_t>(c.refs.size()),
-                static_cast<uint32_t>(refs.size()),
-                static_cast<uint32_t>(c.text.size()),
-                static_cast<uint32_t>(w->Name.size()),
-                static_cast<uint32_t>(w->Ref.size()),
-                static_cast<uint32_t>(w->TrackRef.size()),
-                static_cast<uint32_t>(w->Usage.size()),
-                w->Kind,
-                w->Life,
-                w->Flags,
-                w->Service,
-                w->MaxSpeed};
-      c.ways.push_back(rw);
-      c.refs.insert(c.refs.end(), refs.begin(), refs.end());
-      c.text += w->Name;
-      c.text += w->Ref;
-      c.text += w->TrackRef;
-      c.text += w->Usage;
+                   std::span<const int64_t> wayRefs) {
+      if (wayRefs.size() < 2) return;
+      auto t = classify(b.strings, codes, keys, vals);
+      if (!t) return;
+      railWay w;
+      w.ID = id;
+      w.Kind = t->Kind;
+      w.Life = t->Life;
+      w.Flags = t->Flags;
+      w.Service = t->Service;
+      w.MaxSpeed = t->MaxSpeed;
+      w.NodeFirst = static_cast<uint32_t>(refs.size());  // within this block, for now
+      w.NodeCount = static_cast<uint32_t>(std::min<size_t>(wayRefs.size(), UINT32_MAX));
+      ways.push_back({w, {t->Name, t->Ref, t->TrackRef, t->Usage}});
+      refs.insert(refs.end(), wayRefs.begin(), wayRefs.begin() + w.NodeCount);
     });
   }
   std::lock_guard lk(walk.mu);
-  if (!c.ways.empty()) {
-    c.ways.shrink_to_fit();
-    c.refs.shrink_to_fit();
-    c.text.shrink_to_fit();
-    walk.chunks.push_back(std::move(c));
+  const size_t base = walk.refs.size();  // checked against 2^32 after the walk
+  for (kept& k : ways) {
+    k.w.Name = walk.texts.text(k.texts[0]);
+    k.w.Ref = walk.texts.text(k.texts[1]);
+    k.w.TrackRef = walk.texts.text(k.texts[2]);
+    k.w.Usage = walk.texts.text(k.texts[3]);
+    k.w.NodeFirst = static_cast<uint32_t>(base + k.w.NodeFirst);
+    walk.d.Ways.push_back(k.w);
   }
+  walk.refs.append(refs);
   if (nodes) walk.nodeBlobs.push_back(b.offset);
   ++walk.blocks;
   return r;
@@ -151,125 +167,91 @@ void parallelFor(size_t n, F&& fn) {
   for (auto& t : ts) t.join();
 }
 
-// The node-id array. Its memory is left uninitialised on allocation and
-// first written by the tasks that fill it.
-struct idArray {
-  std::unique_ptr<int64_t[]> p;
-  size_t n = 0;
-  std::span<const int64_t> view() const { return {p.get(), n}; }
-};
-
-// The node-id array of all refs of the chunks: every id once, ascending.
-// Built on up to workerCount() tasks, each sorting one range of ids.
-idArray nodeIds(const std::vector<chunk>& chunks, size_t refTotal) {
-  const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
-  // Range bounds from an even sample of the refs.
-  std::vector<int64_t> sample;
-  const size_t every = std::max<size_t>(1, refTotal / (parts * 256));
-  size_t seen = 0;
-  for (const chunk& c : chunks)
-    for (int64_t id : c.refs)
-      if (seen++ % every == 0) sample.push_back(id);
-  std::sort(sample.begin(), sample.end());
-  std::vector<int64_t> bound(parts - 1);
-  for (size_t p = 1; p < parts; ++p) bound[p - 1] = sample[sample.size() * p / parts];
-
-  std::vector<std::vector<int64_t>> part(parts);
-  parallelFor(parts, [&](size_t p) {
-    const int64_t lo = p ? bound[p - 1] : std::numeric_limits<int64_t>::min();
-    const bool top = p + 1 == parts;
-    const int64_t hi = top ? 0 : bound[p];
-    std::vector<int64_t>& v = part[p];
-    v.reserve(refTotal / parts + refTotal / (parts * 4));
-    for (const chunk& c : chunks)
-      for (int64_t id : c.refs)
-        if (id >= lo && (top || id < hi)) v.push_back(id);
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-  });
-  std::vector<size_t> at(parts + 1, 0);
-  for (size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + part[p].size();
-  idArray ids{std::unique_ptr<int64_t[]>(new int64_t[at[parts]]), at[parts]};
-  parallelFor(parts, [&](size_t p) {
-    std::copy(part[p].begin(), part[p].end(), ids.p.get() + at[p]);
-    std::vector<int64_t>().swap(part[p]);
-  });
-  return ids;
+// Runs fn(begin, end) over `parts` even ranges of [0, n), one task each.
+template <class F>
+void parallelRanges(size_t n, size_t parts, F&& fn) {
+  parallelFor(parts, [&](size_t p) { fn(n * p / parts, n * (p + 1) / parts); });
 }
 
-// Finds ids in the node-id array: a table over the id range (one entry per
-// 2^shift ids, about one per eight ids) narrows each binary search to a few
-// neighbouring entries.
-class idIndex {
+// The node-id array: every node id referenced by a kept way once, ascending;
+// a node's position in it is its node index. Held compactly: the ids are cut
+// into buckets of 2^shift ids by their offset from the smallest, a table
+// gives each bucket's first position, and each id is stored as the offset cut
+// to K. With K = uint16_t (shift at most 16) an id takes 2 bytes; uint64_t
+// keeps the whole offset, for id ranges too wide for a small table.
+template <class K>
+class idTable {
  public:
-  explicit idIndex(std::span<const int64_t> ids) : ids_(ids) {
-    if (ids.empty()) return;
-    lo_ = ids.front();
-    uint64_t range = static_cast<uint64_t>(ids.back()) - static_cast<uint64_t>(lo_);
-    while ((range >> shift_) > ids.size() / 8) ++shift_;
-    size_t buckets = static_cast<size_t>(range >> shift_) + 2;
-    start_.resize(buckets);
-    size_t k = 0;
-    for (size_t b = 0; b < buckets; ++b) {
-      while (k < ids.size() && bucket(ids[k]) < b) ++k;
-      start_[b] = static_cast<uint32_t>(k);
+  // Built from all refs, on up to workerCount() tasks; lo and hi are the
+  // smallest and largest of them.
+  idTable(const refStore& refs, int64_t lo, int64_t hi, unsigned shift) : lo_(lo), shift_(shift) {
+    const size_t total = refs.size();
+    const size_t buckets = static_cast<size_t>(offset(hi) >> shift) + 1;
+    start_.assign(buckets + 1, 0);
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), total / 65536));
+    // How many refs fall into each bucket, then where each bucket begins.
+    parallelRanges(total, parts, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) std::atomic_ref(start_[bucket(refs[i]) + 1]).fetch_add(1, std::memory_order_relaxed);
+    });
+    for (size_t b = 0; b < buckets; ++b) start_[b + 1] += start_[b];
+    // Every ref's key into its bucket, then each bucket sorted and without
+    // repeats, then the buckets moved together.
+    keys_ = std::make_unique_for_overwrite<K[]>(total);
+    {
+      std::vector<uint32_t> at(start_.begin(), start_.end() - 1);
+      parallelRanges(total, parts, [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+          int64_t id = refs[i];
+          keys_[std::atomic_ref(at[bucket(id)]).fetch_add(1, std::memory_order_relaxed)] = key(id);
+        }
+      });
     }
-  }
-  std::span<const int64_t> ids() const { return ids_; }
-
-  // The position of the first id not less than id.
-  size_t lowerBound(int64_t id) const {
-    if (ids_.empty() || id <= lo_) return 0;
-    if (id > ids_.back()) return ids_.size();
-    size_t b = bucket(id);
-    return std::lower_bound(ids_.begin() + start_[b], ids_.begin() + start_[b + 1], id) - ids_.begin();
-  }
-  // Index of id, or ids.size() when absent.
-  size_t find(int64_t id) const {
-    size_t k = lowerBound(id);
-    return k < ids_.size() && ids_[k] == id ? k : ids_.size();
-  }
-
- private:
-  size_t bucket(int64_t id) const {
-    return static_cast<size_t>((static_cast<uint64_t>(id) - static_cast<uint64_t>(lo_)) >> shift_);
-  }
-  std::span<const int64_t> ids_;
-  int64_t lo_ = 0;
-  unsigned shift_ = 0;
-  std::vector<uint32_t> start_;
-};
-
-// Finds a run of ids in the node-id array. Ids in ascending order, as the
-// nodes of a block usually are, move a position forward through the array;
-// any other id starts a fresh search.
-class idCursor {
- public:
-  explicit idCursor(const idIndex& ix) : ix_(ix), ids_(ix.ids()) {}
-  // Index of id, or ids.size() when absent.
-  size_t find(int64_t id) {
-    const size_t n = ids_.size();
-    if (!started_ || id < last_) {
-      pos_ = ix_.lowerBound(id);
-      started_ = true;
-    } else if (pos_ < n && ids_[pos_] < id) {
-      size_t step = 1, lo = pos_;  // ids_[lo] < id
-      while (lo + step < n && ids_[lo + step] < id) {
-        lo += step;
-        step *= 2;
+    std::vector<uint32_t> distinct(buckets);
+    parallelRanges(buckets, parts, [&](size_t from, size_t to) {
+      for (size_t b = from; b < to; ++b) {
+        K* first = keys_.get() + start_[b];
+        K* last = keys_.get() + start_[b + 1];
+        std::sort(first, last);
+        distinct[b] = static_cast<uint32_t>(std::unique(first, last) - first);
       }
-      pos_ = std::lower_bound(ids_.begin() + lo + 1, ids_.begin() + std::min(n, lo + step), id) - ids_.begin();
+    });
+    size_t n = 0;
+    for (size_t b = 0; b < buckets; ++b) {
+      const K* from = keys_.get() + start_[b];
+      start_[b] = static_cast<uint32_t>(n);
+      std::copy(from, from + distinct[b], keys_.get() + n);
+      n += distinct[b];
     }
-    last_ = id;
-    return pos_ < n && ids_[pos_] == id ? pos_ : n;
+    start_[buckets] = static_cast<uint32_t>(n);
+    n_ = n;
+  }
+
+  // Number of distinct ids.
+  size_t size() const { return n_; }
+
+  // Index of id, or size() when absent.
+  size_t find(int64_t id) const {
+    if (id < lo_) return n_;
+    const uint64_t off = offset(id);
+    const uint64_t b = off >> shift_;
+    if (b + 1 >= start_.size()) return n_;
+    const K* first = keys_.get() + start_[b];
+    const K* last = keys_.get() + start_[b + 1];
+    const K k = static_cast<K>(off);
+    const K* at = std::lower_bound(first, last, k);
+    return at != last && *at == k ? static_cast<size_t>(at - keys_.get()) : n_;
   }
 
  private:
-  const idIndex& ix_;
-  std::span<const int64_t> ids_;
-  size_t pos_ = 0;
-  int64_t last_ = 0;
-  bool started_ = false;
+  uint64_t offset(int64_t id) const { return static_cast<uint64_t>(id) - static_cast<uint64_t>(lo_); }
+  size_t bucket(int64_t id) const { return static_cast<size_t>(offset(id) >> shift_); }
+  K key(int64_t id) const { return static_cast<K>(offset(id)); }
+
+  int64_t lo_;
+  unsigned shift_;
+  std::vector<uint32_t> start_;  // bucket -> first position; one more at the end
+  std::unique_ptr<K[]> keys_;
+  size_t n_ = 0;
 };
 
 // The first walk. Most data blobs of a file hold nodes only, and their ways
@@ -305,148 +287,179 @@ Result<void> searchWays(const std::string& path, firstWalk& walk, bool peek) {
 // nothing of it and met no error.
 bool clean(const pbfBlock& b) {
   firstWalk probe;
-  return waysOfBlock(b, probe) && probe.chunks.empty();
+  return waysOfBlock(b, probe) && probe.d.Ways.empty();
 }
 
-// The extraction; `start` is when it began, `peek` as in searchWays.
-Result<RailData> extract(const std::string& path, int64_t start, bool peek) {
+// The pieces of the ways of `d` (ordered by id; each way's nodes a range of
+// NodeRefs): the runs of found nodes of each way, at least 2 long. Ways whose
+// nodes were all found stay as they are; the pieces of a split way are
+// subranges of its range.
+void splitAtMissing(RailData& d, const std::vector<uint64_t>& found) {
+  auto isFound = [&](uint32_t k) { return (found[k / 64] >> (k % 64) & 1) != 0; };
+  auto forPieces = [&](const railWay& w, auto&& emit) {
+    const uint32_t* idx = d.NodeRefs.data() + w.NodeFirst;
+    uint32_t runStart = 0;
+    for (uint32_t i = 0; i <= w.NodeCount; ++i) {
+      if (i < w.NodeCount && isFound(idx[i])) continue;
+      if (i - runStart >= 2) emit(w.NodeFirst + runStart, i - runStart);
+      runStart = i + 1;
+    }
+  };
+  // Counted first, each range of ways on its own task ...
+  const size_t ways = d.Ways.size();
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), ways / 4096));
+  std::vector<size_t> first(parts + 1, 0);
+  std::atomic<bool> whole{true};
+  parallelFor(parts, [&](size_t p) {
+    size_t count = 0;
+    for (size_t i = ways * p / parts; i < ways * (p + 1) / parts; ++i)
+      forPieces(d.Ways[i], [&](uint32_t, uint32_t n) {
+        ++count;
+        if (n != d.Ways[i].NodeCount) whole = false;
+      });
+    if (count != ways * (p + 1) / parts - ways * p / parts) whole = false;
+    first[p + 1] = count;
+  });
+  if (whole) return;
+  // ... then, when some way lost nodes, filled in place.
+  for (size_t p = 0; p < parts; ++p) first[p + 1] += first[p];
+  std::vector<railWay> pieces(first[parts]);
+  parallelFor(parts, [&](size_t p) {
+    size_t k = first[p];
+    for (size_t i = ways * p / parts; i < ways * (p + 1) / parts; ++i)
+      forPieces(d.Ways[i], [&](uint32_t from, uint32_t n) {
+        railWay& piece = pieces[k++];
+        piece = d.Ways[i];
+        piece.NodeFirst = from;
+        piece.NodeCount = n;
+      });
+  });
+  d.Ways = std::move(pieces);
+}
+
+// Fills Lat and Lon (and `found`, one bit per node) from the node blobs of
+// the second walk. Sets `missed` when a peeked blob held kept ways.
+template <class K>
+Result<void> readCoordinates(const std::string& path, const idTable<K>& ids, firstWalk& walk, RailData& d,
+                             std::vector<uint64_t>& found, std::atomic<bool>& missed) {
+  const size_t n = ids.size();
+  return forEachBlock(
+      path, "nodes",
+      [&](const pbfBlock& b) {
+        if (std::binary_search(walk.peeked.begin(), walk.peeked.end(), b.offset) && !clean(b)) missed = true;
+        return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
+          size_t k = ids.find(id);
+          if (k == n) return;
+          d.Lat[k] = lat;
+          d.Lon[k] = lon;
+          // Workers set bits of the same word at once: atomically.
+          std::atomic_ref(found[k / 64]).fetch_or(uint64_t{1} << (k % 64), std::memory_order_relaxed);
+        });
+      },
+      [&](int64_t offset) { return !std::binary_search(walk.nodeBlobs.begin(), walk.nodeBlobs.end(), offset); });
+}
+
+// The second half of the extraction, with the node-id array held in keys of
+// type K: node indexes for the refs, the coordinates, the pieces. Sets
+// `again` (and returns nothing of use) when a peeked blob held kept ways.
+template <class K>
+Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk, int64_t lo, int64_t hi,
+                        unsigned shift, bool& again) {
+  RailData& d = walk.d;
+  // A task of its own sorts the ways by id while the node ids are worked
+  // out; ways of one id stay in the order they were kept.
+  std::jthread sorter([&] {
+    std::sort(d.Ways.begin(), d.Ways.end(), [](const railWay& a, const railWay& b) {
+      return a.ID != b.ID ? a.ID < b.ID : a.NodeFirst < b.NodeFirst;
+    });
+  });
+
+  const size_t refTotal = walk.refs.size();
+  std::optional<idTable<K>> ids;
+  ids.emplace(walk.refs, lo, hi, shift);
+  const size_t n = ids->size();
+  logf("OSM-Daten: %d Gleisabschnitte mit %d Punkten gefunden, lese Koordinaten ...", d.Ways.size(), n);
+  dbg("OSM-Daten: Punkte sortiert nach %d ms", nowMs() - start);
+
+  // Refs become node indexes; the ids themselves are needed no more.
+  d.NodeRefs.resize(refTotal);
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
+  parallelRanges(refTotal, parts, [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) d.NodeRefs[i] = static_cast<uint32_t>(ids->find(walk.refs[i]));
+  });
+  walk.refs.clear();
+
+  d.Lat.assign(n, 0);
+  d.Lon.assign(n, 0);
+  std::vector<uint64_t> found((n + 63) / 64, 0);
+  std::sort(walk.nodeBlobs.begin(), walk.nodeBlobs.end());
+  std::sort(walk.peeked.begin(), walk.peeked.end());
+  std::atomic<bool> missed{false};
+  auto r = readCoordinates(path, *ids, walk, d, found, missed);
+  sorter.join();
+  if (!r) return std::unexpected(r.error());
+  ids.reset();
+  dbg("OSM-Daten: Koordinaten gelesen nach %d ms", nowMs() - start);
+  if (missed) {
+    again = true;
+    return RailData{};
+  }
+
+  splitAtMissing(d, found);
+  d.Version = 1;
+  logf("OSM-Daten: fertig in %s – %d Gleisabschnitte.", durationText(nowMs() - start), d.Ways.size());
+  return std::move(d);
+}
+
+// The extraction; `start` is when it began, `peek` as in searchWays. Sets
+// `again` when a block held nodes first and kept ways after them, so the
+// extraction must start over with every block read whole.
+Result<RailData> extract(const std::string& path, int64_t start, bool peek, bool& again) {
   firstWalk walk;
   auto r = searchWays(path, walk, peek);
   if (!r) return std::unexpected(r.error());
   dbg("OSM-Daten: Gleise gesucht nach %d ms; %d von %d Blöcken mit Knoten, %d nur angesehen", nowMs() - start,
       walk.nodeBlobs.size(), walk.blocks, walk.peeked.size());
+  const size_t refTotal = walk.refs.size();
+  if (refTotal > std::numeric_limits<uint32_t>::max())
+    return fail(format("PBF: zu viele Gleispunkte (%d)", refTotal));
 
-  // The kept ways in id order, as (id, chunk << 32 | index).
-  size_t kept = 0, refTotal = 0;
-  for (auto& c : walk.chunks) {
-    kept += c.ways.size();
-    refTotal += c.refs.size();
-  }
-  std::vector<std::pair<int64_t, uint64_t>> order;
-  order.reserve(kept);
-  for (size_t ci = 0; ci < walk.chunks.size(); ++ci) {
-    auto& c = walk.chunks[ci];
-    for (size_t wi = 0; wi < c.ways.size(); ++wi) order.emplace_back(c.ways[wi].id, uint64_t{ci} << 32 | wi);
-  }
-  // Tasks of their own sort the ways and, below, allocate the result arrays,
-  // while the workers go on.
-  std::jthread sorter([&] { std::sort(order.begin(), order.end()); });
-
-  // The node-id array: every referenced id once, ascending.
-  idArray ids = nodeIds(walk.chunks, refTotal);
-  const size_t n = ids.n;
-  if (n > std::numeric_limits<uint32_t>::max()) return fail(format("PBF: zu viele Gleispunkte (%d)", n));
-  logf("OSM-Daten: %d Gleisabschnitte mit %d Punkten gefunden, lese Koordinaten ...", kept, n);
-
-  // Refs become node indexes; the ids themselves are needed no more.
-  dbg("OSM-Daten: Punkte sortiert nach %d ms", nowMs() - start);
-  RailData d;
-  d.Version = 1;
-  std::vector<uint8_t> found;  // one byte each: workers write neighbouring entries at once
-  std::jthread allocator([&] {
-    d.Lat.assign(n, 0);
-    d.Lon.assign(n, 0);
-    found.assign(n, 0);
-  });
-  const idIndex index(ids.view());
-  parallelFor(walk.chunks.size(), [&](size_t ci) {
-    chunk& c = walk.chunks[ci];
-    c.idx.resize(c.refs.size());
-    for (size_t i = 0; i < c.refs.size(); ++i) c.idx[i] = static_cast<uint32_t>(index.find(c.refs[i]));
-    std::vector<int64_t>().swap(c.refs);
-  });
-
-  allocator.join();
-  // Most ways become one piece: room for them is made during the walk.
-  allocator = std::jthread([&] {
-    d.Ways.reserve(kept + kept / 16);
-    d.Ways.resize(kept);
-  });
-  std::sort(walk.nodeBlobs.begin(), walk.nodeBlobs.end());
-  std::sort(walk.peeked.begin(), walk.peeked.end());
-  std::atomic<bool> missed{false};
-  r = forEachBlock(
-      path, "nodes",
-      [&](const pbfBlock& b) {
-        if (std::binary_search(walk.peeked.begin(), walk.peeked.end(), b.offset) && !clean(b)) missed = true;
-        idCursor at(index);
-        return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
-          size_t k = at.find(id);
-          if (k == n) return;
-          d.Lat[k] = lat;
-          d.Lon[k] = lon;
-          found[k] = 1;
-        });
-      },
-      [&](int64_t offset) { return !std::binary_search(walk.nodeBlobs.begin(), walk.nodeBlobs.end(), offset); });
-  allocator.join();
-  sorter.join();
-  if (!r) return std::unexpected(r.error());
-  ids = idArray{};
-  dbg("OSM-Daten: Koordinaten gelesen nach %d ms", nowMs() - start);
-  if (missed) {
-    // A block held nodes first and kept ways after them: start over and
-    // read every block whole.
-    dbg("OSM-Daten: Block mit Knoten und Gleisen, lese alles erneut");
-    std::vector<chunk>().swap(walk.chunks);
-    decltype(order)().swap(order);
-    std::vector<uint8_t>().swap(found);
-    d = RailData{};
-    return extract(path, start, false);
-  }
-
-  // Pieces: the runs of present nodes of each way, at least 2 long.
-  auto forPieces = [&](const chunk& c, const rawWay& w, auto&& emit) {
-    const uint32_t* idx = c.idx.data() + w.refStart;
-    uint32_t runStart = 0;
-    for (uint32_t i = 0; i <= w.refCount; ++i) {
-      if (i < w.refCount && found[idx[i]]) continue;
-      if (i - runStart >= 2) emit(idx + runStart, idx + i);
-      runStart = i + 1;
-    }
-  };
-  // Counted first, then filled in place, each range of ways on its own task.
-  const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), order.size() / 4096));
-  std::vector<size_t> first(parts + 1, 0);
+  // The smallest and largest id, and from them the form of the node-id
+  // array: about eight refs to a bucket, 2-byte keys where the table of
+  // buckets stays small enough for them.
+  const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
+  std::vector<std::pair<int64_t, int64_t>> bounds(parts, {std::numeric_limits<int64_t>::max(),
+                                                          std::numeric_limits<int64_t>::min()});
   parallelFor(parts, [&](size_t p) {
-    size_t count = 0;
-    for (size_t i = order.size() * p / parts; i < order.size() * (p + 1) / parts; ++i) {
-      const chunk& c = walk.chunks[order[i].second >> 32];
-      forPieces(c, c.ways[order[i].second & 0xffffffff], [&](const uint32_t*, const uint32_t*) { ++count; });
-    }
-    first[p + 1] = count;
-  });
-  for (size_t p = 0; p < parts; ++p) first[p + 1] += first[p];
-  d.Ways.resize(first[parts]);
-  parallelFor(parts, [&](size_t p) {
-    size_t k = first[p];
-    for (size_t i = order.size() * p / parts; i < order.size() * (p + 1) / parts; ++i) {
-      const chunk& c = walk.chunks[order[i].second >> 32];
-      const rawWay& w = c.ways[order[i].second & 0xffffffff];
-      forPieces(c, w, [&](const uint32_t* from, const uint32_t* to) {
-        railWay& piece = d.Ways[k++];
-        piece.ID = w.id;
-        piece.Kind = w.kind;
-        piece.Life = w.life;
-        piece.Flags = w.flags;
-        piece.Service = w.service;
-        piece.MaxSpeed = w.maxSpeed;
-        std::string_view t(c.text.data() + w.textStart, w.nameLen + w.refLen + w.trackRefLen + w.usageLen);
-        piece.Name = t.substr(0, w.nameLen);
-        piece.Ref = t.substr(w.nameLen, w.refLen);
-        piece.TrackRef = t.substr(w.nameLen + w.refLen, w.trackRefLen);
-        piece.Usage = t.substr(w.nameLen + w.refLen + w.trackRefLen);
-        piece.Nodes.assign(from, to);
-      });
+    for (size_t i = refTotal * p / parts; i < refTotal * (p + 1) / parts; ++i) {
+      bounds[p].first = std::min(bounds[p].first, walk.refs[i]);
+      bounds[p].second = std::max(bounds[p].second, walk.refs[i]);
     }
   });
-
-  logf("OSM-Daten: fertig in %s – %d Gleisabschnitte.", durationText(nowMs() - start), d.Ways.size());
-  return d;
+  int64_t lo = 0, hi = 0;
+  if (refTotal != 0) {
+    lo = std::ranges::min(bounds).first;
+    hi = std::ranges::max(bounds, {}, &std::pair<int64_t, int64_t>::second).second;
+  }
+  const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  unsigned shift = 0;
+  while (shift < 63 && (range >> shift) > std::max<size_t>(refTotal / 8, 1)) ++shift;
+  if (shift <= 16 || (range >> 16) <= refTotal / 2)
+    return finish<uint16_t>(path, start, walk, lo, hi, std::min(shift, 16u), again);
+  return finish<uint64_t>(path, start, walk, lo, hi, shift, again);
 }
 
 } // namespace
 
-Result<RailData> extractRail(const std::string& path) { return extract(path, nowMs(), true); }
+Result<RailData> extractRail(const std::string& path) {
+  const int64_t start = nowMs();
+  bool again = false;
+  auto d = extract(path, start, true, again);
+  if (!again) return d;
+  dbg("OSM-Daten: Block mit Knoten und Gleisen, lese alles erneut");
+  d = RailData{};
+  again = false;
+  return extract(path, start, false, again);
+}
 
 } // namespace rail

@@ -102,7 +102,7 @@ void collectCells(const RailData& d, size_t begin, size_t end, WayCells& out) {
     ys.clear();
     int32_t minX = std::numeric_limits<int32_t>::max(), maxX = std::numeric_limits<int32_t>::min();
     int32_t minY = minX, maxY = maxX;
-    for (uint32_t n : w.Nodes) {
+    for (uint32_t n : d.nodes(w)) {
       int32_t x = cellOfStored(d.Lon[n]), y = cellOfStored(d.Lat[n]);
       xs.push_back(x);
       ys.push_back(y);

@@ -148,8 +148,11 @@ web::Response handleRail(const web::Request& req) {
   size_t bound = 16;
   for (int32_t wi : ways) {
     const railWay& w = data->Ways[static_cast<size_t>(wi)];
-    bound += 80 + 6 * (w.Name.size() + w.Ref.size() + w.TrackRef.size() + w.Usage.size()) + 11 * w.Nodes.size();
-    for (uint32_t n : w.Nodes) {
+    bound += 80 +
+             6 * (data->text(w.Name).size() + data->text(w.Ref).size() + data->text(w.TrackRef).size() +
+                  data->text(w.Usage).size()) +
+             11 * size_t{w.NodeCount};
+    for (uint32_t n : data->nodes(w)) {
       uint64_t& word = sent[n / 64];
       const uint64_t bit = uint64_t{1} << (n % 64);
       if (word & bit) continue;
@@ -197,14 +200,15 @@ web::Response handleRail(const web::Request& req) {
         *p++ = ',';
         num(code);
       }
-      for (const std::string* t : {&w.Name, &w.Ref, &w.TrackRef, &w.Usage}) {
+      for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
         *p++ = ',';
-        str(*t);
+        str(data->text(t));
       }
       text(",[");
-      for (size_t k = 0; k < w.Nodes.size(); ++k) {
+      auto wayNodes = data->nodes(w);
+      for (size_t k = 0; k < wayNodes.size(); ++k) {
         if (k) *p++ = ',';
-        num(w.Nodes[k]);
+        num(wayNodes[k]);
       }
       text("]]");
     }

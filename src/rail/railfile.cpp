@@ -5,6 +5,7 @@
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -112,7 +113,7 @@ void putArray(RecordWriter& r, int pos, const std::vector<T>& v, Put put) {
   for (const T& x : v) put(out, x);
 }
 
-void putWay(std::string& out, const railWay& w) {
+void putWay(std::string& out, const RailData& d, const railWay& w) {
   RecordWriter r(out);
   if (w.ID) putInt(r.field(0), w.ID);
   if (w.Kind) putUint(r.field(1), w.Kind);
@@ -120,11 +121,16 @@ void putWay(std::string& out, const railWay& w) {
   if (w.Flags) putUint(r.field(3), w.Flags);
   if (w.Service) putUint(r.field(4), w.Service);
   if (w.MaxSpeed) putUint(r.field(5), w.MaxSpeed);
-  if (!w.Name.empty()) putString(r.field(6), w.Name);
-  if (!w.Ref.empty()) putString(r.field(7), w.Ref);
-  if (!w.TrackRef.empty()) putString(r.field(8), w.TrackRef);
-  if (!w.Usage.empty()) putString(r.field(9), w.Usage);
-  putArray(r, 10, w.Nodes, [](std::string& o, uint32_t n) { putUint(o, n); });
+  int pos = 6;
+  for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
+    if (!d.text(t).empty()) putString(r.field(pos), d.text(t));
+    ++pos;
+  }
+  if (w.NodeCount != 0) {
+    std::string& o = r.field(10);
+    putUint(o, w.NodeCount);
+    for (uint32_t n : d.nodes(w)) putUint(o, n);
+  }
   r.end();
 }
 
@@ -134,8 +140,8 @@ void putWay(std::string& out, const railWay& w) {
 size_t valueBound(const RailData& d) {
   size_t n = 9 + 9 + 8 * 10 + d.Source.size() + 2 * 5 * d.Lat.size() + 1;
   for (const railWay& w : d.Ways)
-    n += 12 + 9 + 5 * 3 + 4 * 9 + w.Name.size() + w.Ref.size() + w.TrackRef.size() + w.Usage.size() + 9 +
-         5 * w.Nodes.size();
+    n += 12 + 9 + 5 * 3 + 4 * 9 + d.text(w.Name).size() + d.text(w.Ref).size() + d.text(w.TrackRef).size() +
+         d.text(w.Usage).size() + 9 + 5 * size_t{w.NodeCount};
   return n;
 }
 
@@ -153,7 +159,7 @@ std::string_view valueMessage(std::string& buf, const RailData& d) {
   auto putI = [](std::string& o, int32_t v) { putInt(o, v); };
   putArray(r, 5, d.Lat, putI);
   putArray(r, 6, d.Lon, putI);
-  putArray(r, 7, d.Ways, putWay);
+  putArray(r, 7, d.Ways, [&](std::string& o, const railWay& w) { putWay(o, d, w); });
   r.end();
   std::string count;
   putUint(count, buf.size() - room);
@@ -408,8 +414,11 @@ class Reader {
   bool skip(Cursor& c, int64_t type, int depth);
   bool compatible(int64_t type, Want want, std::string_view name);
   bool makePlan(const TypeDef& t, const Target* targets, size_t n, std::string_view recName, Plan& plan);
-  bool readWay(Cursor& c, railWay& w, int64_t type);
+  bool readWay(Cursor& c, RailData& d, railWay& w, int64_t type);
   bool readRailData(Cursor& c, RailData& d, int64_t type);
+
+  std::optional<railBuilder> builder_;  // of the RailData being read, once Ways begins
+  std::string text_;                    // a way's text being read
 
   Plan wayPlan_;
   int64_t wayType_ = 0;
@@ -584,8 +593,11 @@ bool readNarrow(Cursor& c, T& out) {
   return v <= std::numeric_limits<T>::max();
 }
 
-bool Reader::readWay(Cursor& c, railWay& w, int64_t type) {
+bool Reader::readWay(Cursor& c, RailData& d, railWay& w, int64_t type) {
   const TypeDef& t = types_.at(type);
+  // The way's nodes go to the end of NodeRefs; a repeated Nodes field
+  // replaces them.
+  const size_t first = d.NodeRefs.size();
   bool ok = record(c, t.fields.size(), [&](size_t pos) {
     int k = wayPlan_[pos];
     if (k < 0) return skip(c, t.fields[pos].second, 2);
@@ -597,18 +609,19 @@ bool Reader::readWay(Cursor& c, railWay& w, int64_t type) {
       case 3: fits = readNarrow(c, w.Flags); break;
       case 4: fits = readNarrow(c, w.Service); break;
       case 5: fits = readNarrow(c, w.MaxSpeed); break;
-      case 6: c.bytes(&w.Name); break;
-      case 7: c.bytes(&w.Ref); break;
-      case 8: c.bytes(&w.TrackRef); break;
-      case 9: c.bytes(&w.Usage); break;
+      case 6: case 7: case 8: case 9: {
+        c.bytes(&text_);
+        uint32_t id = c.bad() ? 0 : builder_->text(text_);
+        (k == 6 ? w.Name : k == 7 ? w.Ref : k == 8 ? w.TrackRef : w.Usage) = id;
+        break;
+      }
       case 10: {
         uint64_t n = c.count();
-        w.Nodes.clear();
-        w.Nodes.reserve(n);
+        d.NodeRefs.resize(first);
         for (uint64_t i = 0; i < n; ++i) {
           uint64_t v = c.u();
           if (v > std::numeric_limits<uint32_t>::max()) fits = false;
-          w.Nodes.push_back(static_cast<uint32_t>(v));
+          d.NodeRefs.push_back(static_cast<uint32_t>(v));
         }
         break;
       }
@@ -617,7 +630,10 @@ bool Reader::readWay(Cursor& c, railWay& w, int64_t type) {
     return fits ? true : fail(format("Wert zu groß für Feld %s", railWayTargets[k].name));
   });
   if (!ok) return false;
-  if (w.Nodes.size() < 2) return fail("Gleisabschnitt mit weniger als 2 Punkten");
+  if (d.NodeRefs.size() > std::numeric_limits<uint32_t>::max()) return fail("zu viele Punkte");
+  w.NodeFirst = static_cast<uint32_t>(first);
+  w.NodeCount = static_cast<uint32_t>(d.NodeRefs.size() - first);
+  if (w.NodeCount < 2) return fail("Gleisabschnitt mit weniger als 2 Punkten");
   return true;
 }
 
@@ -654,11 +670,16 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
       case 7: {
         uint64_t n = c.count();
         d.Ways.clear();
-        // A valid way takes at least 5 bytes; reserve no more than that allows.
+        d.NodeRefs.clear();
+        d.Texts.assign(1, std::string());
+        builder_.emplace(d);
+        // A valid way takes at least 5 bytes and has at least 2 nodes;
+        // reserve no more than that allows.
         d.Ways.reserve(std::min<uint64_t>(n, c.left() / 5));
+        d.NodeRefs.reserve(std::min<uint64_t>(2 * n, c.left()));
         for (uint64_t i = 0; i < n; ++i) {
           railWay& w = d.Ways.emplace_back();
-          if (!readWay(c, w, wayType_)) return false;
+          if (!readWay(c, d, w, wayType_)) return false;
         }
         break;
       }
@@ -712,7 +733,7 @@ Result<RailData> Reader::run(Feed& feed, size_t windowSize) {
     if (msg.left() != 0) return fail("überzählige Daten nach dem Wert");
     if (d.Lat.size() != d.Lon.size()) return fail("Lat und Lon sind verschieden lang");
     for (const railWay& w : d.Ways)
-      for (uint32_t node : w.Nodes)
+      for (uint32_t node : d.nodes(w))
         if (node >= d.Lat.size()) return fail(format("Knotennummer %d außerhalb der Koordinaten", node));
     return d;
   }

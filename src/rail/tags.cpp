@@ -119,7 +119,7 @@ std::optional<uint16_t> parseMaxSpeed(std::string_view v) {
   return static_cast<uint16_t>(n);
 }
 
-std::optional<railWay> classify(std::span<const std::string> strings, const uint8_t* keyCodes,
+std::optional<wayTags> classify(std::span<const std::string> strings, const uint8_t* keyCodes,
                                 std::span<const uint32_t> keys, std::span<const uint32_t> vals) {
   const size_t n = std::min(keys.size(), vals.size());
   auto usable = [&](size_t i) { return keys[i] < strings.size() && vals[i] < strings.size() && keyCodes[keys[i]]; };
@@ -144,7 +144,7 @@ std::optional<railWay> classify(std::span<const std::string> strings, const uint
         break;
     }
   }
-  railWay w;
+  wayTags w;
   if (int k = railKind(r); k >= 0) {
     w.Kind = static_cast<uint8_t>(k);
   } else if (int rl = lifeValue(r)) {
@@ -161,7 +161,7 @@ std::optional<railWay> classify(std::span<const std::string> strings, const uint
   // Then the properties, in tag order.
   for (size_t i = 0; i < n; ++i) {
     if (!usable(i)) continue;
-    const std::string& val = strings[vals[i]];
+    std::string_view val = strings[vals[i]];
     switch (keyCodes[keys[i]]) {
       case keyTunnel:
         if (val != "no") w.Flags |= flagTunnel;

@@ -49,12 +49,23 @@ int serviceValue(std::string_view value);
 // 999. Anything else (mph, lists, decimals, words) gives nothing.
 std::optional<uint16_t> parseMaxSpeed(std::string_view value);
 
+// A way as classify sees it: its codes, and its texts as views into the
+// block's string table (empty when absent).
+struct wayTags {
+  uint8_t Kind = 0;
+  uint8_t Life = 0;
+  uint8_t Flags = 0;
+  uint8_t Service = 0;
+  uint16_t MaxSpeed = 0;
+  std::string_view Name, Ref, TrackRef, Usage;
+};
+
 // Decides whether a way with the tags keys[i]=vals[i] (string-table indexes of
 // a block) is a railway piece. keyCodes holds the tagKey of every entry of
 // strings. Tags without a matching value, with an index outside the table or
-// with key code 0 are passed over. Returns the classified way (everything but
-// ID and Nodes) when kept, nothing otherwise. Any task may call it.
-std::optional<railWay> classify(std::span<const std::string> strings, const uint8_t* keyCodes,
+// with key code 0 are passed over. Returns the classified way's codes and
+// texts when kept, nothing otherwise. Any task may call it.
+std::optional<wayTags> classify(std::span<const std::string> strings, const uint8_t* keyCodes,
                                 std::span<const uint32_t> keys, std::span<const uint32_t> vals);
 
 } // namespace rail

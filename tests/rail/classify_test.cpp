@@ -11,7 +11,7 @@ using tagList = std::vector<std::pair<std::string, std::string>>;
 
 // Classifies a way with these tags through a string table built like a
 // block's, with the per-table key codes.
-std::optional<railWay> classifyTags(const tagList& tags) {
+std::optional<wayTags> classifyTags(const tagList& tags) {
   std::vector<std::string> strings{""};
   auto index = [&](const std::string& s) {
     for (size_t i = 0; i < strings.size(); ++i)
@@ -128,8 +128,6 @@ TEST(Classify, TextsAndBrokenIndexes) {
   EXPECT_EQ(w->Ref, "KBS 200");
   EXPECT_EQ(w->TrackRef, "3");
   EXPECT_EQ(w->Usage, "main");
-  EXPECT_EQ(w->ID, 0);
-  EXPECT_TRUE(w->Nodes.empty());
 
   // Tags with an index outside the table, or a key without value, are passed over.
   std::vector<std::string> strings{"", "railway", "rail", "area", "yes", "tunnel"};

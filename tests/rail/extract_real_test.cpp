@@ -194,16 +194,17 @@ TEST_P(RealExtract, MatchesOsmium) {
     const railWay& got = d->Ways[i];
     const piece& p = want[i];
     ASSERT_EQ(got.ID, p.w->id) << "piece " << i;
-    EXPECT_EQ(got.Name, tag(*p.w, "name")) << "way " << got.ID;
-    EXPECT_EQ(got.Ref, tag(*p.w, "ref")) << "way " << got.ID;
-    EXPECT_EQ(got.TrackRef, tag(*p.w, "railway:track_ref")) << "way " << got.ID;
-    EXPECT_EQ(got.Usage, tag(*p.w, "usage")) << "way " << got.ID;
-    ASSERT_EQ(got.Nodes.size(), p.refs.size()) << "way " << got.ID;
+    EXPECT_EQ(d->text(got.Name), tag(*p.w, "name")) << "way " << got.ID;
+    EXPECT_EQ(d->text(got.Ref), tag(*p.w, "ref")) << "way " << got.ID;
+    EXPECT_EQ(d->text(got.TrackRef), tag(*p.w, "railway:track_ref")) << "way " << got.ID;
+    EXPECT_EQ(d->text(got.Usage), tag(*p.w, "usage")) << "way " << got.ID;
+    const auto gotNodes = d->nodes(got);
+    ASSERT_EQ(gotNodes.size(), p.refs.size()) << "way " << got.ID;
     for (size_t k = 0; k < p.refs.size(); ++k) {
-      ASSERT_LT(got.Nodes[k], d->Lat.size());
+      ASSERT_LT(gotNodes[k], d->Lat.size());
       auto [lat, lon] = opl.nodes.at(p.refs[k]);
-      EXPECT_EQ(d->Lat[got.Nodes[k]], lat) << "way " << got.ID << " node " << p.refs[k];
-      EXPECT_EQ(d->Lon[got.Nodes[k]], lon) << "way " << got.ID << " node " << p.refs[k];
+      EXPECT_EQ(d->Lat[gotNodes[k]], lat) << "way " << got.ID << " node " << p.refs[k];
+      EXPECT_EQ(d->Lon[gotNodes[k]], lon) << "way " << got.ID << " node " << p.refs[k];
       ++checkedNodes;
     }
   }

@@ -8,6 +8,7 @@
 #include "rail/extract.h"
 #include "rail/pbf_file.h"
 #include "support/pbf_writer.h"
+#include "rail_view.h"
 
 using namespace rail;
 
@@ -48,7 +49,7 @@ std::vector<std::vector<int64_t>> pieceIds(const RailData& d) {
   std::vector<std::vector<int64_t>> out;
   for (const railWay& w : d.Ways) {
     std::vector<int64_t> ids;
-    for (uint32_t k : w.Nodes) {
+    for (uint32_t k : d.nodes(w)) {
       EXPECT_LT(k, d.Lat.size());
       EXPECT_EQ(d.Lon[k], -d.Lat[k]);
       ids.push_back(d.Lat[k] / 1000);
@@ -84,9 +85,9 @@ TEST(ExtractRail, SplitsWaysAtMissingNodes) {
   // found or not: 1 2 3 4 5 6 7 8 11 12 13 14 15 21 22 23.
   ASSERT_EQ(d->Lat.size(), 16u);
   EXPECT_EQ(d->Lat.size(), d->Lon.size());
-  EXPECT_EQ(d->Ways[0].Nodes, (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(d->Ways[1].Nodes, (std::vector<uint32_t>{3, 4}));
-  EXPECT_EQ(d->Ways[3].Nodes, (std::vector<uint32_t>{13, 14, 15, 13}));
+  EXPECT_EQ(nodeList(*d, d->Ways[0]), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(nodeList(*d, d->Ways[1]), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(nodeList(*d, d->Ways[3]), (std::vector<uint32_t>{13, 14, 15, 13}));
   EXPECT_EQ(d->Lat[2], 0) << "node 3 was never found";
   EXPECT_EQ(d->Lat[9], 0) << "node 12 was never found";
 
@@ -125,12 +126,12 @@ TEST(ExtractRail, OrderAttributesAndMixedBlocks) {
   EXPECT_EQ(w3.Life, lifeDisused);
   EXPECT_EQ(w3.Flags, flagBridge);
   EXPECT_EQ(w3.Service, serviceYard);
-  EXPECT_EQ(w3.Usage, "industrial");
+  EXPECT_EQ(d->text(w3.Usage), "industrial");
   EXPECT_EQ(w5.Kind, kindSubway);
-  EXPECT_EQ(w5.TrackRef, "2");
-  EXPECT_EQ(w5.Ref, "U2");
+  EXPECT_EQ(d->text(w5.TrackRef), "2");
+  EXPECT_EQ(d->text(w5.Ref), "U2");
   EXPECT_EQ(w7.Kind, kindTram);
-  EXPECT_EQ(w7.Name, "Linie 7");
+  EXPECT_EQ(d->text(w7.Name), "Linie 7");
   EXPECT_EQ(w7.MaxSpeed, 50);
 }
 
@@ -255,6 +256,38 @@ TEST(ExtractRail, NodesInAnyOrder) {
     auto d = extractRail(write(dir, {a.bytes(), b.bytes(), ways.bytes()}));
     ASSERT_TRUE(d) << d.error().msg;
     EXPECT_EQ(pieceIds(*d), (std::vector<std::vector<int64_t>>{{3, 150, 7, 199, 1, 2}, {200, 100, 50}}));
+  }
+}
+
+TEST(ExtractRail, NodeIdsCloseTogetherOrFarApart) {
+  // However far apart the node ids lie (up to most of the 64-bit range,
+  // negative ids included), node indexes follow ascending id and a missing
+  // node still splits its way.
+  struct tc {
+    const char* label;
+    std::vector<int64_t> ids;  // ascending; ids[3] is missing from the file
+  };
+  const tc cases[] = {
+      {"neighbours", {1, 2, 3, 4, 5, 6}},
+      {"across 2^16", {1, 65535, 65536, 65537, 131072, 1 << 20}},
+      {"planet-wide", {7, 1000000007, 4000000003, 9000000001, 12000000000, 12000000001}},
+      {"64 bits", {-(int64_t{1} << 62), -5, 0, 3, int64_t{1} << 40, int64_t{1} << 62}},
+  };
+  pbfw::tempDir dir;
+  for (const tc& c : cases) {
+    std::vector<pbfw::node> nodes;
+    for (size_t i = 0; i < c.ids.size(); ++i)
+      if (i != 3) nodes.push_back({c.ids[i], static_cast<int64_t>(i + 1) * 1000, -static_cast<int64_t>(i + 1) * 1000});
+    pbfw::block a, b;
+    a.dense(nodes);
+    const auto& id = c.ids;
+    b.ways({{9, rail, {id[5], id[0], id[1], id[3], id[4], id[2]}}});
+    auto d = extractRail(write(dir, {a.bytes(), b.bytes()}));
+    ASSERT_TRUE(d) << c.label << ": " << d.error().msg;
+    EXPECT_EQ(d->Lat, (std::vector<int32_t>{1000, 2000, 3000, 0, 5000, 6000})) << c.label;
+    ASSERT_EQ(d->Ways.size(), 2u) << c.label;
+    EXPECT_EQ(nodeList(*d, d->Ways[0]), (std::vector<uint32_t>{5, 0, 1})) << c.label;
+    EXPECT_EQ(nodeList(*d, d->Ways[1]), (std::vector<uint32_t>{4, 2})) << c.label;
   }
 }
 

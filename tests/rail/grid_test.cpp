@@ -22,8 +22,9 @@ uint32_t node(RailData& d, int32_t lat, int32_t lon) {
 void wayThroughCells(RailData& d, std::initializer_list<std::pair<int, int>> cells) {
   railWay w;
   w.ID = static_cast<int64_t>(d.Ways.size()) + 1;
-  for (auto [x, y] : cells) w.Nodes.push_back(node(d, y * 100000 + 50000, x * 100000 + 50000));
-  d.Ways.push_back(w);
+  std::vector<uint32_t> nodes;
+  for (auto [x, y] : cells) nodes.push_back(node(d, y * 100000 + 50000, x * 100000 + 50000));
+  railBuilder(d).add(w, nodes);
 }
 
 std::vector<int32_t> at(const RailGrid& g, int x, int y) {
@@ -80,18 +81,19 @@ TEST(RailGridRule, ManyCellsAgainstBruteForce) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pos(-300, 300), step(-30, 30), len(2, 6);
   RailData d;
+  railBuilder b(d);
   for (int i = 0; i < 25000; ++i) {
-    railWay w;
+    std::vector<uint32_t> nodes;
     int x = pos(rng), y = pos(rng);
     for (int k = len(rng); k > 0; --k, x += step(rng), y += step(rng))
-      w.Nodes.push_back(node(d, y * 100000 + 123, x * 100000 + 77));
-    d.Ways.push_back(w);
+      nodes.push_back(node(d, y * 100000 + 123, x * 100000 + 77));
+    b.add(railWay{}, nodes);
   }
   RailGrid g = buildGrid(d);
   std::map<std::pair<int, int>, std::vector<int32_t>> want;
   for (size_t i = 0; i < d.Ways.size(); ++i) {
     int minX = INT32_MAX, maxX = INT32_MIN, minY = INT32_MAX, maxY = INT32_MIN;
-    for (uint32_t n : d.Ways[i].Nodes) {
+    for (uint32_t n : d.nodes(d.Ways[i])) {
       int x = static_cast<int>(std::floor(d.Lon[n] / 1e7 / 0.01)), y = static_cast<int>(std::floor(d.Lat[n] / 1e7 / 0.01));
       minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
     }
@@ -103,7 +105,7 @@ TEST(RailGridRule, ManyCellsAgainstBruteForce) {
       for (int x = minX; x <= maxX; ++x)
         for (int y = minY; y <= maxY; ++y) add(x, y);
     } else {
-      for (uint32_t n : d.Ways[i].Nodes)
+      for (uint32_t n : d.nodes(d.Ways[i]))
         add(static_cast<int>(std::floor(d.Lon[n] / 1e7 / 0.01)), static_cast<int>(std::floor(d.Lat[n] / 1e7 / 0.01)));
     }
   }

@@ -86,10 +86,9 @@ RailData sample() {
   d.SrcMod = 1709640000;  // 05.03.2024 12:00 UTC
   d.Lat = {480000000, 480010000, 480020000};
   d.Lon = {115000000, 115010000, 115020000};
-  railWay w;
-  w.ID = 11, w.Nodes = {0, 1, 2};
-  d.Ways = {w, w};
-  d.Ways[1].ID = 12;
+  railBuilder build(d);
+  build.add({.ID = 11}, {0, 1, 2});
+  build.add({.ID = 12}, {0, 1, 2});
   return d;
 }
 
@@ -184,7 +183,7 @@ TEST(RailLoadRailCache, RefusesWhatIsNoValidRailFile) {
   RailData v2 = sample();
   v2.Version = 2;
   RailData broken = sample();
-  broken.Ways[0].Nodes = {0, 3};
+  railBuilder(broken).setNodes(broken.Ways[0], std::vector<uint32_t>{0, 3});
   writeFile(dir / "v2.orvekrail", encodeRailData(v2));
   writeFile(dir / "text.orvekrail", "Hallo, dies ist Text.\n");
   writeFile(dir / "broken.orvekrail", encodeRailData(broken));
@@ -501,7 +500,7 @@ TEST_P(RailRealData, ExtractCacheAndQueryAgreeWithOsmium) {
   runLoader(src);
   int32_t minLat = INT32_MAX, maxLat = INT32_MIN, minLon = INT32_MAX, maxLon = INT32_MIN;
   for (const railWay& w : first->Ways)
-    for (uint32_t n : w.Nodes) {
+    for (uint32_t n : first->nodes(w)) {
       minLat = std::min(minLat, first->Lat[n]), maxLat = std::max(maxLat, first->Lat[n]);
       minLon = std::min(minLon, first->Lon[n]), maxLon = std::max(maxLon, first->Lon[n]);
     }

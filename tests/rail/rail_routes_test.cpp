@@ -49,8 +49,8 @@ RailData tramPiece() {
   d.Lat[18] = 525001000, d.Lon[18] = 134002000;
   d.Lat[19] = 525002000, d.Lon[19] = 134004000;
   railWay w;
-  w.ID = 4242, w.Kind = 4, w.MaxSpeed = 50, w.Nodes = {17, 18, 19};
-  d.Ways.push_back(w);
+  w.ID = 4242, w.Kind = 4, w.MaxSpeed = 50;
+  railBuilder(d).add(w, {17, 18, 19});
   return d;
 }
 
@@ -70,9 +70,7 @@ TEST_F(RailRoutes, WritesAttributesAndEscapedTexts) {
   d.Lon = {30, 40};
   railWay w;
   w.ID = -5, w.Kind = 5, w.Life = 6, w.Flags = 3, w.Service = 4, w.MaxSpeed = 999;
-  w.Name = "Zahnradbahn \"Drachenfels\"\\", w.Ref = "R\n1", w.TrackRef = "\x01", w.Usage = "tourism";
-  w.Nodes = {1, 0, 1};
-  d.Ways.push_back(w);
+  railBuilder(d).add(w, {1, 0, 1}, "Zahnradbahn \"Drachenfels\"\\", "R\n1", "\x01", "tourism");
   publish(d);
   auto r = rail("bbox=0,0,0.01,0.01");
   EXPECT_EQ(r.body,
@@ -143,13 +141,10 @@ TEST_F(RailRoutes, EmptyBoxAndSharedNodesAndSplitPieces) {
     d.Lat.push_back(500000000 + i * 1000);
     d.Lon.push_back(80000000 + i * 1000);
   }
-  railWay a;
-  a.ID = 7, a.Nodes = {0, 1, 2};
-  railWay b = a;  // second piece of the same split way
-  b.Nodes = {3, 4};
-  railWay c;
-  c.ID = 9, c.Nodes = {2, 3};  // shares node 2 with a and 3 with b
-  d.Ways = {a, b, c};
+  railBuilder build(d);
+  build.add({.ID = 7}, {0, 1, 2});
+  build.add({.ID = 7}, {3, 4});  // second piece of the same split way
+  build.add({.ID = 9}, {2, 3});  // shares node 2 with the first piece and 3 with the second
   publish(d);
 
   auto empty = rail("bbox=9,51,9.1,51.1");
@@ -176,16 +171,16 @@ TEST_F(RailRoutes, BoxFindsExactlyTheWaysOfItsCells) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> pos(-200000, 200000), step(-40000, 40000), len(2, 5);
   RailData d;
+  railBuilder build(d);
   for (int i = 0; i < 400; ++i) {
-    railWay w;
-    w.ID = i;
+    std::vector<uint32_t> nodes;
     int lat = 500000000 + pos(rng), lon = 80000000 + pos(rng);
     for (int k = len(rng); k > 0; --k, lat += step(rng), lon += step(rng)) {
       d.Lat.push_back(lat);
       d.Lon.push_back(lon);
-      w.Nodes.push_back(static_cast<uint32_t>(d.Lat.size() - 1));
+      nodes.push_back(static_cast<uint32_t>(d.Lat.size() - 1));
     }
-    d.Ways.push_back(w);
+    build.add({.ID = i}, nodes);
   }
   const RailData copy = d;
   publish(d);
@@ -195,7 +190,7 @@ TEST_F(RailRoutes, BoxFindsExactlyTheWaysOfItsCells) {
     double w = 8.0 + corner(rng), s = 50.0 + corner(rng), e = w + size(rng), n = s + size(rng);
     std::set<int> want;
     for (size_t i = 0; i < copy.Ways.size(); ++i) {
-      auto& nodes = copy.Ways[i].Nodes;
+      auto nodes = copy.nodes(copy.Ways[i]);
       int64_t minX = INT64_MAX, maxX = INT64_MIN, minY = INT64_MAX, maxY = INT64_MIN;
       for (uint32_t k : nodes) {
         minX = std::min(minX, cell(copy.Lon[k])), maxX = std::max(maxX, cell(copy.Lon[k]));

@@ -1,6 +1,7 @@
 // The rail file encoding: primitives, the documented example value, round
 // trips, reading by field name, and every way a file can be broken.
 #include "rail/railfile.h"
+#include "rail_view.h"
 
 #include <gtest/gtest.h>
 
@@ -133,8 +134,7 @@ RailData example() {
   w.ID = 4242;
   w.Kind = 4;
   w.MaxSpeed = 50;
-  w.Nodes = {0, 1};
-  d.Ways.push_back(w);
+  railBuilder(d).add(w, {0, 1});
   return d;
 }
 
@@ -149,9 +149,13 @@ void expectSame(const RailData& a, const RailData& b) {
   ASSERT_EQ(a.Ways.size(), b.Ways.size());
   for (size_t i = 0; i < a.Ways.size(); ++i) {
     const railWay &x = a.Ways[i], &y = b.Ways[i];
-    EXPECT_EQ(std::tie(x.ID, x.Kind, x.Life, x.Flags, x.Service, x.MaxSpeed, x.Name, x.Ref, x.TrackRef, x.Usage, x.Nodes),
-              std::tie(y.ID, y.Kind, y.Life, y.Flags, y.Service, y.MaxSpeed, y.Name, y.Ref, y.TrackRef, y.Usage, y.Nodes))
+    EXPECT_EQ(std::tie(x.ID, x.Kind, x.Life, x.Flags, x.Service, x.MaxSpeed),
+              std::tie(y.ID, y.Kind, y.Life, y.Flags, y.Service, y.MaxSpeed))
         << "way " << i;
+    EXPECT_EQ(std::tie(a.text(x.Name), a.text(x.Ref), a.text(x.TrackRef), a.text(x.Usage)),
+              std::tie(b.text(y.Name), b.text(y.Ref), b.text(y.TrackRef), b.text(y.Usage)))
+        << "way " << i;
+    EXPECT_EQ(nodeList(a, x), nodeList(b, y)) << "way " << i;
   }
 }
 
@@ -244,12 +248,10 @@ TEST(RailFileRoundTrip, KeepsEveryFieldAndZeroValues) {
   railWay a;
   a.ID = std::numeric_limits<int64_t>::min();
   a.Kind = 5, a.Life = 6, a.Flags = 3, a.Service = 4, a.MaxSpeed = 65535;
-  a.Name = "S-Bahn \"Nord\"\n", a.Ref = "S1", a.TrackRef = "3", a.Usage = "main";
-  a.Nodes = {0, 4, 0};  // node index 0 is written as a 00 byte, never left out
-  railWay b;            // all attributes empty
-  b.ID = 7;
-  b.Nodes = {2, 3};
-  d.Ways = {a, b};
+  railBuilder build(d);
+  // Node index 0 is written as a 00 byte, never left out.
+  build.add(a, {0, 4, 0}, "S-Bahn \"Nord\"\n", "S1", "3", "main");
+  build.add({.ID = 7}, {2, 3});  // all attributes empty
   auto r = readRailData(encodeRailData(d));
   ASSERT_TRUE(r) << r.error().msg;
   expectSame(*r, d);
@@ -281,8 +283,8 @@ TEST(RailFileReader, MatchesFieldsByNameWhateverTheirOrder) {
   ASSERT_EQ(r->Ways.size(), 1u);
   EXPECT_EQ(r->Ways[0].ID, 99);
   EXPECT_EQ(r->Ways[0].Kind, 4);
-  EXPECT_EQ(r->Ways[0].Name, "Ringbahn");
-  EXPECT_EQ(r->Ways[0].Nodes, (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(r->text(r->Ways[0].Name), "Ringbahn");
+  EXPECT_EQ(nodeList(*r, r->Ways[0]), (std::vector<uint32_t>{1, 0}));
 }
 
 TEST(RailFileReader, SkipsFieldsTheRecordDoesNotHave) {
@@ -310,7 +312,7 @@ TEST(RailFileReader, SkipsFieldsTheRecordDoesNotHave) {
   EXPECT_EQ(r->Lat, (std::vector<int32_t>{1, 2}));
   ASSERT_EQ(r->Ways.size(), 1u);
   EXPECT_EQ(r->Ways[0].ID, 5);
-  EXPECT_EQ(r->Ways[0].Nodes, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(nodeList(*r, r->Ways[0]), (std::vector<uint32_t>{0, 1}));
 }
 
 TEST(RailFileReader, MissingFieldsStayZero) {
@@ -418,14 +420,11 @@ TEST(RailFileReader, StreamReadsAcrossItsWindow) {
     d.Lat.push_back(static_cast<int32_t>(i * 7919LL % 1800000000 - 900000000));
     d.Lon.push_back(static_cast<int32_t>(-(i * 104729LL % 1800000000)));
   }
-  for (int i = 0; i < 20000; ++i) {
-    railWay w;
-    w.ID = i * 1000003LL;
-    w.Name = std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
-    w.Nodes = {static_cast<uint32_t>(i), static_cast<uint32_t>(i * 13 % 300000), 299999};
-    d.Ways.push_back(w);
-  }
-  d.Ways[12345].Usage = std::string(3 << 20, 'u');
+  railBuilder build(d);
+  for (int i = 0; i < 20000; ++i)
+    build.add({.ID = i * 1000003LL}, {static_cast<uint32_t>(i), static_cast<uint32_t>(i * 13 % 300000), 299999},
+              std::string(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26)));
+  d.Ways[12345].Usage = build.text(std::string(3 << 20, 'u'));
   const std::string bytes = encodeRailData(d);
   ASSERT_GT(bytes.size(), 6u << 20);
   std::istringstream in(bytes);
@@ -445,7 +444,7 @@ TEST(RailFileReader, StreamReadsAcrossItsWindow) {
 TEST(RailFileReader, EveryCutOfAFileIsAnError) {
   RailData d = example();
   d.Ways.push_back(d.Ways[0]);
-  d.Ways[1].Name = "Linie 4";
+  d.Ways[1].Name = railBuilder(d).text("Linie 4");
   const std::string full = encodeRailData(d);
   ASSERT_TRUE(readRailData(full));
   for (size_t n = 0; n < full.size(); ++n) {
@@ -458,7 +457,7 @@ TEST(RailFileReader, TinyWindowReadsTheSame) {
   RailData d = example();
   d.Source = std::string(100, 's');  // longer than the window
   d.Ways.push_back(d.Ways[0]);
-  d.Ways[1].Name = "Linie 4";
+  d.Ways[1].Name = railBuilder(d).text("Linie 4");
   for (size_t window : {16, 17, 23, 64}) {
     auto r = readRailDataWindowed(encodeRailData(d), window);
     ASSERT_TRUE(r) << window << ": " << r.error().msg;
