@@ -127,7 +127,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   void pump() {
     if (done_ || writing_) return;
-    while (Frame f = queue_->take()) pending_.push_back(std::move(f));
+    do {
+      while (Frame f = queue_->take()) pending_.push_back(std::move(f));
+    } while (!queue_->idle());
     if (pingDue_) {
       static const Frame ping = std::make_shared<std::string>(": ping\n\n");
       pending_.push_back(ping);

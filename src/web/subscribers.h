@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,34 +18,44 @@ namespace web {
 
 using Frame = std::shared_ptr<const std::string>;
 
+// A single-producer, single-consumer ring of frames. The producer is
+// broadcast (offers run one at a time under subscribersMu); the consumer is the
+// owning stream. Neither side ever blocks the other: there is no lock, only
+// atomics, so a reader that is descheduled at a bad moment cannot hold up a
+// broadcast.
 class FrameQueue {
  public:
   static constexpr size_t capacity = 32;
 
-  // `wake` is called after a frame was added to an empty queue, through the
-  // wake executor when one is set (see setWakeExecutor), else directly by the
-  // offering task; it must not block.
+  // `wake` runs the reader after a frame was offered while the reader was
+  // idle (see idle()); it must not block. It is called through the wake
+  // executor when one is set (see setWakeExecutor), else directly.
   explicit FrameQueue(std::function<void()> wake) : wake_(std::move(wake)) {}
 
   enum class Offer { added, addedToEmpty, dropped };
 
-  // Adds the frame if there is room. Does not wake the reader: the caller
-  // calls wake() for addedToEmpty.
+  // Producer: adds the frame if there is room. addedToEmpty means the reader
+  // was idle and must be woken (the caller calls wake()).
   Offer offer(Frame f);
+
+  // Consumer: takes the oldest frame, or nothing when empty.
+  Frame take();
+
+  // Consumer, after take() gave nothing: declares the reader idle, so that the
+  // next offer asks for a wake. Returns false when a frame arrived meanwhile
+  // and the reader should take again.
+  bool idle();
 
   void wake() const {
     if (wake_) wake_();
   }
 
-  // Takes the oldest frame, or nothing when empty. Called by the owning stream.
-  Frame take();
-
-  size_t size() const;
+  size_t size() const { return tail_.load() - head_.load(); }
 
  private:
-  mutable std::mutex mu_;
   std::array<Frame, capacity> ring_;
-  size_t head_ = 0, count_ = 0;
+  std::atomic<size_t> head_{0}, tail_{0};
+  std::atomic<bool> idle_{true};  // the reader waits for a wake
   std::function<void()> wake_;
 };
 

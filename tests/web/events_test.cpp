@@ -2,6 +2,7 @@
 // clients, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "state/state.h"
@@ -150,12 +151,119 @@ TEST(FrameQueue, HoldsThirtyTwoAndDropsTheRest) {
   EXPECT_EQ(wakes, 0);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(*q.take(), std::to_string(i));
   EXPECT_EQ(q.take(), nullptr);
-  // broadcast wakes the reader once, when its queue stops being empty.
+  EXPECT_TRUE(q.idle());
+  // broadcast wakes the idle reader once; it stays awake until it is idle again.
   web::broadcast();
   web::broadcast();
   EXPECT_EQ(wakes, 1);
   EXPECT_EQ(q.size(), 2u);
+  EXPECT_FALSE(q.idle());  // frames are waiting: take them first
+  q.take();
+  q.take();
+  EXPECT_TRUE(q.idle());
+  web::broadcast();
+  EXPECT_EQ(wakes, 2);
   web::unsubscribe(std::shared_ptr<web::FrameQueue>(&q, [](web::FrameQueue*) {}));
+}
+
+} // namespace
+
+namespace {
+
+// The queue's lock-free hand-over under a real race: a producer offers as
+// fast as it can, a consumer drains whenever it is woken. No frame may be
+// lost without being counted as dropped, order must hold, and the consumer
+// must never sleep while frames wait.
+TEST(FrameQueue, FloodKeepsOrderAndCountsDrops) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  web::FrameQueue q([&] {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_one();
+  });
+  const int total = 200000;
+  int dropped = 0;
+  bool producerDone = false;
+  std::thread producer([&] {
+    for (int i = 1; i <= total; ++i) {
+      auto r = q.offer(std::make_shared<std::string>(std::to_string(i)));
+      if (r == web::FrameQueue::Offer::dropped) ++dropped;
+      if (r == web::FrameQueue::Offer::addedToEmpty) q.wake();
+    }
+    std::lock_guard lock(mu);
+    producerDone = true;
+    cv.notify_one();
+  });
+  int received = 0, last = 0;
+  bool ordered = true, lostWake = false;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return woken || producerDone; });
+      if (!woken) {
+        // Every wake was issued before the producer finished; an idle reader
+        // with frames waiting and no wake means one got lost.
+        lostWake = q.size() > 0;
+        break;
+      }
+      woken = false;
+    }
+    do {
+      while (web::Frame f = q.take()) {
+        int v = std::stoi(*f);
+        ordered &= v > last;
+        last = v;
+        ++received;
+      }
+    } while (!q.idle());
+  }
+  producer.join();
+  EXPECT_FALSE(lostWake) << "the reader slept while frames waited";
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(received + dropped, total);
+}
+
+} // namespace
+
+namespace {
+
+// Ping-pong: each frame is offered just as the reader, having taken the one
+// before, declares itself idle, so the two race on every round. A wake lost
+// in that race leaves the frame waiting and the producer times out.
+TEST(FrameQueue, NoLostWakeWhenOfferRacesIdle) {
+  std::atomic<int> received{0};
+  std::atomic<bool> woken{false}, stop{false};
+  web::FrameQueue q([&] { woken.store(true); });
+  // Busy waits keep the race tight; a yield now and then lets the other
+  // thread run on a machine with few cores.
+  std::thread reader([&] {
+    for (unsigned spin = 0; !stop; ++spin) {
+      if (!woken.exchange(false)) {
+        if (spin % 64 == 0) std::this_thread::yield();
+        continue;
+      }
+      do {
+        while (q.take()) ++received;
+      } while (!q.idle());
+    }
+  });
+  const int rounds = 200000;
+  const web::Frame frame = std::make_shared<std::string>("x");
+  bool lost = false;
+  for (int i = 1; i <= rounds && !lost; ++i) {
+    for (int spin = i % 7; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);  // vary the timing
+    if (q.offer(frame) == web::FrameQueue::Offer::addedToEmpty) q.wake();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (unsigned spin = 1; received < i && !lost; ++spin) {
+      if (spin % 64 == 0) std::this_thread::yield();
+      lost = std::chrono::steady_clock::now() > deadline;
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(lost) << "a frame waited without a wake after " << received << " rounds";
 }
 
 } // namespace
