@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/build/fuzz-railfile
 secs=${1:-600}
 mkdir -p "$out/corpus" "$root/tests/rail/regress"
-srcs=("$root/src/rail/railfile.cpp" "$root/src/rail/rail_data.cpp" "$root/src/console/format.cpp")
+srcs=("$root/src/rail/railfile.cpp" "$root/src/rail/rail_data.cpp" "$root/src/console/format.cpp" "$root/src/platform/platform_posix.cpp")
 clang++-14 -std=c++2b -O1 -g -DRAILFILE_SEEDS -I"$root/fuzz/compat" -I"$root/src" \
   "$root/fuzz/railfile_fuzz.cpp" "${srcs[@]}" -o "$out/seeds"
 "$out/seeds" "$out/corpus"

@@ -44,4 +44,9 @@ std::vector<std::string> commandLineArgs(int argc, char** argv);
 // Writes the bytes to standard output with one write, and flushes.
 void writeStdout(std::string_view bytes);
 
+// A hint that the memory [p, p + bytes), a large array about to be filled,
+// is best backed by huge pages (fewer page faults); the whole pages inside
+// the range are advised (Linux transparent huge pages). Nothing elsewhere.
+void adviseHugePages(void* p, size_t bytes);
+
 } // namespace platform

@@ -143,4 +143,6 @@ void writeStdout(std::string_view bytes) {
   std::fflush(stdout);
 }
 
+void adviseHugePages(void*, size_t) {}
+
 } // namespace platform

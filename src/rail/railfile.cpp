@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/format.h"
+#include "platform/platform.h"
 
 namespace rail {
 
@@ -585,6 +586,14 @@ bool Reader::makePlan(const TypeDef& t, const Target* targets, size_t n, std::st
   return any ? true : fail(format("kein Feldname passt zu %s", recName));
 }
 
+// Makes room for n elements. A large array is advised huge pages before it
+// is filled: its page faults are a good part of a load's time otherwise.
+template <class T>
+void reserveLarge(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  if (v.capacity() * sizeof(T) >= (size_t{4} << 20)) platform::adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
 // Reads an unsigned value into a narrow field; false when it does not fit.
 template <class T>
 bool readNarrow(Cursor& c, T& out) {
@@ -652,7 +661,7 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
     auto coords = [&](std::vector<int32_t>& v) {
       uint64_t n = c.count();
       v.clear();
-      v.reserve(n);
+      reserveLarge(v, n);
       for (uint64_t i = 0; i < n; ++i) {
         int64_t x = c.i();
         if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) fits = false;
@@ -673,10 +682,11 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
         d.NodeRefs.clear();
         d.Texts.assign(1, std::string());
         builder_.emplace(d);
-        // A valid way takes at least 5 bytes and has at least 2 nodes;
-        // reserve no more than that allows.
-        d.Ways.reserve(std::min<uint64_t>(n, c.left() / 5));
-        d.NodeRefs.reserve(std::min<uint64_t>(2 * n, c.left()));
+        // A valid way takes at least 5 bytes; reserve no more than that
+        // allows. Node indexes take a byte or more each, most of them
+        // several: a quarter of the bytes left is room enough for most data.
+        reserveLarge(d.Ways, std::min<uint64_t>(n, c.left() / 5));
+        reserveLarge(d.NodeRefs, std::min<uint64_t>(std::max<uint64_t>(2 * n, c.left() / 4), c.left()));
         for (uint64_t i = 0; i < n; ++i) {
           railWay& w = d.Ways.emplace_back();
           if (!readWay(c, d, w, wayType_)) return false;
