@@ -95,6 +95,7 @@ struct WayCells {
 void collectCells(const RailData& d, size_t begin, size_t end, WayCells& out) {
   std::vector<int32_t> xs, ys;
   out.counts.reserve(end - begin);
+  out.keys.reserve(2 * (end - begin));
   for (size_t i = begin; i < end; ++i) {
     const railWay& w = d.Ways[i];
     const size_t first = out.keys.size();

@@ -16,8 +16,16 @@ namespace rail {
 // near them.
 int32_t cellIndex(double deg);
 
-// The cell of a stored coordinate (1e-7 degree).
-inline int32_t cellOfStored(int32_t v) { return cellIndex(static_cast<double>(v) / 10000000.0); }
+// The cell of a stored coordinate (1e-7 degree): cellIndex(v / 1e7), the
+// division in double precision. Away from cell borders that is plain integer
+// division by 100000 (the rounding of the doubles cannot move the result by a
+// whole cell there); within 2 units of a border the doubles decide.
+inline int32_t cellOfStored(int32_t v) {
+  int32_t q = v / 100000, r = v % 100000;
+  if (r < 0) q -= 1, r += 100000;
+  if (r >= 2 && r <= 99998) return q;
+  return cellIndex(static_cast<double>(v) / 10000000.0);
+}
 
 // Way indexes by cell. Within one cell the indexes ascend and occur once;
 // cells no way touches are absent. Built once, then read-only: any number of

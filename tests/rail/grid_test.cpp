@@ -47,6 +47,20 @@ TEST(RailGridCells, DivisionPutsBordersWhereDoublesFall) {
   EXPECT_EQ(cellOfStored(-1), -1);
 }
 
+TEST(RailGridCells, StoredCoordinatesFallAsTheirDoublesDo) {
+  // Every stored value near every cell border of the 32-bit range, and every
+  // value of the cells around 0, lands where the division in doubles puts it.
+  auto viaDoubles = [](int32_t v) { return cellIndex(static_cast<double>(v) / 10000000.0); };
+  size_t checked = 0;
+  for (int64_t border = -2147400000; border <= 2147400000; border += 100000)
+    for (int64_t v = border - 3; v <= border + 3; ++v, ++checked)
+      ASSERT_EQ(cellOfStored(static_cast<int32_t>(v)), viaDoubles(static_cast<int32_t>(v))) << v;
+  for (int32_t v = -300000; v <= 300000; ++v, ++checked) ASSERT_EQ(cellOfStored(v), viaDoubles(v)) << v;
+  for (int32_t v : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 2900000, -2900000})
+    EXPECT_EQ(cellOfStored(v), viaDoubles(v)) << v;
+  EXPECT_GT(checked, 900000u);
+}
+
 TEST(RailGridRule, ShortWayFillsItsRectangleLongWayOnlyItsNodeCells) {
   RailData d;
   wayThroughCells(d, {{0, 0}, {19, 19}});      // 20 x 20 = 400 cells: all of them
