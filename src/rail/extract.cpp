@@ -139,6 +139,10 @@ Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
     });
   }
   std::lock_guard lk(walk.mu);
+  // Room for a million ways at once: every buffer the list grows through is
+  // then large enough to be mapped and given back as a whole, instead of
+  // staying behind in a worker's heap when it is left for a larger one.
+  if (!ways.empty() && walk.d.Ways.capacity() == 0) walk.d.Ways.reserve(size_t{1} << 20);
   const size_t base = walk.refs.size();  // checked against 2^32 after the walk
   for (kept& k : ways) {
     k.w.Name = walk.texts.text(k.texts[0]);
