@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "state/state.h"
 #include "web/routes.h"
 #include "web/server.h"
@@ -30,17 +31,10 @@
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::nowNs;
 
 namespace {
-
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
 
 struct ServerReport {
   double bcastP50us, bcastP99us, bcastMaxUs, cpuS, userS, wallS;
@@ -83,7 +77,7 @@ struct ServerReport {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  ServerReport r{pct(bcast, 0.5), pct(bcast, 0.99), pct(bcast, 1.0),
+  ServerReport r{bench::percentile(bcast, 50), bench::percentile(bcast, 99), bench::percentile(bcast, 100),
                  sec(after.ru_utime) + sec(after.ru_stime) - sec(before.ru_utime) - sec(before.ru_stime),
                  sec(after.ru_utime) - sec(before.ru_utime), wall,
                  after.ru_maxrss};
@@ -147,7 +141,7 @@ double startupMs(const std::string& relay) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  return pct(times, 0.5);
+  return bench::percentile(times, 50);
 }
 
 } // namespace
@@ -205,8 +199,8 @@ int main(int argc, char** argv) {
   }
   std::printf("clients %d (+1 stalled), %d broadcasts/s for %d s\n", clients, rate, seconds);
   std::printf("clients with every frame: %d of %d, in order: %d\n", complete, clients, ordered);
-  std::printf("delay broadcast->arrival: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n", pct(all, 0.5) / 1000,
-              pct(all, 0.99) / 1000, pct(all, 1.0) / 1000, all.size());
+  std::printf("delay broadcast->arrival: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n", bench::percentile(all, 50) / 1000,
+              bench::percentile(all, 99) / 1000, bench::percentile(all, 100) / 1000, all.size());
   std::printf("broadcast call: p50 %.1f us, p99 %.1f us, max %.1f us\n", r.bcastP50us, r.bcastP99us, r.bcastMaxUs);
   std::printf("server CPU: %.2f s (user %.2f s) over %.1f s = %.1f %% of one core; peak RSS %ld KiB\n", r.cpuS,
               r.userS, r.wallS, 100.0 * r.cpuS / r.wallS, r.maxRssKb);

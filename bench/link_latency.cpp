@@ -33,24 +33,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "sim.h"
 
 extern char** environ;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::nowNs;
 
 namespace {
-
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 int freePort() {
   asio::io_context io;
@@ -234,13 +227,13 @@ Figures run(int clients, int interval, int seconds, const std::string& relay) {
   std::lock_guard lock(latMu);
   std::printf("polling messages %lld, frames measured %zu (unmatched %zu)\n", static_cast<long long>(sim.polls()),
               lat.size(), unmatched);
-  std::printf("delay tsc-sim write -> /events client: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", pct(lat, 50),
-              pct(lat, 99), pct(lat, 100));
+  std::printf("delay tsc-sim write -> /events client: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", bench::percentile(lat, 50),
+              bench::percentile(lat, 99), bench::percentile(lat, 100));
   std::printf("relay CPU %.2f %% of one core; RSS first %ld KiB, last %ld KiB, max %ld KiB\n", 100 * cpu / wall,
               rssFirst, rssLast, rssMax);
-  out.p50 = pct(lat, 50);
-  out.p99 = pct(lat, 99);
-  out.max = pct(lat, 100);
+  out.p50 = bench::percentile(lat, 50);
+  out.p99 = bench::percentile(lat, 99);
+  out.max = bench::percentile(lat, 100);
   out.cpuPercent = 100 * cpu / wall;
   return out;
 }
