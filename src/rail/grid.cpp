@@ -94,6 +94,10 @@ struct WayCells {
 
 void collectCells(const RailData& d, size_t begin, size_t end, WayCells& out) {
   std::vector<int32_t> xs, ys;
+  constexpr size_t ahead = 16;
+  const uint32_t* nr = d.NodeRefs.data();
+  const int32_t *lat = d.Lat.data(), *lon = d.Lon.data();
+  const size_t refs = d.NodeRefs.size();
   out.counts.reserve(end - begin);
   out.keys.reserve(2 * (end - begin));
   for (size_t i = begin; i < end; ++i) {
@@ -103,8 +107,15 @@ void collectCells(const RailData& d, size_t begin, size_t end, WayCells& out) {
     ys.clear();
     int32_t minX = std::numeric_limits<int32_t>::max(), maxX = std::numeric_limits<int32_t>::min();
     int32_t minY = minX, maxY = maxX;
-    for (uint32_t n : d.nodes(w)) {
-      int32_t x = cellOfStored(d.Lon[n]), y = cellOfStored(d.Lat[n]);
+    for (size_t j = w.NodeFirst, jEnd = j + w.NodeCount; j < jEnd; ++j) {
+      // Node indexes jump about: the coordinates a few nodes ahead are
+      // fetched early, so their cache misses overlap.
+      if (j + ahead < refs) {
+        __builtin_prefetch(lon + nr[j + ahead]);
+        __builtin_prefetch(lat + nr[j + ahead]);
+      }
+      const uint32_t n = nr[j];
+      int32_t x = cellOfStored(lon[n]), y = cellOfStored(lat[n]);
       xs.push_back(x);
       ys.push_back(y);
       minX = std::min(minX, x), maxX = std::max(maxX, x);

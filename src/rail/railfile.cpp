@@ -6,6 +6,7 @@
 #include <istream>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -594,6 +595,46 @@ void reserveLarge(std::vector<T>& v, size_t n) {
   if (v.capacity() * sizeof(T) >= (size_t{4} << 20)) platform::adviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
 
+// Faults in the pages of a reserved array ahead of its filling, on several
+// threads at once: the kernel zeroes every fresh page on its first touch, and
+// on the reading thread alone that is a good part of a load's time. A page is
+// touched by writing a zero into capacity not yet in use, before the reader
+// gets there (each step waits for its threads), so no value is overwritten.
+template <class T>
+class Prefault {
+ public:
+  explicit Prefault(std::vector<T>& v) : v_(v) { reset(); }
+  // Touches the next step when the array's filling comes near the end of
+  // what is touched. Starts over when the array has moved.
+  void ahead() {
+    if (reinterpret_cast<char*>(v_.data()) != base_ || v_.capacity() * sizeof(T) != cap_) reset();
+    const size_t used = v_.size() * sizeof(T);
+    if (used + step / 2 < done_ || done_ >= cap_) return;
+    const size_t from = std::max(done_, used), to = std::min(cap_, from + step);
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    auto touch = [this](size_t a, size_t b) {
+      for (size_t k = (a + page - 1) / page * page; k < b; k += page) base_[k] = 0;
+    };
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < n; ++t)
+      workers.emplace_back(touch, from + (to - from) * t / n, from + (to - from) * (t + 1) / n);
+    touch(from, from + (to - from) / n);
+    for (std::thread& w : workers) w.join();
+    done_ = to;
+  }
+
+ private:
+  static constexpr size_t step = size_t{32} << 20, page = 4096;
+  void reset() {
+    base_ = reinterpret_cast<char*>(v_.data());
+    cap_ = v_.capacity() * sizeof(T);
+    done_ = v_.size() * sizeof(T);
+  }
+  std::vector<T>& v_;
+  char* base_ = nullptr;
+  size_t cap_ = 0, done_ = 0;
+};
+
 // Reads an unsigned value into a narrow field; false when it does not fit.
 template <class T>
 bool readNarrow(Cursor& c, T& out) {
@@ -662,7 +703,9 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
       uint64_t n = c.count();
       v.clear();
       reserveLarge(v, n);
+      Prefault pf(v);
       for (uint64_t i = 0; i < n; ++i) {
+        if ((i & 0xFFFF) == 0) pf.ahead();
         int64_t x = c.i();
         if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) fits = false;
         v.push_back(static_cast<int32_t>(x));
@@ -687,7 +730,11 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
         // several: a quarter of the bytes left is room enough for most data.
         reserveLarge(d.Ways, std::min<uint64_t>(n, c.left() / 5));
         reserveLarge(d.NodeRefs, std::min<uint64_t>(std::max<uint64_t>(2 * n, c.left() / 4), c.left()));
+        Prefault pfWays(d.Ways);
+        Prefault pfNodes(d.NodeRefs);
         for (uint64_t i = 0; i < n; ++i) {
+          pfWays.ahead();
+          pfNodes.ahead();
           railWay& w = d.Ways.emplace_back();
           if (!readWay(c, d, w, wayType_)) return false;
         }
