@@ -319,10 +319,40 @@ struct Cursor {
     for (unsigned i = 0; i < n; ++i) v = (v << 8) | *p++;
     return v;
   }
-  int64_t i() {
-    uint64_t x = u();
+  // Reads n unsigned values, handing each to put(v), or fewer when a fault
+  // stops them. While the window holds a whole value the short forms are
+  // decoded in a tight loop; everything else (refills, faults) goes through
+  // u().
+  template <class F>
+  void values(uint64_t n, F&& put) {
+    while (n > 0 && !bad()) {
+      const uint8_t* q = p;
+      while (n > 0 && end - q >= 9) {
+        const uint8_t b = *q;
+        if (b < 128) {
+          put(uint64_t{b});
+          ++q;
+        } else {
+          const unsigned k = 256u - b;
+          if (k > 8) break;
+          uint64_t v = 0;
+          for (unsigned j = 1; j <= k; ++j) v = (v << 8) | q[j];
+          put(v);
+          q += k + 1;
+        }
+        --n;
+      }
+      p = q;
+      if (n > 0) {
+        put(u());
+        --n;
+      }
+    }
+  }
+  static int64_t unzig(uint64_t x) {
     return (x & 1) ? static_cast<int64_t>(~(x >> 1)) : static_cast<int64_t>(x >> 1);
   }
+  int64_t i() { return unzig(u()); }
   // A count of items that take at least one byte each: never more than left.
   uint64_t count() {
     uint64_t n = u();
@@ -668,11 +698,10 @@ bool Reader::readWay(Cursor& c, RailData& d, railWay& w, int64_t type) {
       case 10: {
         uint64_t n = c.count();
         d.NodeRefs.resize(first);
-        for (uint64_t i = 0; i < n; ++i) {
-          uint64_t v = c.u();
+        c.values(n, [&](uint64_t v) {
           if (v > std::numeric_limits<uint32_t>::max()) fits = false;
           d.NodeRefs.push_back(static_cast<uint32_t>(v));
-        }
+        });
         break;
       }
     }
@@ -704,11 +733,15 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
       v.clear();
       reserveLarge(v, n);
       Prefault pf(v);
-      for (uint64_t i = 0; i < n; ++i) {
-        if ((i & 0xFFFF) == 0) pf.ahead();
-        int64_t x = c.i();
-        if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) fits = false;
-        v.push_back(static_cast<int32_t>(x));
+      for (uint64_t done = 0; done < n && !c.bad();) {
+        pf.ahead();
+        const uint64_t run = std::min<uint64_t>(n - done, 1 << 16);
+        c.values(run, [&](uint64_t u) {
+          int64_t x = Cursor::unzig(u);
+          if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) fits = false;
+          v.push_back(static_cast<int32_t>(x));
+        });
+        done += run;
       }
     };
     switch (k) {
