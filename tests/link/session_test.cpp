@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <mutex>
 #include <thread>
 
 #include "cli/settings.h"
@@ -117,11 +118,28 @@ TEST(Session, CommandsLeaveAtLeast25msApart) {
   tscsim::Options o = regular();
   o.faults.noPosition = true;  // restarts and the fall-back make the relay talk a lot
   Rig rig(o);
+  // The gap is measured where the commands leave: the debug line ">> ..." is
+  // written as each command goes out. (Arrival times at the stand-in bunch up
+  // on a busy machine and would say nothing about the relay.)
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> sent;
+  setDebugLogging(true);
+  setLogSink([&](std::string_view line) {
+    if (line.find("[debug] >> ") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    sent.emplace_back(std::chrono::steady_clock::now(), std::string(line.substr(line.find(">> ") + 3)));
+  });
   rig.run();
   ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID").size() >= 20; }, 10s));
-  auto all = rig.sim.received();
-  for (size_t i = 1; i < all.size(); ++i)
-    EXPECT_GE(all[i].atMs - all[i - 1].atMs, 23) << all[i - 1].command << " -> " << all[i].command;  // ms rounding, jitter
+  rig.stop = true;
+  rig.sim.stop();
+  rig.loop.join();
+  setDebugLogging(false);
+  setLogSink({});
+  std::lock_guard lock(mu);
+  ASSERT_GE(sent.size(), 20u);
+  for (size_t i = 1; i < sent.size(); ++i)
+    EXPECT_GE(sent[i].first - sent[i - 1].first, 25ms) << sent[i - 1].second << " -> " << sent[i].second;
 }
 
 TEST(Session, LocomotiveIsRefreshedEvery15Seconds) {

@@ -11,8 +11,13 @@ using tagList = std::vector<std::pair<std::string, std::string>>;
 
 // Classifies a way with these tags through a string table built like a
 // block's, with the per-table key codes.
+// The block strings of the last classifyTags call; the texts of its result
+// are views into them.
+std::vector<std::string> strings;
+
 std::optional<wayTags> classifyTags(const tagList& tags) {
-  std::vector<std::string> strings{""};
+  strings.assign(1, "");
+  strings.reserve(2 * tags.size() + 1);  // no reallocation while views are taken
   auto index = [&](const std::string& s) {
     for (size_t i = 0; i < strings.size(); ++i)
       if (strings[i] == s) return static_cast<uint32_t>(i);

@@ -2,6 +2,8 @@
 // at missing nodes, the order of the result, log lines and errors.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <mutex>
 
 #include "console/log.h"
@@ -93,7 +95,9 @@ TEST(ExtractRail, SplitsWaysAtMissingNodes) {
 
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0], "OSM-Daten: 5 Gleisabschnitte mit 16 Punkten gefunden, lese Koordinaten ...");
-  EXPECT_EQ(log.lines[1], "OSM-Daten: fertig in 0s – 5 Gleisabschnitte.");
+  // The duration depends on the machine; its form is tested with durationText.
+  EXPECT_TRUE(std::regex_match(log.lines[1], std::regex("OSM-Daten: fertig in [0-9]+s – 5 Gleisabschnitte\\.")))
+      << log.lines[1];
 }
 
 TEST(ExtractRail, OrderAttributesAndMixedBlocks) {
