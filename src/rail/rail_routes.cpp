@@ -89,6 +89,128 @@ class ScratchLease {
   static inline std::vector<std::unique_ptr<Scratch>> free_;
 };
 
+// Decimal digits written two at a time from a table of the pairs 00..99.
+constexpr char digitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes `v` in decimal at `p`; returns the end. Needs room for 10 bytes.
+inline char* putU32(char* p, uint32_t v) {
+  const int n = v < 10           ? 1
+                : v < 100        ? 2
+                : v < 1000       ? 3
+                : v < 10000      ? 4
+                : v < 100000     ? 5
+                : v < 1000000    ? 6
+                : v < 10000000   ? 7
+                : v < 100000000  ? 8
+                : v < 1000000000 ? 9
+                                 : 10;
+  char* end = p + n;
+  char* q = end;
+  while (v >= 100) {
+    const uint32_t r = v % 100;
+    v /= 100;
+    q -= 2;
+    std::memcpy(q, digitPairs + 2 * r, 2);
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, digitPairs + 2 * v, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+// Writes `v` in decimal, with "-" when negative; needs room for 11 bytes.
+inline char* putI32(char* p, int32_t v) {
+  if (v >= 0) return putU32(p, static_cast<uint32_t>(v));
+  *p++ = '-';
+  return putU32(p, 0u - static_cast<uint32_t>(v));
+}
+
+// Whether `t` goes into a JSON string unchanged: no quotation mark, backslash,
+// control character or DEL.
+bool plainText(std::string_view t) {
+  for (char ch : t) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// Finished "/rail" answers of recent cell ranges. An answer depends only on
+// the published data and grid and on the range of cells the box touches, so
+// two boxes over the same cells share one. Bounded to 64 answers and 64 MB;
+// the least recently used goes first. The bodies are shared and immutable:
+// the lock is held only to find or add one, never while a body is copied.
+class AnswerCache {
+ public:
+  struct Key {
+    int32_t x0, x1, y0, y1;
+    bool operator==(const Key&) const = default;
+  };
+
+  // The cached body for `key` over `data` and `grid`, or null.
+  std::shared_ptr<const std::string> find(const std::shared_ptr<const RailData>& data,
+                                          const std::shared_ptr<const RailGrid>& grid, Key key) {
+    std::lock_guard lock(mu_);
+    for (Entry& e : entries_)
+      if (e.key == key && same(e, data, grid)) {
+        e.used = ++tick_;
+        return e.body;
+      }
+    return nullptr;
+  }
+
+  // Keeps `body` as the answer for `key`; drops answers of other data and,
+  // while over the bounds, the least recently used ones.
+  void add(const std::shared_ptr<const RailData>& data, const std::shared_ptr<const RailGrid>& grid, Key key,
+           std::shared_ptr<const std::string> body) {
+    if (body->size() > maxBytes / 4) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      bool drop = !same(e, data, grid) || e.key == key;
+      if (drop) bytes_ -= e.body->size();
+      return drop;
+    });
+    while (!entries_.empty() && (entries_.size() >= maxEntries || bytes_ + body->size() > maxBytes)) {
+      auto oldest = std::ranges::min_element(entries_, {}, &Entry::used);
+      bytes_ -= oldest->body->size();
+      entries_.erase(oldest);
+    }
+    bytes_ += body->size();
+    entries_.push_back(Entry{data, grid, key, std::move(body), ++tick_});
+  }
+
+ private:
+  static constexpr size_t maxEntries = 64;
+  static constexpr size_t maxBytes = size_t{64} << 20;
+
+  // The weak references keep the control blocks alive, so owner equality is
+  // identity even after the data they named is gone.
+  struct Entry {
+    std::weak_ptr<const RailData> data;
+    std::weak_ptr<const RailGrid> grid;
+    Key key;
+    std::shared_ptr<const std::string> body;
+    uint64_t used;
+  };
+  static bool same(const Entry& e, const std::shared_ptr<const RailData>& data,
+                   const std::shared_ptr<const RailGrid>& grid) {
+    return !e.data.owner_before(data) && !data.owner_before(e.data) && !e.grid.owner_before(grid) &&
+           !grid.owner_before(e.grid);
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  size_t bytes_ = 0;
+  uint64_t tick_ = 0;
+};
+
+AnswerCache answers;
+
 web::Response json(std::string body) {
   web::Response r;
   r.set("Content-Type", "application/json");
@@ -126,6 +248,9 @@ web::Response handleRail(const web::Request& req) {
   if (east - west > 0.3 || north - south > 0.3 || west > east || south > north)
     return web::plainError(400, "bbox zu groß (max. 0,3°)");
 
+  const AnswerCache::Key key{cellIndex(west), cellIndex(east), cellIndex(south), cellIndex(north)};
+  if (auto cached = answers.find(data, grid, key)) return json(std::string(*cached));
+
   ScratchLease lease;
   auto& ways = lease->ways;
   auto& nodes = lease->nodes;
@@ -134,10 +259,8 @@ web::Response handleRail(const web::Request& req) {
   nodes.clear();
   if (sent.size() * 64 < data->Lat.size()) sent.assign(data->Lat.size() / 64 + 1, 0);
 
-  const int64_t x0 = cellIndex(west), x1 = cellIndex(east);
-  const int64_t y0 = cellIndex(south), y1 = cellIndex(north);
-  for (int64_t x = x0; x <= x1; ++x)
-    for (int64_t y = y0; y <= y1; ++y) {
+  for (int64_t x = key.x0; x <= key.x1; ++x)
+    for (int64_t y = key.y0; y <= key.y1; ++y) {
       auto cell = grid->at(static_cast<int32_t>(x), static_cast<int32_t>(y));
       ways.insert(ways.end(), cell.begin(), cell.end());
     }
@@ -170,10 +293,14 @@ web::Response handleRail(const web::Request& req) {
       std::memcpy(p, t.data(), t.size());
       p += t.size();
     };
-    auto num = [&](auto v) { p = std::to_chars(p, p + 24, v).ptr; };
     auto str = [&](const std::string& t) {
       static const char hex[] = "0123456789abcdef";
       *p++ = '"';
+      if (plainText(t)) {  // the common case: copied as it stands
+        text(t);
+        *p++ = '"';
+        return;
+      }
       for (char ch : t) {
         auto c = static_cast<unsigned char>(ch);
         const char* shortForm = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
@@ -195,10 +322,10 @@ web::Response handleRail(const web::Request& req) {
       const railWay& w = data->Ways[static_cast<size_t>(ways[i])];
       if (i) *p++ = ',';
       *p++ = '[';
-      num(w.ID);
-      for (unsigned code : {unsigned{w.Kind}, unsigned{w.Life}, unsigned{w.Flags}, unsigned{w.Service}, unsigned{w.MaxSpeed}}) {
+      p = std::to_chars(p, p + 24, w.ID).ptr;
+      for (uint32_t code : {uint32_t{w.Kind}, uint32_t{w.Life}, uint32_t{w.Flags}, uint32_t{w.Service}, uint32_t{w.MaxSpeed}}) {
         *p++ = ',';
-        num(code);
+        p = putU32(p, code);
       }
       for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
         *p++ = ',';
@@ -208,7 +335,7 @@ web::Response handleRail(const web::Request& req) {
       auto wayNodes = data->nodes(w);
       for (size_t k = 0; k < wayNodes.size(); ++k) {
         if (k) *p++ = ',';
-        num(wayNodes[k]);
+        p = putU32(p, wayNodes[k]);
       }
       text("]]");
     }
@@ -217,17 +344,19 @@ web::Response handleRail(const web::Request& req) {
       uint32_t n = nodes[i];
       if (i) *p++ = ',';
       *p++ = '[';
-      num(n);
+      p = putU32(p, n);
       *p++ = ',';
-      num(data->Lat[n]);
+      p = putI32(p, data->Lat[n]);
       *p++ = ',';
-      num(data->Lon[n]);
+      p = putI32(p, data->Lon[n]);
       *p++ = ']';
     }
     text("]}");
     return static_cast<size_t>(p - out);
   });
-  return json(std::move(body));
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  answers.add(data, grid, key, shared);
+  return json(std::string(*shared));
 }
 
 web::Response handleRailInfo(const web::Request&) {

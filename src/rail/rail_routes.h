@@ -20,7 +20,9 @@ namespace rail {
 //  "n":[[node,lat,lon],...]} with every way of the grid cells the box touches
 // once, in ascending way index, and every node those ways use once (in the
 // order of first use). Takes railMu's read lock only to copy the data and
-// grid references.
+// grid references. The answer depends only on the data and the range of cells
+// the box touches: the last 64 answers (at most 64 MB together, none over
+// 16 MB) are kept by data and cell range and served again as they stand.
 web::Response handleRail(const web::Request& req);
 
 // "/rail/info": 200, application/json, one object and a line feed with

@@ -78,6 +78,54 @@ TEST_F(RailRoutes, WritesAttributesAndEscapedTexts) {
             "[1,0,1]]],\"n\":[[1,20,40],[0,10,30]]}");
 }
 
+TEST_F(RailRoutes, WritesEveryCoordinateDigitForDigit) {
+  // One long way from a node at the origin's cell to coordinates of every
+  // length and sign; it is found through the first node's cell, and every
+  // number must read as its decimal form.
+  const std::vector<std::pair<int32_t, int32_t>> coords = {
+      {10, 30},        {0, 0},           {-1, 1},        {9, -9},           {10, -10},         {99, 100},
+      {-99, -100},     {12345, -67890},  {900000000, 1800000000}, {-900000000, -1800000000},
+      {999999999, -999999999}, {1000000000, 2147483647}, {-2147483647 - 1, 1000000001}, {394011000, -765612345}};
+  RailData d;
+  std::vector<uint32_t> nodes;
+  for (auto [lat, lon] : coords) {
+    nodes.push_back(static_cast<uint32_t>(d.Lat.size()));
+    d.Lat.push_back(lat);
+    d.Lon.push_back(lon);
+  }
+  railWay w;
+  w.ID = INT64_MIN, w.MaxSpeed = 65535;
+  railBuilder(d).add(w, nodes);
+  publish(d);
+  std::string want = "{\"w\":[[" + std::to_string(INT64_MIN) + ",0,0,0,0,65535,\"\",\"\",\"\",\"\",[";
+  for (size_t i = 0; i < nodes.size(); ++i) want += (i ? "," : "") + std::to_string(nodes[i]);
+  want += "]]],\"n\":[";
+  for (size_t i = 0; i < coords.size(); ++i)
+    want += (i ? ",[" : "[") + std::to_string(i) + "," + std::to_string(coords[i].first) + "," +
+            std::to_string(coords[i].second) + "]";
+  want += "]}";
+  EXPECT_EQ(rail("bbox=0,0,0.001,0.001").body, want);
+}
+
+TEST_F(RailRoutes, AnswersFollowTheirCellsAndTheDataNow) {
+  // Boxes over the same cells share one answer; after new data is published
+  // (possibly at the old one's address) the same box answers from it.
+  publish(tramPiece());
+  const std::string first = rail("bbox=13.39,52.49,13.41,52.51").body;
+  EXPECT_EQ(rail("bbox=13.395,52.495,13.4199,52.5199").body, first);
+  EXPECT_EQ(rail("bbox=13.39,52.49,13.41,52.51").body, first);
+  EXPECT_EQ(rail("bbox=13.38,52.48,13.385,52.485").body, "{\"w\":[],\"n\":[]}");  // other cells, other answer
+
+  for (int64_t id : {4243, 4244, 4245}) {
+    RailData d = tramPiece();
+    d.Ways[0].ID = id;
+    publish(std::move(d));
+    const std::string body = rail("bbox=13.39,52.49,13.41,52.51").body;
+    EXPECT_EQ(body.substr(0, 12), "{\"w\":[[" + std::to_string(id) + ",") << body;
+    EXPECT_EQ(body.substr(12), first.substr(12));
+  }
+}
+
 TEST_F(RailRoutes, ErrorAnswersInTheirOrder) {
   struct Case {
     const char* query;
