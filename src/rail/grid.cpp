@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace rail {
 
 int32_t cellIndex(double deg) {
@@ -85,6 +87,14 @@ std::span<const int32_t> RailGrid::at(int32_t x, int32_t y) const {
 
 namespace {
 
+// Makes room for n elements; a large array is advised huge pages before it
+// is filled, so it takes fewer page faults.
+template <class T>
+void reserveLarge(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  if (v.capacity() * sizeof(T) >= (size_t{4} << 20)) platform::adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
 // The cell keys of ways [begin, end): for each way the cells it is entered
 // in, each once, and how many they are.
 struct WayCells {
@@ -99,7 +109,7 @@ void collectCells(const RailData& d, size_t begin, size_t end, WayCells& out) {
   const int32_t *lat = d.Lat.data(), *lon = d.Lon.data();
   const size_t refs = d.NodeRefs.size();
   out.counts.reserve(end - begin);
-  out.keys.reserve(2 * (end - begin));
+  reserveLarge(out.keys, 2 * (end - begin));
   for (size_t i = begin; i < end; ++i) {
     const railWay& w = d.Ways[i];
     const size_t first = out.keys.size();
@@ -160,9 +170,15 @@ RailGrid buildGrid(const RailData& d) {
   size_t total = 0;
   for (const WayCells& p : parts) total += p.keys.size();
   std::vector<uint32_t> entries;  // cell number per entry, in way order
-  entries.reserve(total);
+  reserveLarge(entries, total);
+  uint64_t lastKey = 0;  // neighbouring ways mostly share cells
+  uint32_t lastNumber = std::numeric_limits<uint32_t>::max();
   for (WayCells& p : parts) {
-    for (uint64_t key : p.keys) entries.push_back(numbers.number(key));
+    for (uint64_t key : p.keys) {
+      if (key != lastKey || lastNumber == std::numeric_limits<uint32_t>::max())
+        lastKey = key, lastNumber = numbers.number(key);
+      entries.push_back(lastNumber);
+    }
     std::vector<uint64_t>().swap(p.keys);
   }
 
@@ -173,6 +189,7 @@ RailGrid buildGrid(const RailData& d) {
   for (uint32_t c : entries) ++g.offsets_[c + 1];
   for (size_t c = 0; c < cells; ++c) g.offsets_[c + 1] += g.offsets_[c];
   std::vector<uint32_t> fill(g.offsets_.begin(), g.offsets_.end() - 1);
+  reserveLarge(g.ways_, entries.size());
   g.ways_.resize(entries.size());
   size_t e = 0, wi = 0;
   for (const WayCells& p : parts)

@@ -264,6 +264,19 @@ class StreamFeed : public Feed {
 
 constexpr const char* readFailed = "Lesefehler";
 
+// The k (1..8) big-endian bytes at q as a number; 8 bytes at q are readable.
+inline uint64_t bigEndian(const uint8_t* q, unsigned k) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    return __builtin_bswap64(w) >> (64 - 8 * k);
+  } else {
+    uint64_t v = 0;
+    for (unsigned j = 0; j < k; ++j) v = (v << 8) | q[j];
+    return v;
+  }
+}
+
 // Reads integers and byte runs of one message through a window of the feed.
 // Counts are checked against the bytes the message still holds. The first
 // fault sticks: later reads return 0 and `fault` stays set.
@@ -335,9 +348,7 @@ struct Cursor {
         } else {
           const unsigned k = 256u - b;
           if (k > 8) break;
-          uint64_t v = 0;
-          for (unsigned j = 1; j <= k; ++j) v = (v << 8) | q[j];
-          put(v);
+          put(bigEndian(q + 1, k));
           q += k + 1;
         }
         --n;
@@ -412,6 +423,9 @@ constexpr Target railWayTargets[] = {
 // fills, or -1 to skip it.
 using Plan = std::vector<int>;
 
+template <class T>
+class Prefault;
+
 class Reader {
  public:
   Result<RailData> run(Feed& feed, size_t windowSize = size_t{1} << 20);
@@ -454,6 +468,7 @@ class Reader {
 
   Plan wayPlan_;
   int64_t wayType_ = 0;
+  Prefault<uint32_t>* nodesPrefault_ = nullptr;  // of NodeRefs, while Ways are read
 };
 
 const TypeDef* Reader::defined(int64_t id) {
@@ -626,43 +641,69 @@ void reserveLarge(std::vector<T>& v, size_t n) {
 }
 
 // Faults in the pages of a reserved array ahead of its filling, on several
-// threads at once: the kernel zeroes every fresh page on its first touch, and
-// on the reading thread alone that is a good part of a load's time. A page is
-// touched by writing a zero into capacity not yet in use, before the reader
-// gets there (each step waits for its threads), so no value is overwritten.
+// threads in the background: the kernel zeroes every fresh page on its first
+// touch, and on the reading thread that is a good part of a load's time. A
+// page is touched by writing a zero into capacity not yet in use. The filler
+// calls ahead() at least every `stride` bytes it adds; the range in work
+// always starts more than that beyond its filling, and ahead() waits for it
+// before the filling comes near, so no value is ever overwritten and the
+// array never moves while threads write into it.
 template <class T>
 class Prefault {
  public:
+  static constexpr size_t stride = size_t{256} << 10;
+
   explicit Prefault(std::vector<T>& v) : v_(v) { reset(); }
-  // Touches the next step when the array's filling comes near the end of
-  // what is touched. Starts over when the array has moved.
+  ~Prefault() { wait(); }
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+
   void ahead() {
-    if (reinterpret_cast<char*>(v_.data()) != base_ || v_.capacity() * sizeof(T) != cap_) reset();
+    if (reinterpret_cast<char*>(v_.data()) != base_ || v_.capacity() * sizeof(T) != cap_) {
+      wait();
+      reset();
+    }
     const size_t used = v_.size() * sizeof(T);
-    if (used + step / 2 < done_ || done_ >= cap_) return;
-    const size_t from = std::max(done_, used), to = std::min(cap_, from + step);
-    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-    auto touch = [this](size_t a, size_t b) {
-      for (size_t k = (a + page - 1) / page * page; k < b; k += page) base_[k] = 0;
-    };
-    std::vector<std::thread> workers;
-    for (size_t t = 1; t < n; ++t)
-      workers.emplace_back(touch, from + (to - from) * t / n, from + (to - from) * (t + 1) / n);
-    touch(from, from + (to - from) / n);
-    for (std::thread& w : workers) w.join();
-    done_ = to;
+    if (used + margin < done_ || (done_ >= cap_ && workers_.empty())) return;
+    wait();
+    if (used + margin >= done_) {  // caught up: this step on the spot
+      const size_t from = std::max(done_, used), to = std::min(cap_, from + step);
+      start(from, to);
+      wait();
+    }
+    if (done_ < cap_) start(done_, std::min(cap_, done_ + step));
   }
 
  private:
-  static constexpr size_t step = size_t{32} << 20, page = 4096;
+  static constexpr size_t step = size_t{16} << 20, margin = step / 2, page = 4096;
+  static_assert(margin > stride);
+
   void reset() {
     base_ = reinterpret_cast<char*>(v_.data());
     cap_ = v_.capacity() * sizeof(T);
-    done_ = v_.size() * sizeof(T);
+    done_ = pending_ = v_.size() * sizeof(T);
   }
+  void start(size_t from, size_t to) {
+    auto touch = [base = base_](size_t a, size_t b) {
+      for (size_t k = (a + page - 1) / page * page; k < b; k += page) base[k] = 0;
+    };
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    for (size_t t = 0; t < n; ++t)
+      workers_.emplace_back(touch, from + (to - from) * t / n, from + (to - from) * (t + 1) / n);
+    done_ = std::max(done_, from);
+    pending_ = to;
+  }
+  // Waits for the range in work; then it counts as touched.
+  void wait() {
+    for (std::thread& w : workers_) w.join();
+    workers_.clear();
+    done_ = std::max(done_, pending_);
+  }
+
   std::vector<T>& v_;
   char* base_ = nullptr;
-  size_t cap_ = 0, done_ = 0;
+  size_t cap_ = 0, done_ = 0, pending_ = 0;
+  std::vector<std::thread> workers_;
 };
 
 // Reads an unsigned value into a narrow field; false when it does not fit.
@@ -698,10 +739,15 @@ bool Reader::readWay(Cursor& c, RailData& d, railWay& w, int64_t type) {
       case 10: {
         uint64_t n = c.count();
         d.NodeRefs.resize(first);
-        c.values(n, [&](uint64_t v) {
-          if (v > std::numeric_limits<uint32_t>::max()) fits = false;
-          d.NodeRefs.push_back(static_cast<uint32_t>(v));
-        });
+        for (uint64_t done = 0; done < n && !c.bad();) {
+          if (nodesPrefault_) nodesPrefault_->ahead();
+          const uint64_t run = std::min<uint64_t>(n - done, Prefault<uint32_t>::stride / sizeof(uint32_t));
+          c.values(run, [&](uint64_t v) {
+            if (v > std::numeric_limits<uint32_t>::max()) fits = false;
+            d.NodeRefs.push_back(static_cast<uint32_t>(v));
+          });
+          done += run;
+        }
         break;
       }
     }
@@ -735,7 +781,7 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
       Prefault pf(v);
       for (uint64_t done = 0; done < n && !c.bad();) {
         pf.ahead();
-        const uint64_t run = std::min<uint64_t>(n - done, 1 << 16);
+        const uint64_t run = std::min<uint64_t>(n - done, Prefault<int32_t>::stride / sizeof(int32_t));
         c.values(run, [&](uint64_t u) {
           int64_t x = Cursor::unzig(u);
           if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) fits = false;
@@ -765,12 +811,13 @@ bool Reader::readRailData(Cursor& c, RailData& d, int64_t type) {
         reserveLarge(d.NodeRefs, std::min<uint64_t>(std::max<uint64_t>(2 * n, c.left() / 4), c.left()));
         Prefault pfWays(d.Ways);
         Prefault pfNodes(d.NodeRefs);
+        nodesPrefault_ = &pfNodes;
         for (uint64_t i = 0; i < n; ++i) {
           pfWays.ahead();
-          pfNodes.ahead();
           railWay& w = d.Ways.emplace_back();
-          if (!readWay(c, d, w, wayType_)) return false;
+          if (!readWay(c, d, w, wayType_)) return nodesPrefault_ = nullptr, false;
         }
+        nodesPrefault_ = nullptr;
         break;
       }
     }
