@@ -441,6 +441,75 @@ TEST(RailFileReader, StreamReadsAcrossItsWindow) {
   }
 }
 
+TEST(RailFileReader, LargeArraysReadTheSame) {
+  // Coordinate arrays many MiB long, and node lists of one-byte indexes that
+  // outgrow the room reserved for them while they are read: the pages of the
+  // arrays are faulted in ahead of the filling, and the arrays move.
+  RailData d;
+  const int points = 5'000'000;
+  for (int i = 0; i < points; ++i) {
+    d.Lat.push_back(static_cast<int32_t>(i * 7919LL % 1800000000 - 900000000));
+    d.Lon.push_back(i % 3 == 0 ? i % 100 : -i * 101);
+  }
+  railBuilder build(d);
+  std::vector<uint32_t> nodes(3'000'000);
+  for (size_t k = 0; k < nodes.size(); ++k) nodes[k] = static_cast<uint32_t>(k % 120);
+  for (int w = 0; w < 4; ++w) build.add({.ID = w + 1}, nodes);
+  build.add({.ID = 9}, {0, static_cast<uint32_t>(points - 1), 300, 1u << 16, 1u << 22});
+  auto r = readRailData(encodeRailData(d));
+  ASSERT_TRUE(r) << r.error().msg;
+  expectSame(*r, d);
+}
+
+TEST(RailFileReader, FaultsInsideLongArrays) {
+  // A fault among many well-formed values: the array's fast path hands it on
+  // to the checked reading, whatever the window.
+  auto coords = [](Rec& r, int field, size_t n, std::string_view at500) -> Rec& {
+    r.f(field).u(n);
+    for (size_t k = 0; k < n; ++k) k == 500 ? r.raw(at500) : r.i(static_cast<int64_t>(k * 1000003));
+    return r;
+  };
+  Rec badNumber;
+  coords(badNumber.f(0).i(1), 5, 1000, "\xF7\x01");
+  Rec latTooBig;
+  coords(latTooBig.f(0).i(1), 5, 1000, Rec().i(int64_t{1} << 40).out);
+  Rec nodeTooBig;
+  coords(coords(nodeTooBig.f(0).i(1), 5, 1000, Rec().i(7).out), 6, 1000, Rec().i(7).out).f(7).u(1);
+  {
+    std::vector<uint64_t> nodes(1000, 3);
+    nodes[500] = uint64_t{1} << 33;
+    nodeTooBig.raw(wayRec(1, nodes));
+  }
+  Rec cutInNodes;
+  coords(coords(cutInNodes.f(0).i(1), 5, 1000, Rec().i(7).out), 6, 1000, Rec().i(7).out).f(7).u(1);
+  {
+    // 600 two-byte indexes where 1000 are counted: the count fits the bytes
+    // left, the values run out.
+    std::string twoByte;
+    for (int k = 0; k < 600; ++k) twoByte += "\xFF\x85";
+    cutInNodes.raw(Rec().f(10).u(1000).raw(twoByte).out);
+  }
+
+  const std::string defs = standardDefs();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"count byte beyond 8 in Lat", defs + valueMsg(64, badNumber.end()), "fehlerhafte Zahl"},
+      {"Lat beyond 32 bits", defs + valueMsg(64, latTooBig.end()), "Wert zu groß für Feld Lat"},
+      {"node index beyond 32 bits", defs + valueMsg(64, nodeTooBig.end()), "Wert zu groß für Feld Nodes"},
+      {"message ends inside Nodes", defs + valueMsg(64, cutInNodes.out), "Datei endet vorzeitig"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readError(c.bytes), c.error) << c.what;
+    for (size_t window : {16, 29, 4096}) {
+      auto r = readRailDataWindowed(c.bytes, window);
+      EXPECT_EQ(r ? std::string("(gelesen)") : r.error().msg, c.error) << c.what << ", window " << window;
+    }
+  }
+}
+
 TEST(RailFileReader, EveryCutOfAFileIsAnError) {
   RailData d = example();
   d.Ways.push_back(d.Ways[0]);
