@@ -209,7 +209,12 @@ class AnswerCache {
   uint64_t tick_ = 0;
 };
 
-AnswerCache answers;
+// The one cache of the process. Made on first use and never destroyed, so a
+// serving task still running while the process ends finds it intact.
+AnswerCache& answers() {
+  static AnswerCache* cache = new AnswerCache;
+  return *cache;
+}
 
 web::Response json(std::string body) {
   web::Response r;
@@ -249,7 +254,7 @@ web::Response handleRail(const web::Request& req) {
     return web::plainError(400, "bbox zu groß (max. 0,3°)");
 
   const AnswerCache::Key key{cellIndex(west), cellIndex(east), cellIndex(south), cellIndex(north)};
-  if (auto cached = answers.find(data, grid, key)) return json(std::string(*cached));
+  if (auto cached = answers().find(data, grid, key)) return json(std::string(*cached));
 
   ScratchLease lease;
   auto& ways = lease->ways;
@@ -355,7 +360,7 @@ web::Response handleRail(const web::Request& req) {
     return static_cast<size_t>(p - out);
   });
   auto shared = std::make_shared<const std::string>(std::move(body));
-  answers.add(data, grid, key, shared);
+  answers().add(data, grid, key, shared);
   return json(std::string(*shared));
 }
 
