@@ -216,10 +216,11 @@ AnswerCache& answers() {
   return *cache;
 }
 
-web::Response json(std::string body) {
+// The answer for a body that is also kept: sent without a copy.
+web::Response json(std::shared_ptr<const std::string> body) {
   web::Response r;
   r.set("Content-Type", "application/json");
-  r.body = std::move(body);
+  r.sharedBody = std::move(body);
   return r;
 }
 
@@ -254,7 +255,7 @@ web::Response handleRail(const web::Request& req) {
     return web::plainError(400, "bbox zu groß (max. 0,3°)");
 
   const AnswerCache::Key key{cellIndex(west), cellIndex(east), cellIndex(south), cellIndex(north)};
-  if (auto cached = answers().find(data, grid, key)) return json(std::string(*cached));
+  if (auto cached = answers().find(data, grid, key)) return json(std::move(cached));
 
   ScratchLease lease;
   auto& ways = lease->ways;
@@ -361,7 +362,7 @@ web::Response handleRail(const web::Request& req) {
   });
   auto shared = std::make_shared<const std::string>(std::move(body));
   answers().add(data, grid, key, shared);
-  return json(std::string(*shared));
+  return json(std::move(shared));
 }
 
 web::Response handleRailInfo(const web::Request&) {
@@ -385,7 +386,10 @@ web::Response handleRailInfo(const web::Request&) {
     appendJsonString(out, railData->Source);
   }
   out += "}\n";
-  return json(std::move(out));
+  web::Response r;
+  r.set("Content-Type", "application/json");
+  r.body = std::move(out);
+  return r;
 }
 
 } // namespace rail

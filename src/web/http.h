@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,17 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is these bytes instead of `body`: an answer that is
+  // kept and sent many times goes out without a copy. Never changed once set.
+  std::shared_ptr<const std::string> sharedBody;
   // Set by the state stream's handler: the server then keeps the connection
   // as an event stream instead of writing this response.
   bool eventStream = false;
 
   void set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+
+  // The body's bytes, wherever they are held.
+  std::string_view bodyText() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -231,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes the answer; to a HEAD request only its header, with the length the
   // body would have.
   void reply(Response res, bool keepAlive) {
+    if (res.sharedBody) return replyShared(std::move(res), keepAlive);
     auto msg = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), 11);
     for (auto& [name, value] : res.headers) msg->set(name, value);
     msg->keep_alive(keepAlive);
@@ -243,6 +244,32 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *msg, [self = shared_from_this(), msg, keepAlive](beast::error_code ec, size_t) {
       if (ec || !keepAlive) return self->close();
       self->doRead();
+    });
+  }
+
+  // The header, then the shared body bytes as they are (none for HEAD).
+  void replyShared(Response res, bool keepAlive) {
+    struct Out {
+      http::response<http::empty_body> head;
+      std::optional<http::response_serializer<http::empty_body>> sr;
+      std::shared_ptr<const std::string> body;
+    };
+    auto out = std::make_shared<Out>();
+    out->head.result(static_cast<http::status>(res.status));
+    out->head.version(11);
+    for (auto& [name, value] : res.headers) out->head.set(name, value);
+    out->head.keep_alive(keepAlive);
+    out->head.content_length(res.sharedBody->size());
+    out->body = head_ ? nullptr : std::move(res.sharedBody);
+    out->sr.emplace(out->head);
+    http::async_write_header(stream_, *out->sr, [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      auto done = [self, out, keepAlive](beast::error_code ec2, size_t) {
+        if (ec2 || !keepAlive) return self->close();
+        self->doRead();
+      };
+      if (!out->body || out->body->empty()) return done({}, 0);
+      asio::async_write(self->stream_, asio::buffer(*out->body), done);
     });
   }
 

@@ -517,8 +517,8 @@ TEST_P(RailRealData, ExtractCacheAndQueryAgreeWithOsmium) {
       char q[160];
       std::snprintf(q, sizeof q, "bbox=%.7f,%.7f,%.7f,%.7f", w, s, w + 0.25, s + 0.25);
       auto r = handleRail(web::Request{"GET", "/rail", q, ""});
-      ASSERT_EQ(r.status, 200) << q << r.body;
-      auto j = nlohmann::json::parse(r.body);
+      ASSERT_EQ(r.status, 200) << q << r.bodyText();
+      auto j = nlohmann::json::parse(r.bodyText());
       std::map<uint32_t, std::pair<int32_t, int32_t>> nodes;
       for (auto& n : j["n"]) nodes[n[0]] = {n[1].get<int32_t>(), n[2].get<int32_t>()};
       for (auto& way : j["w"]) {

@@ -30,7 +30,12 @@ class RailRoutes : public ::testing::Test {
     railData = data;
   }
 
-  static web::Response rail(const std::string& query) { return handleRail(web::Request{"GET", "/rail", query, ""}); }
+  static web::Response rail(const std::string& query) {
+    auto r = handleRail(web::Request{"GET", "/rail", query, ""});
+    r.body = r.bodyText();  // kept answers come as a shared body
+    r.sharedBody.reset();
+    return r;
+  }
   static std::string info() { return handleRailInfo(web::Request{"POST", "/rail/info", "", ""}).body; }
 };
 

@@ -21,6 +21,12 @@ class RoutesTest : public ::testing::Test {
     router.add("/state", web::handleState);
     router.add("/rail", [](const web::Request&) { return web::plainError(503, "rail"); });
     router.add("/rail/info", [](const web::Request&) { return web::plainError(503, "info"); });
+    router.add("/kept", [](const web::Request&) {
+      web::Response r;
+      r.set("Content-Type", "application/json");
+      r.sharedBody = std::make_shared<const std::string>(std::string(100000, 'k'));
+      return r;
+    });
     router.add("/", web::handleFile);
     server = std::make_unique<web::Server>([this](const web::Request& r) { return router(r); });
     ASSERT_TRUE(server->listen("127.0.0.1:0").has_value());
@@ -112,6 +118,18 @@ TEST_F(RoutesTest, HeadAnswersHeaderOnly) {
   auto events = httpRequest("127.0.0.1", port, "HEAD", "/events");
   EXPECT_EQ(events.header("content-type"), "text/event-stream");
   EXPECT_EQ(events.body, "");
+}
+
+// A kept answer goes out from its shared bytes, whole, with its length; to
+// HEAD only the header.
+TEST_F(RoutesTest, SharedBodyIsSentWhole) {
+  auto get = httpGet(port, "/kept");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.header("content-length"), "100000");
+  EXPECT_EQ(get.body, std::string(100000, 'k'));
+  auto head = httpRequest("127.0.0.1", port, "HEAD", "/kept");
+  EXPECT_EQ(head.header("content-length"), "100000");
+  EXPECT_EQ(head.body, "");
 }
 
 TEST_F(RoutesTest, BadEscapeIsABadRequest) {
