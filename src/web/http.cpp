@@ -21,23 +21,35 @@ int hexValue(char c) {
   return -1;
 }
 
+// Query text: "+" is a blank, malformed escapes stay as they are.
 std::string unescape(std::string_view s) {
+  std::string plus(s);
+  for (char& c : plus)
+    if (c == '+') c = ' ';
+  return *percentDecode(plus, /*keepMalformed=*/true);
+}
+
+} // namespace
+
+std::optional<std::string> percentDecode(std::string_view s, bool keepMalformed) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
+    } else if (keepMalformed) {
+      out += '%';
     } else {
-      out += s[i];
+      return std::nullopt;
     }
   }
   return out;
 }
-
-} // namespace
 
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {

@@ -43,6 +43,10 @@ using Handler = std::function<Response(const Request&)>;
 // message followed by a line feed.
 Response plainError(int status, std::string_view message);
 
+// Decodes %XX escapes. A malformed escape fails the whole text, or with
+// `keepMalformed` stays as it is.
+std::optional<std::string> percentDecode(std::string_view s, bool keepMalformed = false);
+
 // Value of one query parameter ("bbox" in "bbox=1,2,3,4"), percent-decoded;
 // nothing when absent.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name);

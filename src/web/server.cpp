@@ -26,29 +26,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a request path; nothing when an escape is malformed.
-std::optional<std::string> decodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-    i += 2;
-  }
-  return out;
-}
-
 // Splits a request target into path and query. An absolute-form target
 // ("http://host/path") is reduced to its path.
 void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
@@ -210,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.method = std::string(msg.method_string());
     req.query = std::string(query);
     req.remote = remote_;
-    auto decoded = decodePath(path);
+    auto decoded = percentDecode(path);
     if (!decoded) return reply(plainError(400, "400 Bad Request"), false);
     req.path = std::move(*decoded);
     bool keepAlive = msg.keep_alive();
