@@ -19,4 +19,16 @@ status=0
 (cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 bash tests/windows/wine_test.sh build/windows/Orvek_TSC_Trassenblick.exe || status=1
 bash tests/link/wine_session.sh build/windows/Orvek_TSC_Trassenblick.exe build/release/tools/tsc-sim/tsc-sim || status=1
+
+# JavaScript: unit tests of the page scripts in Node, then the page in a real
+# browser (Debian's chromium driven by playwright-core from package-lock.json).
+if [[ -f package-lock.json ]]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+if [[ -d tests/js ]]; then
+  node --test tests/js/ || status=1
+fi
+if [[ -d tests/browser ]]; then
+  node --test --test-concurrency=2 tests/browser/ || status=1
+fi
 exit $status
