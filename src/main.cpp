@@ -10,7 +10,7 @@
 #include "link/session.h"
 #include "platform/platform.h"
 #include "rail/loader.h"
-#include "rail/rail_routes.h"
+#include "web/rail_routes.h"
 #include "state/state.h"
 #include "web/access.h"
 #include "web/routes.h"
@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   static web::Router router;
   router.add("/events", web::handleEvents);
   router.add("/state", web::handleState);
-  router.add("/rail", rail::handleRail);
-  router.add("/rail/info", rail::handleRailInfo);
+  router.add("/rail", web::handleRail);
+  router.add("/rail/info", web::handleRailInfo);
   router.add("/", web::handleFile);
 
   // The access check runs before every route.

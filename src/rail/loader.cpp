@@ -30,6 +30,22 @@ std::string railErr;
 std::shared_ptr<const RailData> railData;
 std::shared_ptr<const RailGrid> railGrid;
 
+RailView currentRail() {
+  std::shared_lock lock(railMu);
+  return {railData, railGrid};
+}
+
+RailStatus railStatus() {
+  std::shared_lock lock(railMu);
+  return {railFile, railBuilding, railErr, railProgress.load(), railData};
+}
+
+void publishRail(std::shared_ptr<const RailData> data, std::shared_ptr<const RailGrid> grid) {
+  std::unique_lock lock(railMu);
+  railData = std::move(data);
+  railGrid = std::move(grid);
+}
+
 void resetRailStatus() {
   std::unique_lock lock(railMu);
   railFile.clear();

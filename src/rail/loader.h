@@ -4,6 +4,7 @@
 // status are published under railMu for the "/rail" routes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +28,29 @@ extern bool railBuilding;         // the background load is running
 extern std::string railErr;       // error that ended the load; "" otherwise
 extern std::shared_ptr<const RailData> railData;  // null until loaded
 extern std::shared_ptr<const RailGrid> railGrid;  // the grid of railData
+
+// The published data and its grid, both null until loaded. Copied under
+// railMu's read lock; the two are used without it.
+struct RailView {
+  std::shared_ptr<const RailData> data;
+  std::shared_ptr<const RailGrid> grid;
+};
+RailView currentRail();
+
+// The loading status as "/rail/info" shows it, copied under railMu's read
+// lock: the chosen file, whether the load runs, its error, its progress (per
+// mille) and the published data (null until loaded).
+struct RailStatus {
+  std::string file;
+  bool building = false;
+  std::string error;
+  int64_t progress = 0;
+  std::shared_ptr<const RailData> data;
+};
+RailStatus railStatus();
+
+// Test seam: publishes `data` with `grid` as the loader does.
+void publishRail(std::shared_ptr<const RailData> data, std::shared_ptr<const RailGrid> grid);
 
 // Test seam: back to "nothing found". Only while no loader task runs.
 void resetRailStatus();

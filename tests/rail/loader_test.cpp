@@ -17,7 +17,7 @@
 
 #include "console/log.h"
 #include "rail/pbf_file.h"
-#include "rail/rail_routes.h"
+#include "web/rail_routes.h"
 #include "rail/railfile.h"
 
 namespace fs = std::filesystem;
@@ -516,7 +516,7 @@ TEST_P(RailRealData, ExtractCacheAndQueryAgreeWithOsmium) {
     for (double s = minLat / 1e7 - 0.001; s <= maxLat / 1e7 + 0.001; s += 0.25) {
       char q[160];
       std::snprintf(q, sizeof q, "bbox=%.7f,%.7f,%.7f,%.7f", w, s, w + 0.25, s + 0.25);
-      auto r = handleRail(web::Request{"GET", "/rail", q, ""});
+      auto r = web::handleRail(web::Request{"GET", "/rail", q, ""});
       ASSERT_EQ(r.status, 200) << q << r.bodyText();
       auto j = nlohmann::json::parse(r.bodyText());
       std::map<uint32_t, std::pair<int32_t, int32_t>> nodes;

@@ -9,7 +9,7 @@
 
 #include "web/http.h"
 
-namespace rail {
+namespace web {
 
 // "/rail?bbox=west,south,east,north" (degrees). Without published rail data:
 // 503 "keine OSM-Daten", before the box is looked at. Then 400 with
@@ -19,20 +19,21 @@ namespace rail {
 // {"w":[[id,kind,life,flags,service,maxspeed,name,ref,trackRef,usage,[nodes]],...],
 //  "n":[[node,lat,lon],...]} with every way of the grid cells the box touches
 // once, in ascending way index, and every node those ways use once (in the
-// order of first use). Takes railMu's read lock only to copy the data and
-// grid references. The answer depends only on the data and the range of cells
-// the box touches: the last 64 answers (at most 64 MB together, none over
-// 16 MB) are kept by data and cell range and served again as they stand.
-web::Response handleRail(const web::Request& req);
+// order of first use). Takes the published data and grid once
+// (rail::currentRail) and works on them without a lock. The answer depends
+// only on the data and the range of cells the box touches: the last 64
+// answers (at most 64 MB together, none over 16 MB) are kept by data and cell
+// range and served again as they stand.
+Response handleRail(const Request& req);
 
 // "/rail/info": 200, application/json, one object and a line feed with
 // "available", "building", "file", "progress" (per mille / 10) and "error";
-// with data also "ways", "dataTime" and "source". Reads the status under
-// railMu's read lock.
-web::Response handleRailInfo(const web::Request& req);
+// with data also "ways", "dataTime" and "source". Takes the status once
+// (rail::railStatus).
+Response handleRailInfo(const Request& req);
 
 // `text` as a JSON string literal, quotes included; quotation mark, backslash
 // and control characters escaped, other bytes unchanged.
 std::string jsonStr(std::string_view text);
 
-} // namespace rail
+} // namespace web

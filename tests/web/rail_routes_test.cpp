@@ -1,6 +1,6 @@
 // "/rail" and "/rail/info": the answers byte for byte, the error answers in
 // their order, and the box against a brute-force reading of the grid rule.
-#include "rail/rail_routes.h"
+#include "web/rail_routes.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,8 +13,10 @@
 #include "rail/loader.h"
 #include "rail/pbf_file.h"
 
-namespace rail {
+namespace web {
 namespace {
+
+using namespace rail;
 
 class RailRoutes : public ::testing::Test {
  protected:
@@ -25,21 +27,19 @@ class RailRoutes : public ::testing::Test {
 
   static void publish(RailData d) {
     auto data = std::make_shared<const RailData>(std::move(d));
-    std::unique_lock lock(railMu);
-    railGrid = std::make_shared<const RailGrid>(buildGrid(*data));
-    railData = data;
+    publishRail(data, std::make_shared<const RailGrid>(buildGrid(*data)));
   }
 
-  static web::Response rail(const std::string& query) {
-    auto r = handleRail(web::Request{"GET", "/rail", query, ""});
+  static Response rail(const std::string& query) {
+    auto r = handleRail(Request{"GET", "/rail", query, ""});
     r.body = r.bodyText();  // kept answers come as a shared body
     r.sharedBody.reset();
     return r;
   }
-  static std::string info() { return handleRailInfo(web::Request{"POST", "/rail/info", "", ""}).body; }
+  static std::string info() { return handleRailInfo(Request{"POST", "/rail/info", "", ""}).body; }
 };
 
-std::string header(const web::Response& r, const std::string& name) {
+std::string header(const Response& r, const std::string& name) {
   for (auto& [k, v] : r.headers)
     if (k == name) return v;
   return "";
@@ -317,7 +317,7 @@ TEST_F(RailRoutes, InfoInEveryState) {
   d.SrcMod = 1700000000;
   publish(d);
   railProgress = 1000;
-  auto r = handleRailInfo(web::Request{});
+  auto r = handleRailInfo(Request{});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(header(r, "Content-Type"), "application/json");
   EXPECT_EQ(r.body,
@@ -357,4 +357,4 @@ TEST(RailJsonStr, EscapesWhatJsonRequires) {
 }
 
 } // namespace
-} // namespace rail
+} // namespace web

@@ -1,4 +1,4 @@
-#include "rail/rail_routes.h"
+#include "web/rail_routes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,10 +11,13 @@
 
 #include "console/format.h"
 #include "rail/loader.h"
-#include "rail/pbf_file.h"
 #include "state/state.h"
 
-namespace rail {
+namespace web {
+
+using rail::RailData;
+using rail::RailGrid;
+using rail::railWay;
 
 std::string jsonStr(std::string_view text) {
   std::string out;
@@ -217,8 +220,8 @@ AnswerCache& answers() {
 }
 
 // The answer for a body that is also kept: sent without a copy.
-web::Response json(std::shared_ptr<const std::string> body) {
-  web::Response r;
+Response json(std::shared_ptr<const std::string> body) {
+  Response r;
   r.set("Content-Type", "application/json");
   r.sharedBody = std::move(body);
   return r;
@@ -226,17 +229,13 @@ web::Response json(std::shared_ptr<const std::string> body) {
 
 } // namespace
 
-web::Response handleRail(const web::Request& req) {
-  std::shared_ptr<const RailData> data;
-  std::shared_ptr<const RailGrid> grid;
-  {
-    std::shared_lock lock(railMu);
-    data = railData;
-    grid = railGrid;
-  }
-  if (!data || !grid) return web::plainError(503, "keine OSM-Daten");
+Response handleRail(const Request& req) {
+  const rail::RailView view = rail::currentRail();
+  const auto& data = view.data;
+  const auto& grid = view.grid;
+  if (!data || !grid) return plainError(503, "keine OSM-Daten");
 
-  std::string bbox = web::queryParam(req.query, "bbox").value_or("");
+  std::string bbox = queryParam(req.query, "bbox").value_or("");
   double v[4];
   size_t parts = 0;
   bool numbers = true;
@@ -248,13 +247,13 @@ web::Response handleRail(const web::Request& req) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (parts != 4) return web::plainError(400, "bbox=west,süd,ost,nord erwartet");
-  if (!numbers) return web::plainError(400, "bbox ungültig");
+  if (parts != 4) return plainError(400, "bbox=west,süd,ost,nord erwartet");
+  if (!numbers) return plainError(400, "bbox ungültig");
   const double west = v[0], south = v[1], east = v[2], north = v[3];
   if (east - west > 0.3 || north - south > 0.3 || west > east || south > north)
-    return web::plainError(400, "bbox zu groß (max. 0,3°)");
+    return plainError(400, "bbox zu groß (max. 0,3°)");
 
-  const AnswerCache::Key key{cellIndex(west), cellIndex(east), cellIndex(south), cellIndex(north)};
+  const AnswerCache::Key key{rail::cellIndex(west), rail::cellIndex(east), rail::cellIndex(south), rail::cellIndex(north)};
   if (auto cached = answers().find(data, grid, key)) return json(std::move(cached));
 
   ScratchLease lease;
@@ -365,31 +364,31 @@ web::Response handleRail(const web::Request& req) {
   return json(std::move(shared));
 }
 
-web::Response handleRailInfo(const web::Request&) {
-  std::shared_lock lock(railMu);
+Response handleRailInfo(const Request&) {
+  const rail::RailStatus st = rail::railStatus();
   std::string out = "{\"available\":";
-  out += railData ? "true" : "false";
+  out += st.data ? "true" : "false";
   out += ",\"building\":";
-  out += railBuilding ? "true" : "false";
+  out += st.building ? "true" : "false";
   out += ",\"file\":";
-  appendJsonString(out, railFile);
+  appendJsonString(out, st.file);
   out += ",\"progress\":";
-  out += shortestDouble(static_cast<double>(railProgress.load()) / 10.0);
+  out += shortestDouble(static_cast<double>(st.progress) / 10.0);
   out += ",\"error\":";
-  appendJsonString(out, railErr);
-  if (railData) {
+  appendJsonString(out, st.error);
+  if (st.data) {
     out += ",\"ways\":";
-    appendInt(out, railData->Ways.size());
+    appendInt(out, st.data->Ways.size());
     out += ",\"dataTime\":";
-    appendInt(out, railData->DataTime != 0 ? railData->DataTime : railData->SrcMod);
+    appendInt(out, st.data->DataTime != 0 ? st.data->DataTime : st.data->SrcMod);
     out += ",\"source\":";
-    appendJsonString(out, railData->Source);
+    appendJsonString(out, st.data->Source);
   }
   out += "}\n";
-  web::Response r;
+  Response r;
   r.set("Content-Type", "application/json");
   r.body = std::move(out);
   return r;
 }
 
-} // namespace rail
+} // namespace web
