@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "console/format.h"
+#include "console/json.h"
 
 std::mutex stateMu;
 State state;
@@ -21,32 +22,6 @@ std::string mode() {
 std::string stateJSON() {
   std::lock_guard lock(stateMu);
   return toJSON(state);
-}
-
-void appendJsonString(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 namespace {

@@ -51,9 +51,6 @@ std::string stateJSON();
 
 // The compact JSON of one record: the twelve keys in field order, null for an
 // absent value, shortest round-trip numbers, no white space. A non-finite
-// number is written as null so the text always stays valid JSON.
+// number is written as null and texts as writeJsonString writes them, so the
+// text always stays valid JSON.
 std::string toJSON(const State& s);
-
-// Appends `text` as a JSON string (quotes, escapes for control characters,
-// quote and backslash; other UTF-8 unchanged).
-void appendJsonString(std::string& out, std::string_view text);

@@ -10,21 +10,14 @@
 #include <vector>
 
 #include "console/format.h"
+#include "console/json.h"
 #include "rail/loader.h"
-#include "state/state.h"
 
 namespace web {
 
 using rail::RailData;
 using rail::RailGrid;
 using rail::railWay;
-
-std::string jsonStr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendJsonString(out, text);
-  return out;
-}
 
 namespace {
 
@@ -131,16 +124,6 @@ inline char* putI32(char* p, int32_t v) {
   if (v >= 0) return putU32(p, static_cast<uint32_t>(v));
   *p++ = '-';
   return putU32(p, 0u - static_cast<uint32_t>(v));
-}
-
-// Whether `t` goes into a JSON string unchanged: no quotation mark, backslash,
-// control character or DEL.
-bool plainText(std::string_view t) {
-  for (char ch : t) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return false;
-  }
-  return true;
 }
 
 // Finished "/rail" answers of recent cell ranges. An answer depends only on
@@ -276,10 +259,8 @@ Response handleRail(const Request& req) {
   size_t bound = 16;
   for (int32_t wi : ways) {
     const railWay& w = data->Ways[static_cast<size_t>(wi)];
-    bound += 80 +
-             6 * (data->text(w.Name).size() + data->text(w.Ref).size() + data->text(w.TrackRef).size() +
-                  data->text(w.Usage).size()) +
-             11 * size_t{w.NodeCount};
+    bound += 80 + 11 * size_t{w.NodeCount};
+    for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) bound += jsonStringBound(data->text(t).size());
     for (uint32_t n : data->nodes(w)) {
       uint64_t& word = sent[n / 64];
       const uint64_t bit = uint64_t{1} << (n % 64);
@@ -298,30 +279,6 @@ Response handleRail(const Request& req) {
       std::memcpy(p, t.data(), t.size());
       p += t.size();
     };
-    auto str = [&](const std::string& t) {
-      static const char hex[] = "0123456789abcdef";
-      *p++ = '"';
-      if (plainText(t)) {  // the common case: copied as it stands
-        text(t);
-        *p++ = '"';
-        return;
-      }
-      for (char ch : t) {
-        auto c = static_cast<unsigned char>(ch);
-        const char* shortForm = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\b' ? "\\b" : c == '\f' ? "\\f" : nullptr;
-        if (c == '"' || c == '\\') {
-          *p++ = '\\', *p++ = static_cast<char>(c);
-        } else if (shortForm) {
-          text(shortForm);
-        } else if (c < 0x20 || c == 0x7F) {
-          text("\\u00");
-          *p++ = hex[c >> 4], *p++ = hex[c & 15];
-        } else {
-          *p++ = ch;
-        }
-      }
-      *p++ = '"';
-    };
     text("{\"w\":[");
     for (size_t i = 0; i < ways.size(); ++i) {
       const railWay& w = data->Ways[static_cast<size_t>(ways[i])];
@@ -334,7 +291,7 @@ Response handleRail(const Request& req) {
       }
       for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
         *p++ = ',';
-        str(data->text(t));
+        p = writeJsonString(p, data->text(t));
       }
       text(",[");
       auto wayNodes = data->nodes(w);

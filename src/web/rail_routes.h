@@ -4,9 +4,6 @@
 // number of tasks at once; both answer every method alike.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "web/http.h"
 
 namespace web {
@@ -31,9 +28,5 @@ Response handleRail(const Request& req);
 // with data also "ways", "dataTime" and "source". Takes the status once
 // (rail::railStatus).
 Response handleRailInfo(const Request& req);
-
-// `text` as a JSON string literal, quotes included; quotation mark, backslash
-// and control characters escaped, other bytes unchanged.
-std::string jsonStr(std::string_view text);
 
 } // namespace web

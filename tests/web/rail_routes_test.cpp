@@ -11,7 +11,9 @@
 #include <set>
 
 #include "rail/loader.h"
+#include "rail/extract.h"
 #include "rail/pbf_file.h"
+#include "support/pbf_writer.h"
 
 namespace web {
 namespace {
@@ -81,6 +83,46 @@ TEST_F(RailRoutes, WritesAttributesAndEscapedTexts) {
   EXPECT_EQ(r.body,
             "{\"w\":[[-5,5,6,3,4,999,\"Zahnradbahn \\\"Drachenfels\\\"\\\\\",\"R\\n1\",\"\\u0001\",\"tourism\","
             "[1,0,1]]],\"n\":[[1,20,40],[0,10,30]]}");
+}
+
+// Names and refs are OSM's texts as stored, valid UTF-8 or not; the answer
+// writes U+FFFD for each broken sequence, so a strict JSON reader takes it.
+TEST_F(RailRoutes, BrokenUtf8InTextsBecomesReplacementCharacters) {
+  RailData d;
+  d.Lat = {10, 20};
+  d.Lon = {30, 40};
+  railBuilder build(d);
+  build.add({.ID = 1}, {0, 1}, "K\xF6ln Hbf \xE2\x82", "\xC0\xAF\xED\xA0\x80", "\x80\xBF", "Gleis\xF4\x90\x80\x80");
+  build.add({.ID = 2}, {1, 0}, "Köln–Bonn", "S 1", "", "");
+  publish(d);
+  auto r = rail("bbox=0,0,0.01,0.01");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\"w\":[[1,0,0,0,0,0,\"K\xEF\xBF\xBDln Hbf \xEF\xBF\xBD\","
+            "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\","
+            "\"Gleis\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",[0,1]],"
+            "[2,0,0,0,0,0,\"Köln–Bonn\",\"S 1\",\"\",\"\",[1,0]]],\"n\":[[0,10,30],[1,20,40]]}");
+  EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(r.body)));
+}
+
+// The same through extraction: a file whose way carries ISO 8859-1 and cut
+// off texts answers with valid JSON.
+TEST_F(RailRoutes, BrokenUtf8FromAnExtractedFile) {
+  pbfw::tempDir dir;
+  pbfw::block nodes, ways;
+  nodes.dense({{1, 500000000, 80000000}, {2, 500001000, 80001000}});
+  ways.ways({{77, {{"railway", "rail"}, {"name", "M\xFCnchen\xE2\x80"}, {"ref", "\xFF" "5"}}, {1, 2}}});
+  std::string path = dir.write("x.osm.pbf", pbfw::headerBlob() + pbfw::dataBlob(nodes.bytes()) + pbfw::dataBlob(ways.bytes()));
+  auto d = extractRail(path);
+  ASSERT_TRUE(d) << d.error().msg;
+  publish(std::move(*d));
+  auto r = rail("bbox=8,50,8.01,50.01");
+  ASSERT_EQ(r.status, 200);
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = nlohmann::json::parse(r.body)) << r.body;
+  ASSERT_EQ(j["w"].size(), 1u);
+  EXPECT_EQ(j["w"][0][6], "M\xEF\xBF\xBDnchen\xEF\xBF\xBD");
+  EXPECT_EQ(j["w"][0][7], "\xEF\xBF\xBD" "5");
 }
 
 TEST_F(RailRoutes, WritesEveryCoordinateDigitForDigit) {
@@ -336,23 +378,6 @@ TEST_F(RailRoutes, InfoDataTimeBeforeSrcModAndProgressSteps) {
     railProgress = p;
     auto text = info();
     EXPECT_EQ(nlohmann::json::parse(text)["progress"].get<double>(), p / 10.0) << text;
-  }
-}
-
-TEST(RailJsonStr, EscapesWhatJsonRequires) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", "\"\""},
-      {"Hauptstrecke", "\"Hauptstrecke\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\n\t\r", "\"\\n\\t\\r\""},
-      {std::string("\x00\x1f", 2), "\"\\u0000\\u001f\""},
-      {"Köln–Bonn", "\"Köln–Bonn\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(jsonStr(c.in), c.out);
-    EXPECT_EQ(nlohmann::json::parse(jsonStr(c.in)).get<std::string>(), c.in);
   }
 }
 
