@@ -15,10 +15,13 @@
 #include "link/conn.h"
 #include "link/framer.h"
 #include "link/interpret.h"
+#include "link/publish.h"
 #include "link/text.h"
+#include "web/subscribers.h"
 
 int main(int argc, char** argv) {
   long n = argc > 1 ? std::atol(argv[1]) : 200000;
+  simlink::setStatePublisher(web::broadcast);
   simlink::conn c([](std::string_view) { return true; }, [] {});
   simlink::framer f([&c](const std::string& m) { simlink::onMessage(c, m); });
 

@@ -7,6 +7,7 @@
 #include "cli/args.h"
 #include "cli/settings.h"
 #include "console/log.h"
+#include "link/publish.h"
 #include "link/session.h"
 #include "platform/platform.h"
 #include "rail/loader.h"
@@ -15,6 +16,7 @@
 #include "web/access.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/subscribers.h"
 
 namespace {
 
@@ -64,5 +66,7 @@ int main(int argc, char** argv) {
       logf("Browser konnte nicht geöffnet werden: %v", opened.error());
   }
 
+  // The link announces every new state to the open event streams.
+  simlink::setStatePublisher(web::broadcast);
   simlink::connectLoop();
 }

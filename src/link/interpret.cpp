@@ -14,7 +14,7 @@
 #include "link/conn.h"
 #include "link/text.h"
 #include "state/state.h"
-#include "web/subscribers.h"
+#include "link/publish.h"
 
 namespace simlink {
 
@@ -194,7 +194,7 @@ void handlePoll(std::string_view msg) {
     std::lock_guard lock(stateMu);
     state.LastData = nowMs();
   }
-  broadcast();
+  publishState();
 }
 
 void pickSpeed(const std::vector<pair>& pairs) {

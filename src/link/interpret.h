@@ -42,8 +42,8 @@ void onMessage(conn& c, const std::string& msg);
 // Reads one polling message: controllers under the key "controller" (any
 // case, one object or an array), each with "id", "name", "current" (keys in
 // any case). Sets lastPoll first; chooses the speedometer when names are
-// present; applies every readable value; publishes once (LastData = now and a
-// broadcast) when at least one value was applied. Takes stateMu itself.
+// present; applies every readable value; publishes once (LastData = now and
+// publishState) when at least one value was applied. Takes stateMu itself.
 void handlePoll(std::string_view msg);
 
 // Chooses the speedometer among the pairs: "TachoKmh", then "SpeedometerKPH",

@@ -20,7 +20,7 @@
 #include "link/interpret.h"
 #include "link/text.h"
 #include "state/state.h"
-#include "web/subscribers.h"
+#include "link/publish.h"
 
 namespace simlink {
 
@@ -43,7 +43,7 @@ void setTsc(const char* status, bool disconnect) {
       book.lastPos = 0;
     }
   }
-  broadcast();
+  publishState();
 }
 
 // Connects `sock` to host:port within `ms`. The io_context is left ready to
@@ -101,7 +101,7 @@ void refreshLoco(conn& c) {
   }
   if (name && name != old) logf("Lok: %s", *name);
   if (!name && old) logf("Keine Lok mehr aktiv (Menü oder Ladebildschirm).");
-  broadcast();
+  publishState();
 }
 
 void startPolling(conn& c) {
@@ -180,7 +180,7 @@ void runSession(conn& c, const Timing& t) {
             book.pollStart = 0;
             state.Mode = "pull";
           }
-          broadcast();
+          publishState();
           logf("Pull-Modus: frage Position alle %d ms ab.", settings.interval);
         } else {
           logf("Keine Positionsdaten – starte Polling neu.");
@@ -235,7 +235,7 @@ void runSession(conn& c, const Timing& t) {
               std::lock_guard lock(stateMu);
               state.LastData = nowMs();
             }
-            broadcast();
+            publishState();
           }
         }
         int64_t rest = settings.interval - (nowMs() - t0);

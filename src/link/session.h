@@ -28,7 +28,7 @@ class conn;
 void runConnections(const Timing& t, const std::atomic<bool>& stop);
 
 // One connection attempt and, when it succeeds, its session; then Tsc =
-// "disconnected", pollStart = lastPos = 0 and a broadcast. Logs
+// "disconnected", pollStart = lastPos = 0 and publishState. Logs
 // "Verbinde mit TSConductor host:port ...", "TCP-Fehler: ..." or "Verbunden.".
 void connectOnce(const Timing& t);
 
@@ -37,7 +37,7 @@ void runSession(conn& c, const Timing& t);
 
 // Asks for the locomotive name and replaces Loco with it (or with nothing);
 // logs "Lok: ..." for a new name, "Keine Lok mehr aktiv ..." when it went
-// away; broadcasts in every case.
+// away; publishes the state in every case.
 void refreshLoco(conn& c);
 
 // Starts push polling: clears the speedometer choice, sets pollStart, sends

@@ -2,15 +2,15 @@
 // state, and a counter of published frames.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console/log.h"
+#include "link/publish.h"
 #include "state/state.h"
-#include "web/subscribers.h"
 
 namespace linktest {
 
@@ -60,21 +60,27 @@ inline void resetState(const char* mode = "push") {
   resetHintCount();
 }
 
-// Counts the frames published while it lives (up to the queue's capacity of
-// 32; take() makes room again).
+// Stands in for the web layer while it lives: records the state as JSON each
+// time the link publishes it.
 class FrameCounter {
  public:
-  FrameCounter() : q_(std::make_shared<web::FrameQueue>(nullptr)) { web::subscribe(q_); }
-  ~FrameCounter() { web::unsubscribe(q_); }
+  FrameCounter() {
+    simlink::setStatePublisher([this] {
+      std::string json = stateJSON();
+      std::lock_guard lock(mu_);
+      frames_.push_back(std::move(json));
+    });
+  }
+  ~FrameCounter() { simlink::setStatePublisher({}); }
   // Takes and returns every frame published so far.
   std::vector<std::string> take() {
-    std::vector<std::string> out;
-    while (auto f = q_->take()) out.push_back(*f);
-    return out;
+    std::lock_guard lock(mu_);
+    return std::exchange(frames_, {});
   }
 
  private:
-  std::shared_ptr<web::FrameQueue> q_;
+  std::mutex mu_;
+  std::vector<std::string> frames_;
 };
 
 } // namespace linktest
