@@ -7,6 +7,7 @@
 
 #include "console/format.h"
 #include "console/log.h"
+#include "console/utf8.h"
 #include "net/ipnet.h"
 #include "platform/platform.h"
 
@@ -124,7 +125,7 @@ std::string normKey(std::string_view name) {
 }
 
 std::optional<int> parsePort(std::string_view text) {
-  auto v = parseDecimal(net::trimSpace(text));
+  auto v = parseDecimal(trimUnicodeSpace(text));
   if (!v || *v < 1 || *v > 65535) return std::nullopt;
   return static_cast<int>(*v);
 }

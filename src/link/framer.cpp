@@ -104,7 +104,7 @@ std::ptrdiff_t jsonEnd(std::string_view s) {
 std::vector<std::string> segment(std::string_view piece) {
   std::string text = repairEmptyControllerList(removeControls(piece));
   std::vector<std::string> out;
-  auto take = [&](std::string_view m) { out.emplace_back(trimSpace(m)); };
+  auto take = [&](std::string_view m) { out.emplace_back(trimUnicodeSpace(m)); };
   std::string_view r = text;
   for (;;) {
     r = trimLead(r);
@@ -173,7 +173,7 @@ void framer::flush() {
 }
 
 void framer::flushLocked() {
-  std::string_view t = trimSpace(buf);
+  std::string_view t = trimUnicodeSpace(buf);
   if (t.empty()) return;
   if (t[0] == '{' && t.size() < flushObjectLimit) return;
   std::string piece(t);

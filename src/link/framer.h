@@ -39,8 +39,8 @@ std::ptrdiff_t jsonEnd(std::string_view s);
 // ("controller" : ] becomes "controller":[]), then takes whole JSON objects,
 // texts up to and including a "<MSG>"/"<ERR>" marker, and texts up to an
 // opening brace followed by a double quote, in order. Each message is trimmed
-// of white space at both ends. A piece without any message gives one empty
-// message (the acknowledgement "<END>" alone).
+// of Unicode white space at both ends. A piece without any message gives one
+// empty message (the acknowledgement "<END>" alone).
 std::vector<std::string> segment(std::string_view piece);
 
 // One framer per connection. The consumer is called with every message in

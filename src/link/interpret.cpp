@@ -1,5 +1,6 @@
 #include "link/interpret.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -83,7 +84,7 @@ std::string lowerAscii(std::string_view s) {
 
 // A signed decimal integer in int range, nothing else.
 std::optional<int> parseId(std::string_view s) {
-  s = trimSpace(s);
+  s = trimUnicodeSpace(s);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -114,6 +115,35 @@ int wholePart(double v) {
   if (t > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   if (t < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
   return static_cast<int>(t);
+}
+
+// For a decimal number that from_chars found out of range: whether it is too
+// small rather than too large, that is, whether its first significant digit
+// stands below the units place once the exponent is applied.
+bool belowRange(std::string_view s) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  int64_t place = 0;  // decimal place of the first significant digit: 0 = units
+  bool significant = false, point = false;
+  for (; i < s.size() && (isDigit(s[i]) || s[i] == '.'); ++i) {
+    if (s[i] == '.') {
+      point = true;
+    } else if (significant || s[i] != '0') {
+      if (!significant) place = point ? place - 1 : 0;
+      else if (!point) ++place;
+      significant = true;
+    } else if (point) {
+      --place;  // a zero between the point and the first significant digit
+    }
+  }
+  if (!significant) return true;
+  int64_t exp = 0;
+  bool negExp = false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negExp = s[i++] == '-';
+    for (; i < s.size() && isDigit(s[i]); ++i) exp = std::min<int64_t>(exp * 10 + (s[i] - '0'), int64_t{1} << 40);
+  }
+  return place + (negExp ? -exp : exp) < 0;
 }
 
 } // namespace
@@ -201,7 +231,7 @@ void pickSpeed(const std::vector<pair>& pairs) {
   std::lock_guard lock(stateMu);
   for (const speedName& row : speedNames) {
     for (const pair& p : pairs) {
-      std::string_view name = trimSpace(p.name);
+      std::string_view name = trimUnicodeSpace(p.name);
       if (name.size() == row.name.size() && findNoCase(name, row.name) == 0) {
         book.speedID = p.id;
         book.speedFactor = row.factor;
@@ -216,14 +246,19 @@ void pickSpeed(const std::vector<pair>& pairs) {
 std::optional<double> num(std::string_view text) {
   std::string t(text);
   if (size_t comma = t.find(','); comma != std::string::npos) t[comma] = '.';
-  std::string_view s = trimSpace(t);
+  std::string_view s = trimUnicodeSpace(t);
   // from_chars takes no leading "+" and no hexadecimal form in general format;
   // it does take "inf" and "nan", which are refused below.
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   double v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  if (!std::isfinite(v)) return std::nullopt;
+  if (s.empty() || r.ptr != s.data() + s.size()) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small to hold reads as zero, with its sign; too large stays unreadable.
+    if (!belowRange(s)) return std::nullopt;
+    return s[0] == '-' ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

@@ -53,9 +53,10 @@ void handlePoll(std::string_view msg);
 void pickSpeed(const std::vector<pair>& pairs);
 
 // Reads a decimal number, the first "," taken as the decimal point, white space
-// around it ignored, an optional sign, fraction and exponent. Gives nothing for
-// anything else, for a value outside the 64-bit range, and for infinity and
-// not-a-number (which the state could not carry).
+// around it (any Unicode white space) ignored, an optional sign, fraction and
+// exponent. Gives nothing for anything else, for a value too large for the
+// 64-bit range, and for infinity and not-a-number (which the state could not
+// carry). A value too small to hold reads as zero with its sign.
 std::optional<double> num(std::string_view text);
 
 // Stores one controller value: 400/401 latitude/longitude (and lastPos = now),

@@ -1,4 +1,4 @@
-// Small text helpers of the simulator link: ASCII classes, trimming, the
+// Small text helpers of the simulator link: ASCII classes, the blank test, the
 // "<MSG>"/"<ERR>" marker, and the ISO 8859-1 conversions of the wire.
 #pragma once
 
@@ -6,15 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "console/utf8.h"
+
 namespace simlink {
 
 // White space as the TSConductor patterns know it: blank, tab, line feed,
-// vertical tab, form feed, carriage return.
+// vertical tab, form feed, carriage return. Messages and values are trimmed of
+// all Unicode white space (trimUnicodeSpace), as the rail data's values are.
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trimSpace(std::string_view s);
-inline bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+// Whether the text holds nothing but Unicode white space (trimUnicodeSpace).
+inline bool isBlank(std::string_view s) { return trimUnicodeSpace(s).empty(); }
 
 // Position of `needle` (ASCII) in `s` at or after `from`, ignoring ASCII
 // letter case; npos when absent.

@@ -8,15 +8,6 @@
 
 namespace net {
 
-// True for the Unicode White_Space characters: tab, line feed, vertical tab,
-// form feed, carriage return, blank, U+0085, the no-break space U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
-bool isUnicodeSpace(char32_t c);
-
-// Removes Unicode white space from both ends of a UTF-8 text. Bytes that are
-// not valid UTF-8 count as text and stop the trimming.
-std::string_view trimSpace(std::string_view text);
-
 // Cleans a typed value: repeats until nothing changes: trim white space from
 // both ends, then strip from both ends every straight quote (" and ') and
 // typographic quote (U+201C, U+201D, U+201E, U+2018, U+2019). So „1.2.3.4“

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "console/utf8.h"
+
 namespace rail {
 
 namespace {
@@ -57,37 +59,6 @@ const std::unordered_map<std::string_view, uint8_t>& tagKeys() {
   return table;
 }
 
-// Length in bytes of a white-space character (Unicode White_Space) starting at
-// s[i], or 0.
-size_t spaceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  unsigned c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80)
-    return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = spaceAt(s, 0);
-    if (!n) break;
-    s.remove_prefix(n);
-  }
-  for (;;) {
-    size_t cut = 0;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-      if (spaceAt(s, s.size() - n) == n) cut = n;
-    if (!cut) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
-
 } // namespace
 
 uint8_t tagKey(std::string_view key) {
@@ -105,7 +76,7 @@ int serviceValue(std::string_view value) { return lookup(serviceValues, value, 0
 std::optional<uint16_t> parseMaxSpeed(std::string_view v) {
   constexpr std::string_view unit = " km/h";
   if (v.size() >= unit.size() && v.substr(v.size() - unit.size()) == unit) v.remove_suffix(unit.size());
-  v = trimSpace(v);
+  v = trimUnicodeSpace(v);
   bool neg = false;
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
     neg = v[0] == '-';

@@ -76,6 +76,12 @@ const StreamCase kStreams[] = {
     {"byte-order mark split over reads", {"\xC3\xAF", "\xC2\xBB\xC2\xBF" "400::1<END>"}, {"400::1"}, {}, true},
     {"only the stream's first bytes are a mark", {"x<END>", kBomLatin1 + "y<END>"}, {"x", kBomLatin1 + "y"}, {}, false},
     {"U+FEFF before a message", {"\xEF\xBB\xBF<END>\xEF\xBB\xBF" "4\xEF\xBB\xBF" "00::1<END>"}, {"", "400::1"}, {}, false},
+    // ISO 8859-1 bytes A0 (no-break space) and 85 (next line) are Unicode
+    // white space and trimmed like blanks, as in the rail data's values.
+    {"no-break spaces around a reply", {latin1Decode("\xA0" "DB.:.BR 218\xA0\x85 <END>")}, {"DB.:.BR 218"}, {}, true},
+    {"no-break spaces inside a reply stay", {latin1Decode("DB.:.BR\xA0" "218<END>")}, {"DB.:.BR\u00a0218"}, {}, true},
+    {"no-break spaces around text without terminator", {latin1Decode("\xA0" "ohne Ende\xA0")}, {}, {"ohne Ende"}, true},
+    {"only no-break spaces give nothing, also through silence", {latin1Decode("\xA0\x85\xA0")}, {}, {}, true},
     {"stray text before an object, then silence", {"Hallo " + kPoll + " Welt"}, {}, {"Hallo", kPoll, "Welt"}, true},
 };
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "console/clock.h"
 #include "link/conn.h"
@@ -127,6 +130,8 @@ const PollCase kPolls[] = {
     {"game clock, fraction dropped", R"({"controller":[{"id":406,"current":14},{"id":407,"current":5},{"id":408,"current":9.7}]})",
      {R"("gameTime":"14:05:09")"}, 3, 1.609344, true, ""},
     {"game clock incomplete", R"({"controller":[{"id":406,"current":14},{"id":407,"current":5}]})", {R"("gameTime":null)"}, 3, 1.609344, true, ""},
+    {"too small to hold reads as zero, negative zero included", R"({"controller":[{"id":405,"current":"-1e-400"},{"id":404,"current":"1e-400"}]})",
+     {R"("heading":-0,"gradient":0,)"}, 3, 1.609344, true, ""},
     {"infinity and not-a-number are dropped", R"({"controller":[{"id":400,"current":"inf"},{"id":401,"current":"NaN"},{"id":405,"current":"1e999"}]})",
      {R"("lat":null,"lon":null,"heading":null)"}, 3, 1.609344, false, ""},
     {"elements that are not objects are skipped", R"({"controller":[5,"x",null,{"id":405,"current":2}]})", {R"("heading":2)"}, 3, 1.609344, true, ""},
@@ -159,6 +164,7 @@ TEST(Interpret, PollingMessages) {
       EXPECT_EQ(state.LastData != 0, tc.published);
     }
     for (const auto& piece : tc.want) EXPECT_NE(json.find(piece), std::string::npos) << json << "\nlacks " << piece;
+    EXPECT_TRUE(nlohmann::json::accept(json)) << json;
     EXPECT_EQ(frames.take().size(), tc.published ? 1u : 0u);
     EXPECT_EQ(log.lines(), tc.hint.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.hint});
   }
@@ -187,8 +193,24 @@ TEST(Interpret, Numbers) {
       {"1,2,3", {}},      {"", {}},           {" ", {}},          {"abc", {}},
       {"5 km/h", {}},     {"inf", {}},        {"-Infinity", {}},  {"nan", {}},
       {"1e400", {}},      {"0x10", {}},       {"+-1", {}},        {"true", {}},
+      // Any Unicode white space around the number (ISO 8859-1 gives U+0085
+      // and the no-break space U+00A0), but not inside it.
+      {"\u00a050,5\u0085", 50.5}, {"\u3000-1\u2007", -1}, {"5\u00a00", {}},
+      // Only a value too large is out of range; one too small to hold is 0.
+      {"1e-400", 0},      {"+1e-400", 0},     {"1,5e-400", 0},    {"0.0001e-320", 0},
+      {"123e-326", 0},    {"2e-324", 0},      {"1e-99999999999999999999", 0},
+      {"1e-310", 1e-310}, {"4.9e-324", 4.9e-324}, {"0.01e310", 1e308},
+      {"-1e400", {}},     {"1e309", {}},      {"1234e306", {}},   {"0.001e312", {}},
+      {"1e99999999999999999999", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(num(c.text), c.want) << "\"" << c.text << "\"";
+  // A negative value too small to hold keeps its sign.
+  for (const char* text : {"-1e-400", "-0,5e-330"}) {
+    auto x = num(text);
+    ASSERT_TRUE(x) << text;
+    EXPECT_EQ(*x, 0) << text;
+    EXPECT_TRUE(std::signbit(*x)) << text;
+  }
 }
 
 TEST(Interpret, DebugLines) {
