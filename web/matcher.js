@@ -1,1 +1,1699 @@
-// Matcher script: filled in with the map page.
+// Track matcher of the map page: the rail graph built from "/rail" answers,
+// the offset fitting and the matcher that places the simulator's positions on
+// real railway tracks. No DOM access: the page loads this file as a plain
+// script before its main script and finds everything under the one global
+// OrvekMatcher; Node loads the same file with require() for tests and tools.
+(function (root) {
+  'use strict';
+
+  // ---- Settings ----------------------------------------------------------
+  // Scores are natural logarithms of likelihoods; penalties are in the same unit.
+
+  const DEG = Math.PI / 180;
+
+  const CFG = {
+    cell: 50, //                     m, cell of the graph's grid index
+    turnCos: Math.cos(50 * DEG), //  cosine between travel directions from one way to another; also the limit for driving straight on
+    turnCosSameWay: Math.cos(85 * DEG), // the same between two segments of one way
+    candPad: 30, //                  m, candidate search radius is candPad + 2 σ of the offset …
+    candMax: 60, //                  m, … at most this
+    maxCand: 12, //                  nearest segments per observation and offset
+    maxStates: 160, //               states kept per step
+    measSigma: 2.5, //               m, measurement noise across the track
+    offsetSigma0: 10, //             m, uncertainty of a fresh offset in a known direction
+    offsetSigmaAlong: 60, //         m, along a straight line whose along offset is unknown; width of the along-seed prior
+    offsetSigmaRestart: 5, //        m, added after a chain break
+    alongSeedStep: 15, //            m, spacing of the hypotheses seeded along the track …
+    alongSeedRange: 150, //          m, … from −150 to +150 m
+    offsetDrift: 0.08, //            m per √m driven, drift of the offset (about 2.5 m per km)
+    sigmaHead: 0.3, //               rad, spread of the heading
+    beta: 6, //                      m, spread of the transition cost (plus 15 % of the distance driven)
+    tunnelPenalty: 1.5, //           the game reports a tunnel, the way is none
+    tunnelPenaltyWeak: 0.4, //       the game reports none, the way is a tunnel (tunnel tags are often missing)
+    outlierEps: 0.02, //             share of gross outliers in the robust likelihood
+    outlierRange: 400, //            m, width over which outliers spread evenly
+    gateChi2: 9, //                  χ² from which an observation deviates and does not update the offset
+    recoverStreakM: 120, //          m of deviation on the best path before the offset is re-estimated
+    recoverWindowM: 450, //          m of recent driving used to re-fit after the tracks were lost
+    recoverRadius: 90, //            m, half-width of the local offset search of both recoveries
+    histM: 800, //                   m of recent driving kept in the history
+    lifePenalty: [0, 0.6, 2, 2.5, 3, 4, 4], // by life: active, preserved, disused, construction, abandoned, proposed, razed
+    lifeMeters: [0, 1, 4, 5, 6, 8, 8], // m, extra distance by life in the offset search
+    kindPenalty: [0, 0, 0, 0, 1, 1], // by kind: rail, light_rail, subway, narrow_gauge, tram, funicular
+    servicePenalty: [0, 0.3, 0.4, 0.3, 0], // by service: none, siding, yard, spur, crossover
+    warmupLength: 350, //            m driven before the first offset search
+    searchRadius: 1000, //           m, largest offset searched
+    chamferCap: 20, //               m, cap of distances in the offset search
+    fitMaxRms: 7, //                 m, a fit is good at or below this
+    maxLagM: 3000, //                m, points are committed at the latest this far back
+    smoothM: 250, //                 m, a correction of the along offset is spread over this distance
+    endSlack: 25, //                 m a position may lie beyond the end of a track
+    jumpPenalty: 30, //              re-entry without a track connection (about four clearly deviating points)
+    againstPenalty: 4, //            per step, for a hypothesis running against the motion
+    maxOutRunM: 400, //              m, a deviating path is given up after this
+    pruneLogDiff: 40, //             states this much or more below the best are dropped
+  };
+
+  // Plane and grid
+  const R_EARTH = 111320; //         m per degree of latitude
+  const CELL_KEY_Y = 1048576; //     cell key = cx × this + cy
+  const GRID_FULL_MAX = 16; //       cells; a segment whose box covers more is entered only along its line …
+  const GRID_SAMPLE_M = 25; //       m, … sampled at least every half cell
+  const MIN_SEG_M = 0.01; //         m, closer nodes make no segment and are joined into one
+  const ROUTE_BACK_M = 15; //        m, apparent backward movement on one segment taken as noise
+  const PROPAGATE_MAX = 200; //      segments driven on at most
+  const HEADING_RAD_MAX = 2 * Math.PI + 0.01; // larger heading magnitudes are degrees (the page's rule)
+
+  // Offset fitting
+  const FIT_SAMPLE = 45; //          points used by one fit at most
+  const FIT_PRIOR = 0.004; //        score per metre of offset, pulls towards small offsets
+  const COARSE_STEP = 20, COARSE_CAP = 30, COARSE_KEEP = 6, COARSE_SEP = 40; // m, m, cells, m
+  const MIDDLE_RADIUS = 24, MIDDLE_STEP = 3, MIDDLE_KEEP = 2, SEED_KEEP = 5, SEED_SEP = 8;
+  const HINT_RADIUS = 16, HINT_STEP = 2, HINT_KEEP = 4, HINT_SEP = 8; // m, m, cells, m
+  const HINT_REJECT = 1.5; //        × fitMaxRms: the hint does not fit above this rms
+  const REFINE1_RADIUS = 10, REFINE1_STEP = 1, REFINE2_RADIUS = 1.5, REFINE2_STEP = 0.25; // m
+  const RIVAL_SEP = 3, RIVAL_FACTOR = 1.5, RIVAL_ADD = 4; // m; a rival scores below factor × best + add
+  const STRAIGHT_TURN = 15 * DEG; // turn between first and last quarter below which a line is straight
+  const STRAIGHT_MIN_AXIS = 1; //    m, spread along the axis below which the points have no axis
+  const STRAIGHT_SPREAD_MIN = 5; //  m, rms across the axis a straight line may have …
+  const STRAIGHT_SPREAD_SHARE = 0.05; // … or this share of its rms along the axis, whichever is larger
+  const STRAIGHT_CHORD_MIN = 1; //   m, quarter chords shorter than this give no bearing
+
+  // Matcher
+  const PREDICT_STATES = 8; //       best states driven on along the track each step
+  const REACH_FACTOR = 1.6, REACH_PAD = 60; // reachable distance: 1.6 × driven + 60 m
+  const BETA_PER_M = 0.15; //        transition spread per metre driven
+  const HEAD_MIN_KMH = 2; //         km/h, heading used above this speed
+  const HEAD_MAX_COST = 4; //        heading cost at most
+  const AGAINST_MIN_M = 3; //        m moved before the direction of motion counts
+  const AGAINST_COS = -0.5; //       more than 120° off the motion is running against it
+  const REVERSE_COST = 1; //         turning round while standing
+  const SEED_SLOTS = 64; //          seeds per directed segment in the key of a kept state
+  const SEED_SIGMA_ALONG = 7.5; //   m, half the seed spacing: along spread of one seed
+  const WARM_MIN_POINTS = 8; //      points a fit needs
+  const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
+  const ALT_DIST = 2.5; //           m, a rival position this far off makes the position unsure …
+  const SURE_MARGIN = 3; //          … unless it scores more than this below the best
+  const NO_ALT_MARGIN = 99;
+  const SMOOTH_MIN_DIFF = 0.5; //    m (east + north), smaller offset differences are not smoothed
+  const RECOVER_EVERY_M = 50; //     m driven between recovery attempts after a deviation
+  const RECOVER_MIN_POINTS = 8; //   deviating points a re-fit needs
+  const RECOVER_MIN_CORR = 3; //     m, smaller corrections are not applied
+  const RECOVER_STEP = 3; //         m, step of the local re-fit
+  const LOSS_TRY_EVERY = 4; //       consecutive misses between re-fits after losing the tracks
+  const LOSS_MAX = 60; //            consecutive misses after which the line counts as missing
+
+  const LN_INLIER = Math.log(1 - CFG.outlierEps);
+  const LN_OUTLIER = Math.log(CFG.outlierEps / CFG.outlierRange);
+  const LN_2PI = Math.log(2 * Math.PI);
+
+  /**
+   * @typedef {{gid:number, lat:number, lon:number, x:number, y:number, segs:Segment[], rep:?Node}} Node
+   * @typedef {{wid:number, kind:number, life:number, flags:number, service:number, vmax:number,
+   *   name:string, ref:string, trackRef:string, usage:string, ll:number[][]}} Way
+   * @typedef {{id:number, way:Way, a:Node, b:Node, len:number, ux:number, uy:number}} Segment
+   * @typedef {{seg:Segment, dir:number, t:number}} TrackPos
+   * @typedef {{x:number, y:number}} Pt
+   */
+
+  // ---- Small helpers -----------------------------------------------------
+
+  /** Angle in [0, π/2] between two undirected axes given as angles in radians. */
+  function angleDiffAxis(a, b) {
+    let d = Math.abs(a - b) % Math.PI;
+    if (d > Math.PI / 2) d = Math.PI - d;
+    return d;
+  }
+
+  /** Compass bearing of a direction, radians, 0 = north, clockwise positive. */
+  function bearingOf(ux, uy) {
+    return Math.atan2(ux, uy);
+  }
+
+  /** The game's heading in radians; a magnitude above 2π + 0.01 is read as degrees. */
+  function headingRad(h) {
+    return Math.abs(h) > HEADING_RAD_MAX ? h * DEG : h;
+  }
+
+  function tableValue(table, code) {
+    const v = table[code];
+    return typeof v === 'number' ? v : 0;
+  }
+
+  /** The typed array a, or a larger copy of it that holds at least n entries. */
+  function grown(a, n) {
+    if (n <= a.length) return a;
+    let size = a.length * 2;
+    while (size < n) size *= 2;
+    const b = new a.constructor(size);
+    b.set(a);
+    return b;
+  }
+
+  function xOf(p) {
+    return p._x !== undefined ? p._x : p.x;
+  }
+  function yOf(p) {
+    return p._y !== undefined ? p._y : p.y;
+  }
+
+  const now = typeof performance !== 'undefined' && performance.now
+    ? () => performance.now()
+    : () => Date.now();
+
+  // ---- Rail graph --------------------------------------------------------
+
+  /** Follows joined nodes to the one that carries their segments. */
+  function repOf(node) {
+    while (node.rep) node = node.rep;
+    return node;
+  }
+
+  /** Joins node drop into node keep (they lie less than 1 cm apart). */
+  function joinNodes(keep, drop) {
+    for (const s of drop.segs) if (s.a === keep || s.b === keep) return;
+    for (const s of drop.segs) {
+      if (s.a === drop) s.a = keep;
+      if (s.b === drop) s.b = keep;
+      keep.segs.push(s);
+    }
+    drop.segs = [];
+    drop.rep = keep;
+  }
+
+  class RailGraph {
+    constructor() {
+      /** @type {Map<number, Node>} */
+      this.nodes = new Map();
+      /** @type {Map<string, Way>} pieces of a way by way id, first and last node */
+      this.ways = new Map();
+      /** @type {Segment[]} */
+      this.segs = [];
+      /** @type {Map<number, number[]>} cell key → segment ids */
+      this.grid = new Map();
+      this.origin = null;
+      this._stamp = 0;
+      // Segment geometry in flat arrays for the distance queries, and the query stamps.
+      this._st = new Uint32Array(1024);
+      this._ax = new Float64Array(1024);
+      this._ay = new Float64Array(1024);
+      this._ux = new Float64Array(1024);
+      this._uy = new Float64Array(1024);
+      this._len = new Float64Array(1024);
+      this._lifeM = new Float64Array(1024);
+    }
+
+    setOrigin(lat, lon) {
+      if (this.origin) return;
+      this.origin = { lat, lon, kx: R_EARTH * Math.cos(lat * DEG), ky: R_EARTH };
+    }
+
+    toXY(lat, lon) {
+      const o = this.origin;
+      return { x: (lon - o.lon) * o.kx, y: (lat - o.lat) * o.ky };
+    }
+
+    toLatLon(x, y) {
+      const o = this.origin;
+      return { lat: o.lat + y / o.ky, lon: o.lon + x / o.kx };
+    }
+
+    /**
+     * Adds one "/rail" answer; returns the ways (pieces) that were new.
+     * @param {{n?:Array, w?:Array}} ans
+     * @returns {Way[]}
+     */
+    addData(ans) {
+      const added = [];
+      if (!ans || !Array.isArray(ans.n)) return added;
+      const ns = ans.n;
+      if (!this.origin && ns.length && Array.isArray(ns[0])) this.setOrigin(ns[0][1] / 1e7, ns[0][2] / 1e7);
+      for (const e of ns) {
+        if (!Array.isArray(e) || e.length < 3 || this.nodes.has(e[0])) continue;
+        const lat = e[1] / 1e7, lon = e[2] / 1e7;
+        if (!Number.isFinite(lat) || !Number.isFinite(lon)) continue;
+        const p = this.toXY(lat, lon);
+        this.nodes.set(e[0], { gid: e[0], lat, lon, x: p.x, y: p.y, segs: [], rep: null });
+      }
+      const ws = Array.isArray(ans.w) ? ans.w : [];
+      for (const e of ws) {
+        if (!Array.isArray(e) || e.length < 11 || !Array.isArray(e[10]) || !e[10].length) continue;
+        const ids = e[10];
+        // Pieces of one way split at missing nodes share the way id; first and
+        // last node tell them apart and stay the same in every answer.
+        const key = e[0] + ':' + ids[0] + ':' + ids[ids.length - 1];
+        if (this.ways.has(key)) continue;
+        const way = {
+          wid: e[0], kind: e[1], life: e[2], flags: e[3], service: e[4], vmax: e[5],
+          name: e[6], ref: e[7], trackRef: e[8], usage: e[9], ll: [],
+        };
+        this.ways.set(key, way);
+        let prev = null;
+        for (const id of ids) {
+          const nd = this.nodes.get(id);
+          if (!nd) {
+            prev = null;
+            continue;
+          }
+          way.ll.push([nd.lat, nd.lon]);
+          const cur = repOf(nd);
+          if (prev === null) {
+            prev = cur;
+          } else if (cur !== prev) {
+            if (Math.hypot(cur.x - prev.x, cur.y - prev.y) < MIN_SEG_M) {
+              joinNodes(prev, cur); // the chain goes on from the earlier node
+            } else {
+              this._addSeg(way, prev, cur);
+              prev = cur;
+            }
+          }
+        }
+        added.push(way);
+      }
+      return added;
+    }
+
+    _addSeg(way, a, b) {
+      const dx = b.x - a.x, dy = b.y - a.y, len = Math.hypot(dx, dy);
+      const id = this.segs.length;
+      const seg = { id, way, a, b, len, ux: dx / len, uy: dy / len };
+      this.segs.push(seg);
+      a.segs.push(seg);
+      b.segs.push(seg);
+      if (id >= this._ax.length) {
+        const n = id + 1;
+        this._st = grown(this._st, n);
+        this._ax = grown(this._ax, n);
+        this._ay = grown(this._ay, n);
+        this._ux = grown(this._ux, n);
+        this._uy = grown(this._uy, n);
+        this._len = grown(this._len, n);
+        this._lifeM = grown(this._lifeM, n);
+      }
+      this._ax[id] = a.x;
+      this._ay[id] = a.y;
+      this._ux[id] = seg.ux;
+      this._uy[id] = seg.uy;
+      this._len[id] = len;
+      this._lifeM[id] = tableValue(CFG.lifeMeters, way.life);
+      this._enterGrid(seg);
+    }
+
+    _addToCell(cx, cy, id) {
+      const key = cx * CELL_KEY_Y + cy;
+      const list = this.grid.get(key);
+      if (!list) this.grid.set(key, [id]);
+      else if (list[list.length - 1] !== id) list.push(id);
+    }
+
+    _enterGrid(seg) {
+      const c = CFG.cell, a = seg.a, b = seg.b;
+      const cx0 = Math.floor(Math.min(a.x, b.x) / c), cx1 = Math.floor(Math.max(a.x, b.x) / c);
+      const cy0 = Math.floor(Math.min(a.y, b.y) / c), cy1 = Math.floor(Math.max(a.y, b.y) / c);
+      if ((cx1 - cx0 + 1) * (cy1 - cy0 + 1) <= GRID_FULL_MAX) {
+        for (let cx = cx0; cx <= cx1; cx++) for (let cy = cy0; cy <= cy1; cy++) this._addToCell(cx, cy, seg.id);
+        return;
+      }
+      const n = Math.ceil(seg.len / GRID_SAMPLE_M);
+      for (let i = 0; i <= n; i++) {
+        const x = a.x + (b.x - a.x) * i / n, y = a.y + (b.y - a.y) * i / n;
+        this._addToCell(Math.floor(x / c), Math.floor(y / c), seg.id);
+      }
+    }
+
+    _nextStamp() {
+      if (++this._stamp >= 0xffffffff) {
+        this._st.fill(0);
+        this._stamp = 1;
+      }
+      return this._stamp;
+    }
+
+    /** Calls visit(segment) once for every segment stored in a cell the square of half-width r touches. */
+    near(x, y, r, visit) {
+      const st = this._nextStamp(), c = CFG.cell;
+      const cx1 = Math.floor((x + r) / c), cy0 = Math.floor((y - r) / c), cy1 = Math.floor((y + r) / c);
+      for (let cx = Math.floor((x - r) / c); cx <= cx1; cx++) {
+        for (let cy = cy0; cy <= cy1; cy++) {
+          const list = this.grid.get(cx * CELL_KEY_Y + cy);
+          if (!list) continue;
+          for (let i = 0; i < list.length; i++) {
+            const id = list[i];
+            if (this._st[id] === st) continue;
+            this._st[id] = st;
+            visit(this.segs[id]);
+          }
+        }
+      }
+    }
+
+    /** As near, but writes the segment ids into out and returns their count. */
+    _nearIds(x, y, r, out) {
+      const st = this._nextStamp(), c = CFG.cell;
+      let n = 0;
+      const cx1 = Math.floor((x + r) / c), cy0 = Math.floor((y - r) / c), cy1 = Math.floor((y + r) / c);
+      for (let cx = Math.floor((x - r) / c); cx <= cx1; cx++) {
+        for (let cy = cy0; cy <= cy1; cy++) {
+          const list = this.grid.get(cx * CELL_KEY_Y + cy);
+          if (!list) continue;
+          for (let i = 0; i < list.length; i++) {
+            const id = list[i];
+            if (this._st[id] === st) continue;
+            this._st[id] = st;
+            out[n++] = id;
+          }
+        }
+      }
+      return n;
+    }
+
+    /** Smallest distance from (x, y) to a segment plus its life's extra metres; never more than cap. */
+    nearestDist(x, y, cap) {
+      const c = CFG.cell;
+      const ax = this._ax, ay = this._ay, uxs = this._ux, uys = this._uy, lens = this._len, lifeM = this._lifeM;
+      let best = cap, best2 = cap * cap;
+      const cx1 = Math.floor((x + cap) / c), cy0 = Math.floor((y - cap) / c), cy1 = Math.floor((y + cap) / c);
+      for (let cx = Math.floor((x - cap) / c); cx <= cx1; cx++) {
+        for (let cy = cy0; cy <= cy1; cy++) {
+          const list = this.grid.get(cx * CELL_KEY_Y + cy);
+          if (!list) continue;
+          for (let i = 0; i < list.length; i++) {
+            const id = list[i];
+            const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
+            let t = dx * ux + dy * uy;
+            if (t < 0) t = 0;
+            else if (t > lens[id]) t = lens[id];
+            const ex = dx - t * ux, ey = dy - t * uy, d2 = ex * ex + ey * ey;
+            const lm = lifeM[id];
+            if (lm === 0) {
+              if (d2 < best2) {
+                best2 = d2;
+                best = Math.sqrt(d2);
+              }
+            } else {
+              const d = Math.sqrt(d2) + lm;
+              if (d < best) {
+                best = d;
+                best2 = d * d;
+              }
+            }
+          }
+        }
+      }
+      return best;
+    }
+
+    /** Foot of the perpendicular from (x, y) onto the segment, clamped to it. */
+    static project(seg, x, y) {
+      let t = (x - seg.a.x) * seg.ux + (y - seg.a.y) * seg.uy;
+      if (t < 0) t = 0;
+      else if (t > seg.len) t = seg.len;
+      const px = seg.a.x + t * seg.ux, py = seg.a.y + t * seg.uy;
+      return { t, px, py, d: Math.hypot(x - px, y - py) };
+    }
+  }
+
+  // ---- Track functions ---------------------------------------------------
+
+  function dirKey(seg, dir) {
+    return seg.id * 2 + (dir > 0 ? 1 : 0);
+  }
+
+  /**
+   * Result of reachable: directed-segment key → driven distance to the
+   * segment's entry end. Reused across calls through stamps.
+   */
+  class Reach {
+    constructor() {
+      this._st = new Uint32Array(256);
+      this._d = new Float64Array(256);
+      this._stamp = 0;
+      this._keys = new Int32Array(64);
+      this.size = 0;
+    }
+    _begin() {
+      if (++this._stamp >= 0xffffffff) {
+        this._st.fill(0);
+        this._stamp = 1;
+      }
+      this.size = 0;
+    }
+    has(k) {
+      return k < this._st.length && this._st[k] === this._stamp;
+    }
+    get(k) {
+      return k < this._st.length && this._st[k] === this._stamp ? this._d[k] : undefined;
+    }
+    _set(k, d) {
+      if (k >= this._st.length) {
+        this._st = grown(this._st, k + 1);
+        this._d = grown(this._d, k + 1);
+      }
+      if (this._st[k] !== this._stamp) {
+        this._st[k] = this._stamp;
+        if (this.size >= this._keys.length) this._keys = grown(this._keys, this.size + 1);
+        this._keys[this.size++] = k;
+      }
+      this._d[k] = d;
+    }
+    /** The keys reached, in the order they were first reached. */
+    keys() {
+      return Array.from(this._keys.subarray(0, this.size));
+    }
+  }
+
+  // Min-heap of the Dijkstra search: distance, directed key, segment.
+  let heapD = new Float64Array(256), heapK = new Int32Array(256);
+  const heapS = [];
+  let heapN = 0;
+
+  function heapPush(d, k, s) {
+    if (heapN >= heapD.length) {
+      heapD = grown(heapD, heapN + 1);
+      heapK = grown(heapK, heapN + 1);
+    }
+    let i = heapN++;
+    while (i > 0) {
+      const p = (i - 1) >> 1;
+      if (heapD[p] <= d) break;
+      heapD[i] = heapD[p];
+      heapK[i] = heapK[p];
+      heapS[i] = heapS[p];
+      i = p;
+    }
+    heapD[i] = d;
+    heapK[i] = k;
+    heapS[i] = s;
+  }
+
+  /** Removes the smallest entry into popD, popK, popS. */
+  let popD = 0, popK = 0, popS = null;
+  function heapPop() {
+    popD = heapD[0];
+    popK = heapK[0];
+    popS = heapS[0];
+    const n = --heapN;
+    if (n === 0) return;
+    const d = heapD[n], k = heapK[n], s = heapS[n];
+    let i = 0;
+    for (;;) {
+      let c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && heapD[c + 1] < heapD[c]) c++;
+      if (heapD[c] >= d) break;
+      heapD[i] = heapD[c];
+      heapK[i] = heapK[c];
+      heapS[i] = heapS[c];
+      i = c;
+    }
+    heapD[i] = d;
+    heapK[i] = k;
+    heapS[i] = s;
+  }
+
+  function expand(seg, dir, dExit, maxD, res) {
+    if (dExit > maxD) return;
+    const node = dir > 0 ? seg.b : seg.a;
+    const tx = dir * seg.ux, ty = dir * seg.uy;
+    const segs = node.segs;
+    for (let i = 0; i < segs.length; i++) {
+      const s2 = segs[i];
+      if (s2 === seg) continue;
+      const d2 = s2.a === node ? 1 : -1;
+      const c = (tx * s2.ux + ty * s2.uy) * d2;
+      if (c < (s2.way === seg.way ? CFG.turnCosSameWay : CFG.turnCos)) continue;
+      const k = s2.id * 2 + (d2 > 0 ? 1 : 0);
+      if (res.has(k) && res._d[k] <= dExit) continue;
+      res._set(k, dExit);
+      heapPush(dExit, k, s2);
+    }
+  }
+
+  /**
+   * Shortest drivable distances from a track position to the entry ends of
+   * the directed segments within maxD metres.
+   * @param {TrackPos} start
+   * @param {number} maxD
+   * @param {Reach} [out] a result to reuse
+   * @returns {Reach}
+   */
+  function reachable(start, maxD, out) {
+    const res = out || new Reach();
+    res._begin();
+    heapN = 0;
+    const seg = start.seg, dir = start.dir;
+    expand(seg, dir, dir > 0 ? seg.len - start.t : start.t, maxD, res);
+    while (heapN > 0) {
+      heapPop();
+      if (res._d[popK] < popD) continue; // stale
+      expand(popS, popK & 1 ? 1 : -1, popD + popS.len, maxD, res);
+    }
+    return res;
+  }
+
+  /** Distance driven from track position a to b (NaN when b cannot be reached). */
+  function routeDistRaw(aSeg, aDir, aT, bSeg, bDir, bT, reach) {
+    if (aSeg === bSeg && aDir === bDir) {
+      const d = aDir > 0 ? bT - aT : aT - bT;
+      if (d >= -ROUTE_BACK_M) return d;
+    }
+    const k = bSeg.id * 2 + (bDir > 0 ? 1 : 0);
+    if (!reach.has(k)) return NaN;
+    return reach._d[k] + (bDir > 0 ? bT : bSeg.len - bT);
+  }
+
+  /** Distance driven from a to b, or undefined when b is not reachable; reach is reachable() from a. */
+  function routeDist(a, b, reach) {
+    const d = routeDistRaw(a.seg, a.dir, a.t, b.seg, b.dir, b.t, reach);
+    return Number.isNaN(d) ? undefined : d;
+  }
+
+  /** Whether a position vt metres beyond an end of seg (vt > 0 beyond b, < 0 before a) lies beyond a dead end. */
+  function beyondDeadEnd(seg, vt) {
+    if (Math.abs(vt) <= CFG.endSlack) return false;
+    return (vt > 0 ? seg.b : seg.a).segs.length <= 1;
+  }
+
+  /**
+   * Drives dist metres on from a track position, straight on at every node.
+   * @returns {{seg:Segment, dir:number, t:number, over:number}} over: metres left at a dead end
+   */
+  function propagate(pos, dist) {
+    let seg = pos.seg, dir = pos.dir, t = pos.t, rem = dist;
+    for (let n = 0; n < PROPAGATE_MAX; n++) {
+      const left = dir > 0 ? seg.len - t : t;
+      if (rem <= left) return { seg, dir, t: t + dir * rem, over: 0 };
+      rem -= left;
+      const node = dir > 0 ? seg.b : seg.a;
+      const tx = dir * seg.ux, ty = dir * seg.uy;
+      let next = null, nextDir = 0, nextCos = -Infinity;
+      for (let i = 0; i < node.segs.length; i++) {
+        const s2 = node.segs[i];
+        if (s2 === seg) continue;
+        const d2 = s2.a === node ? 1 : -1;
+        const c = (tx * s2.ux + ty * s2.uy) * d2;
+        if (c > nextCos) {
+          nextCos = c;
+          next = s2;
+          nextDir = d2;
+        }
+      }
+      if (!next || nextCos < CFG.turnCos) {
+        return { seg, dir, t: dir > 0 ? seg.len : 0, over: node.segs.length <= 1 ? rem : 0 };
+      }
+      seg = next;
+      dir = nextDir;
+      t = dir > 0 ? 0 : seg.len;
+    }
+    return { seg, dir, t, over: 0 };
+  }
+
+  // ---- Offset fitting ----------------------------------------------------
+
+  /** Scores the offsets centre + (i, j) for i, j from −radius to +radius in steps; calls cell(x, y, score) in order. */
+  function scanOffsets(g, pts, centre, radius, step, prior, cap, cell) {
+    const np = pts.length;
+    const px = new Float64Array(np), py = new Float64Array(np);
+    for (let k = 0; k < np; k++) {
+      px[k] = pts[k].x;
+      py[k] = pts[k].y;
+    }
+    for (let i = 0; -radius + i * step <= radius + 1e-9; i++) {
+      const bx = centre.x - radius + i * step;
+      for (let j = 0; -radius + j * step <= radius + 1e-9; j++) {
+        const by = centre.y - radius + j * step;
+        let s = 0;
+        for (let k = 0; k < np; k++) {
+          const d = g.nearestDist(px[k] - bx, py[k] - by, cap);
+          s += d * d;
+        }
+        cell(bx, by, (np ? s / np : 0) + prior * Math.hypot(bx, by));
+      }
+    }
+  }
+
+  /**
+   * All tried offsets, sorted by score (smaller is better; equal scores keep
+   * the order of generation).
+   * @returns {{x:number, y:number, s:number}[]}
+   */
+  function searchOffset(g, pts, centre, radius, step, prior, cap) {
+    const cells = [];
+    scanOffsets(g, pts, centre, radius, step, prior, cap === undefined ? CFG.chamferCap : cap,
+      (x, y, s) => cells.push({ x, y, s }));
+    cells.sort((a, b) => a.s - b.s);
+    return cells;
+  }
+
+  /** The best cell of a search, without sorting the others. */
+  function bestOffset(g, pts, centre, radius, step) {
+    let best = null;
+    scanOffsets(g, pts, centre, radius, step, FIT_PRIOR, CFG.chamferCap, (x, y, s) => {
+      if (best === null || s < best.s) best = { x, y, s };
+    });
+    return best;
+  }
+
+  /** Up to k cells from sorted cells, each at least sep metres from those taken before. */
+  function pickMinima(cells, k, sep) {
+    const out = [];
+    for (const c of cells) {
+      if (out.length >= k) break;
+      let far = true;
+      for (const o of out) {
+        if (Math.hypot(c.x - o.x, c.y - o.y) < sep) {
+          far = false;
+          break;
+        }
+      }
+      if (far) out.push(c);
+    }
+    return out;
+  }
+
+  /** Every m-th point, m = ceil(count ÷ 45), as plane points. */
+  function samplePoints(points) {
+    const n = points.length, m = n > FIT_SAMPLE ? Math.ceil(n / FIT_SAMPLE) : 1;
+    const out = [];
+    for (let i = 0; i < n; i += m) out.push({ x: xOf(points[i]), y: yOf(points[i]) });
+    return out;
+  }
+
+  /**
+   * Fits the offset (raw minus real position) under which the points lie best on the tracks.
+   * @param {RailGraph} g
+   * @param {Array} points plane points {x, y} (or matcher points with _x, _y)
+   * @param {?Pt} hint offset to look at first
+   * @param {{radius?:number, step?:number, localOnly?:boolean}} [opts]
+   * @returns {{x:number, y:number, rms:number, ok:boolean, ambiguous:boolean}|{ok:false}}
+   */
+  function fitOffset(g, points, hint, opts) {
+    opts = opts || {};
+    const pts = samplePoints(points);
+    let seeds = [];
+    if (hint) {
+      const cells = searchOffset(g, pts, hint, opts.radius || HINT_RADIUS, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap);
+      seeds = pickMinima(cells, HINT_KEEP, HINT_SEP);
+      if (!seeds.length || Math.sqrt(seeds[0].s) > HINT_REJECT * CFG.fitMaxRms) {
+        seeds = [];
+        if (opts.localOnly) return { ok: false };
+      }
+    }
+    if (!seeds.length) {
+      const centre = hint || { x: 0, y: 0 };
+      const coarse = pickMinima(searchOffset(g, pts, centre, CFG.searchRadius, COARSE_STEP, FIT_PRIOR, COARSE_CAP), COARSE_KEEP, COARSE_SEP);
+      const middle = [];
+      for (const c of coarse) {
+        const near = searchOffset(g, pts, c, MIDDLE_RADIUS, MIDDLE_STEP, FIT_PRIOR, CFG.chamferCap);
+        for (const m of pickMinima(near, MIDDLE_KEEP, SEED_SEP)) middle.push(m);
+      }
+      middle.sort((a, b) => a.s - b.s);
+      seeds = pickMinima(middle, SEED_KEEP, SEED_SEP);
+    }
+    const refined = seeds.map((s) => {
+      const b = bestOffset(g, pts, s, REFINE1_RADIUS, REFINE1_STEP);
+      return bestOffset(g, pts, b, REFINE2_RADIUS, REFINE2_STEP);
+    });
+    refined.sort((a, b) => a.s - b.s);
+    const best = refined[0], rms = Math.sqrt(best.s);
+    let ambiguous = false;
+    for (let i = 1; i < refined.length; i++) {
+      const r = refined[i];
+      if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && r.s < RIVAL_FACTOR * best.s + RIVAL_ADD) ambiguous = true;
+    }
+    return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous };
+  }
+
+  /**
+   * Covariance of a fresh offset from the shape of the line, and for a
+   * straight line its direction. The axis is the principal direction of the
+   * points themselves, so a turn round inside the stretch still gives the
+   * track's axis; a line is straight only when its first and last quarter
+   * agree and its points also lie close to that axis, so a horseshoe or a
+   * loop whose ends run parallel counts as curved; points without any spread
+   * have no axis and count as curved.
+   * @returns {{P:number[], along:?{ux:number, uy:number}}}
+   */
+  function initialCov(points) {
+    const s0 = CFG.offsetSigma0 * CFG.offsetSigma0;
+    const curved = { P: [s0, 0, s0], along: null };
+    const n = points.length;
+    if (n < 2) return curved;
+    let mx = 0, my = 0;
+    for (const p of points) {
+      mx += xOf(p);
+      my += yOf(p);
+    }
+    mx /= n;
+    my /= n;
+    let sxx = 0, sxy = 0, syy = 0;
+    for (const p of points) {
+      const dx = xOf(p) - mx, dy = yOf(p) - my;
+      sxx += dx * dx;
+      sxy += dx * dy;
+      syy += dy * dy;
+    }
+    sxx /= n;
+    sxy /= n;
+    syy /= n;
+    const half = (sxx + syy) / 2, root = Math.sqrt(((sxx - syy) / 2) ** 2 + sxy * sxy);
+    const lAlong = half + root, lAcross = Math.max(0, half - root);
+    if (!(Math.sqrt(lAlong) >= STRAIGHT_MIN_AXIS)) return curved;
+    const q = Math.max(2, Math.floor(n / 4));
+    const a = points[0], b = points[Math.min(q, n - 1)], c = points[Math.max(0, n - 1 - q)], d = points[n - 1];
+    const abx = xOf(b) - xOf(a), aby = yOf(b) - yOf(a), cdx = xOf(d) - xOf(c), cdy = yOf(d) - yOf(c);
+    if (Math.hypot(abx, aby) >= STRAIGHT_CHORD_MIN && Math.hypot(cdx, cdy) >= STRAIGHT_CHORD_MIN &&
+        angleDiffAxis(bearingOf(abx, aby), bearingOf(cdx, cdy)) > STRAIGHT_TURN) return curved;
+    if (Math.sqrt(lAcross) > Math.max(STRAIGHT_SPREAD_MIN, STRAIGHT_SPREAD_SHARE * Math.sqrt(lAlong))) return curved;
+    // Principal direction, pointing from the first point towards the last.
+    let ux, uy;
+    if (Math.abs(sxy) > 1e-12) {
+      ux = lAlong - syy;
+      uy = sxy;
+    } else if (sxx >= syy) {
+      ux = 1;
+      uy = 0;
+    } else {
+      ux = 0;
+      uy = 1;
+    }
+    const ul = Math.hypot(ux, uy);
+    ux /= ul;
+    uy /= ul;
+    if ((xOf(d) - xOf(a)) * ux + (yOf(d) - yOf(a)) * uy < 0) {
+      ux = -ux;
+      uy = -uy;
+    }
+    const sa = CFG.offsetSigmaAlong * CFG.offsetSigmaAlong;
+    return {
+      P: [sa * ux * ux + s0 * uy * uy, (sa - s0) * ux * uy, sa * uy * uy + s0 * ux * ux],
+      along: { ux, uy },
+    };
+  }
+
+  // ---- Matcher -----------------------------------------------------------
+  //
+  // Use: m = new Matcher(graph, {isCovered, onOffset}); m.reset(); then for
+  // every route point m.push(observation) and m.process(); m.flush() when a
+  // run ends. The outputs are written onto the observations (m, w, o, out,
+  // re, c) and into m.current, m.offset and m.status().
+  //
+  // process() works through the queue as far as the rail data allows and
+  // returns whether anything was processed. A recovery or the end of a late
+  // warm-up steps hundreds of observations again; so that the page never
+  // blocks, process(budgetMs) stops once budgetMs milliseconds have passed,
+  // between two observations. hasWork() then tells that more can be done now
+  // (call process again from a timer); status().busy that a re-pass is
+  // unfinished. The results are the same as those of one unlimited call.
+  // flush() finishes an unfinished re-pass before it commits.
+
+  const NO_STATES = [];
+
+  function makeOffset(x, y, conf, rms, P) {
+    return { x, y, conf, rms, P, pxx: P[0], pyy: P[2] };
+  }
+
+  /** Results of _fit per candidate, in flat arrays. */
+  class FitTable {
+    constructor() {
+      this.size = 0;
+      this.resize(64);
+    }
+    resize(n) {
+      if (n <= this.size) return;
+      let size = Math.max(64, this.size * 2);
+      while (size < n) size *= 2;
+      this.size = size;
+      this.t = new Float64Array(size);
+      this.px = new Float64Array(size);
+      this.py = new Float64Array(size);
+      this.ox = new Float64Array(size);
+      this.oy = new Float64Array(size);
+      this.p0 = new Float64Array(size);
+      this.p1 = new Float64Array(size);
+      this.p2 = new Float64Array(size);
+      this.d = new Float64Array(size);
+      this.ll = new Float64Array(size);
+      this.vt = new Float64Array(size);
+      this.out = new Uint8Array(size);
+      this.done = new Uint32Array(size);
+    }
+  }
+
+  /** Kalman update of offset (ox, oy) with covariance p against seg for raw plane position (rx, ry), into F at i. */
+  function fitInto(F, i, rx, ry, ox, oy, p0, p1, p2, seg) {
+    const ax = seg.a.x, ay = seg.a.y, ux = seg.ux, uy = seg.uy, len = seg.len;
+    const qx = rx - ox - ax, qy = ry - oy - ay;
+    let t = qx * ux + qy * uy;
+    if (t < 0) t = 0;
+    else if (t > len) t = len;
+    const ex = qx - t * ux, ey = qy - t * uy;
+    const nx = -uy, ny = ux;
+    const vn = ex * nx + ey * ny, vt = ex * ux + ey * uy;
+    const pnx = p0 * nx + p1 * ny, pny = p1 * nx + p2 * ny;
+    const S = nx * pnx + ny * pny + CFG.measSigma * CFG.measSigma;
+    const chi2 = vn * vn / S;
+    const lg = -chi2 / 2 - (LN_2PI + Math.log(S)) / 2 + LN_INLIER - (vt / 4) * (vt / 4) / 2;
+    const ll = lg > LN_OUTLIER ? lg + Math.log1p(Math.exp(LN_OUTLIER - lg)) : LN_OUTLIER + Math.log1p(Math.exp(lg - LN_OUTLIER));
+    F.d[i] = Math.abs(vn);
+    F.ll[i] = ll;
+    F.vt[i] = vt;
+    if (chi2 > CFG.gateChi2) {
+      F.out[i] = 1;
+      F.t[i] = t;
+      F.px[i] = ax + t * ux;
+      F.py[i] = ay + t * uy;
+      F.ox[i] = ox;
+      F.oy[i] = oy;
+      F.p0[i] = p0;
+      F.p1[i] = p1;
+      F.p2[i] = p2;
+      return;
+    }
+    const nox = ox + pnx / S * vn, noy = oy + pny / S * vn;
+    let t2 = (rx - nox - ax) * ux + (ry - noy - ay) * uy;
+    if (t2 < 0) t2 = 0;
+    else if (t2 > len) t2 = len;
+    F.out[i] = 0;
+    F.t[i] = t2;
+    F.px[i] = ax + t2 * ux;
+    F.py[i] = ay + t2 * uy;
+    F.ox[i] = nox;
+    F.oy[i] = noy;
+    F.p0[i] = p0 - pnx * pnx / S;
+    F.p1[i] = p1 - pnx * pny / S;
+    F.p2[i] = p2 - pny * pny / S;
+  }
+
+  class Matcher {
+    /**
+     * @param {RailGraph} g
+     * @param {{isCovered?:function(number, number):boolean, onOffset?:function(Object)}} [opts]
+     */
+    constructor(g, opts) {
+      opts = opts || {};
+      this.g = g;
+      this.isCovered = opts.isCovered || (() => true);
+      this.onOffset = opts.onOffset || (() => {});
+      this.hint = null;
+      this.recoveries = 0;
+      // Scratch of the step, reused: candidates, their priors, fits, kept states.
+      this._cand = [];
+      this._nc = 0;
+      this._cstamp = 0;
+      this._cSt = new Uint32Array(1024);
+      this._cIx = new Int32Array(1024);
+      this._cPrior = new Float64Array(64);
+      this._cUmv = new Float64Array(64);
+      this._ids = [];
+      this._hx = new Int32Array(256);
+      this._hy = new Int32Array(256);
+      this._topD = new Float64Array(CFG.maxCand + 1);
+      this._topS = new Int32Array(CFG.maxCand + 1);
+      this._fa = new FitTable();
+      this._fb = new FitTable();
+      this._fstamp = 0;
+      this._r1 = new Reach();
+      this._r2 = new Reach();
+      this._rev = { seg: null, dir: 0, t: 0 };
+      this._predSeg = new Array(PREDICT_STATES).fill(null);
+      this._predT = new Float64Array(PREDICT_STATES);
+      this._kStamp = 0;
+      this._kSt = new Uint32Array(1024);
+      this._kSlot = new Int32Array(1024);
+      this._slotN = 0;
+      this._slotCap = 0;
+      this._growSlots(256);
+      this._order = new Int32Array(256);
+      this._cvA = [];
+      this._cvB = [];
+      this._cvStamp = 0;
+      this.reset();
+    }
+
+    reset() {
+      this.queue = [];
+      this.warm = [];
+      this.warmLen = 0;
+      this.win = [];
+      this.last = null;
+      this.offset = null;
+      this.along = null;
+      this.phase = 'warmup';
+      this.misses = 0;
+      this.current = null;
+      this.failedFits = 0;
+      this.chainStarted = false;
+      this.hist = [];
+      this.histLen = 0;
+      this.odo = 0;
+      this.lastTry = null;
+      this.recovering = false;
+      this.carry = null;
+      this._jobs = [];
+    }
+
+    setHint(hint) {
+      this.hint = hint || null;
+    }
+
+    push(ob) {
+      this.queue.push(ob);
+    }
+
+    /**
+     * Works through the queue as far as the rail data allows.
+     * @param {number} [budgetMs] stop after this many milliseconds (between observations)
+     * @returns {boolean} whether anything was processed
+     */
+    process(budgetMs) {
+      const limited = budgetMs > 0, t0 = limited ? now() : 0;
+      let did = false;
+      for (;;) {
+        if (this._jobs.length) {
+          this._jobItem();
+        } else {
+          if (!this.queue.length) break;
+          const ob = this.queue[0];
+          if (!this.isCovered(ob.lat, ob.lon)) break;
+          if (!this.g.origin) this.g.setOrigin(ob.lat, ob.lon);
+          this.queue.shift();
+          const p = this.g.toXY(ob.lat, ob.lon);
+          ob._x = p.x;
+          ob._y = p.y;
+          if (this.phase === 'tracking') this._step(ob);
+          else this._warmup(ob);
+        }
+        did = true;
+        if (limited && now() - t0 >= budgetMs) break;
+      }
+      return did;
+    }
+
+    /** Whether a call of process would find work now. */
+    hasWork() {
+      if (this._jobs.length) return true;
+      return this.queue.length > 0 && !!this.isCovered(this.queue[0].lat, this.queue[0].lon);
+    }
+
+    status() {
+      const tracking = this.phase === 'tracking';
+      return {
+        phase: this.phase,
+        warmup: tracking ? 1 : Math.min(1, this.warmLen / (CFG.warmupLength * (1 + this.failedFits))),
+        offset: this.offset ? this._offsetInfo() : null,
+        current: this.current,
+        pending: this.queue.length,
+        recoveries: this.recoveries,
+        busy: this._jobs.length > 0,
+      };
+    }
+
+    _offsetInfo() {
+      const o = this.offset;
+      return { e: o.x, n: o.y, conf: o.conf, rms: o.rms };
+    }
+
+    // A re-pass (the warm-up matched after the fact, or the deviating points
+    // after a recovery) is a job: its observations go through the step one at
+    // a time. A recovery during a re-pass puts its job on top. Once the phase
+    // has left "tracking", the rest of a re-pass goes to the warm-up.
+    _jobItem() {
+      const job = this._jobs[this._jobs.length - 1];
+      if (job.i < job.obs.length) {
+        const ob = job.obs[job.i++];
+        if (this.phase === 'tracking') {
+          if (job.re) ob.re = job.re;
+          this._step(ob);
+        } else {
+          this._warmup(ob);
+        }
+        return;
+      }
+      this._jobs.pop();
+      if (job.re) {
+        this.recovering = false;
+        this.recoveries++;
+        if (this.offset) this.onOffset(this._offsetInfo());
+        this._checkAbandon();
+      } else if (this.offset) {
+        this.onOffset(this._offsetInfo());
+      }
+    }
+
+    // ---- Warm-up
+
+    _warmup(ob) {
+      if (this.carry) this._output(ob, ob._x - this.carry.x, ob._y - this.carry.y, null, this.carry.x, this.carry.y, false);
+      const w = this.warm;
+      if (w.length) this.warmLen += Math.hypot(ob._x - w[w.length - 1]._x, ob._y - w[w.length - 1]._y);
+      w.push(ob);
+      const need = CFG.warmupLength * (1 + this.failedFits);
+      if (this.warmLen < need || w.length < WARM_MIN_POINTS) return;
+      const hint = this.hint ? { x: this.hint.e, y: this.hint.n } : null;
+      const fit = fitOffset(this.g, w, hint);
+      if (!fit.ok) {
+        this.failedFits++;
+        this.phase = 'nomatch';
+        if (w.length > WARM_MAX) {
+          const drop = w.length - WARM_KEEP;
+          for (let i = 0; i < drop; i++) w[i].c = true;
+          w.splice(0, drop);
+          this.warmLen = need / 2;
+        }
+        return;
+      }
+      const cov = initialCov(w);
+      this.offset = makeOffset(fit.x, fit.y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
+      this.along = cov.along;
+      this.phase = 'tracking';
+      this.failedFits = 0;
+      this.carry = null;
+      this.chainStarted = false;
+      this.warm = [];
+      this.warmLen = 0;
+      this._jobs.push({ obs: w, i: 0, re: 0 });
+    }
+
+    // ---- One step
+
+    /** Begins a new candidate list. */
+    _candBegin() {
+      const n = this.g.segs.length;
+      if (n > this._cSt.length) {
+        this._cSt = grown(this._cSt, n);
+        this._cIx = grown(this._cIx, n);
+      }
+      if (++this._cstamp >= 0xffffffff) {
+        this._cSt.fill(0);
+        this._cstamp = 1;
+      }
+      this._nc = 0;
+      this._nh = 0;
+    }
+
+    _addCand(seg) {
+      if (this._cSt[seg.id] === this._cstamp) return;
+      this._cSt[seg.id] = this._cstamp;
+      this._cIx[seg.id] = this._nc;
+      this._cand[this._nc++] = seg;
+    }
+
+    /** Candidates around raw position (rx, ry) corrected by the offset (ox, oy) of covariance P. */
+    _candFor(rx, ry, ox, oy, P) {
+      const kx = Math.round(ox / 2), ky = Math.round(oy / 2);
+      for (let h = 0; h < this._nh; h++) if (this._hx[h] === kx && this._hy[h] === ky) return;
+      if (this._nh >= this._hx.length) {
+        this._hx = grown(this._hx, this._nh + 1);
+        this._hy = grown(this._hy, this._nh + 1);
+      }
+      this._hx[this._nh] = kx;
+      this._hy[this._nh++] = ky;
+      const sig = P ? Math.sqrt(Math.max(P[0], P[2], 0)) : 0;
+      const R = Math.min(CFG.candMax, CFG.candPad + 2 * sig);
+      const cx = rx - ox, cy = ry - oy, g = this.g;
+      const ids = this._ids, n = g._nearIds(cx, cy, R, ids);
+      const topD = this._topD, topS = this._topS, max = CFG.maxCand;
+      let nt = 0;
+      for (let k = 0; k < n; k++) {
+        const id = ids[k];
+        const dx = cx - g._ax[id], dy = cy - g._ay[id], ux = g._ux[id], uy = g._uy[id];
+        let t = dx * ux + dy * uy;
+        if (t < 0) t = 0;
+        else if (t > g._len[id]) t = g._len[id];
+        const d = Math.hypot(dx - t * ux, dy - t * uy);
+        if (d > R) continue;
+        if (nt === max && d >= topD[max - 1]) continue;
+        let j = nt < max ? nt++ : max - 1;
+        while (j > 0 && topD[j - 1] > d) {
+          topD[j] = topD[j - 1];
+          topS[j] = topS[j - 1];
+          j--;
+        }
+        topD[j] = d;
+        topS[j] = id;
+      }
+      for (let k = 0; k < nt; k++) this._addCand(g.segs[topS[k]]);
+    }
+
+    /** Candidate segments for the offsets of the states in list and, when given, the offset extra. */
+    _candidates(rx, ry, list, extra) {
+      this._candBegin();
+      for (let i = 0; i < list.length; i++) this._candFor(rx, ry, list[i].ox, list[i].oy, list[i].P);
+      if (extra) this._candFor(rx, ry, extra.x, extra.y, extra.P);
+    }
+
+    /** Priors and motion products of the current candidates. */
+    _candPrep(ob, mvx, mvy) {
+      const nc = this._nc;
+      if (nc > this._cPrior.length) {
+        this._cPrior = grown(this._cPrior, nc);
+        this._cUmv = grown(this._cUmv, nc);
+      }
+      const h = ob.heading;
+      const useHead = typeof h === 'number' && Number.isFinite(h) &&
+        (typeof ob.kmh !== 'number' || ob.kmh > HEAD_MIN_KMH);
+      const hr = useHead ? headingRad(h) : 0;
+      for (let i = 0; i < nc; i++) {
+        const seg = this._cand[i], way = seg.way;
+        let p = 0;
+        if (useHead) {
+          const dh = angleDiffAxis(hr, bearingOf(seg.ux, seg.uy)) / CFG.sigmaHead;
+          p -= Math.min(HEAD_MAX_COST, 0.5 * dh * dh);
+        }
+        if (ob.tunnel === true && !(way.flags & 1)) p -= CFG.tunnelPenalty;
+        else if (ob.tunnel === false && (way.flags & 1)) p -= CFG.tunnelPenaltyWeak;
+        p -= tableValue(CFG.lifePenalty, way.life) + tableValue(CFG.kindPenalty, way.kind) +
+          tableValue(CFG.servicePenalty, way.service);
+        this._cPrior[i] = p;
+        this._cUmv[i] = seg.ux * mvx + seg.uy * mvy;
+      }
+    }
+
+    _growSlots(n) {
+      if (n <= this._slotCap) return;
+      let cap = Math.max(256, this._slotCap * 2);
+      while (cap < n) cap *= 2;
+      const F = (a, T) => {
+        const b = new T(cap);
+        if (a) b.set(a);
+        return b;
+      };
+      this._sScore = F(this._sScore, Float64Array);
+      this._sCi = F(this._sCi, Int32Array);
+      this._sDir = F(this._sDir, Int8Array);
+      this._sSeed = F(this._sSeed, Int32Array);
+      this._sT = F(this._sT, Float64Array);
+      this._sPx = F(this._sPx, Float64Array);
+      this._sPy = F(this._sPy, Float64Array);
+      this._sOx = F(this._sOx, Float64Array);
+      this._sOy = F(this._sOy, Float64Array);
+      this._sP0 = F(this._sP0, Float64Array);
+      this._sP1 = F(this._sP1, Float64Array);
+      this._sP2 = F(this._sP2, Float64Array);
+      this._sD = F(this._sD, Float64Array);
+      this._sOut = F(this._sOut, Uint8Array);
+      this._sRun = F(this._sRun, Float64Array);
+      if (!this._sPrev) this._sPrev = [];
+      this._slotCap = cap;
+    }
+
+    _slotsBegin() {
+      const n = this._nc * 2 * SEED_SLOTS;
+      if (n > this._kSt.length) {
+        this._kSt = grown(this._kSt, n);
+        this._kSlot = grown(this._kSlot, n);
+      }
+      if (++this._kStamp >= 0xffffffff) {
+        this._kSt.fill(0);
+        this._kStamp = 1;
+      }
+      this._slotN = 0;
+    }
+
+    /** Considers a state; per (directed segment, seed) only the best score stays, the first on equal scores. */
+    _consider(ci, dir, seed, score, prev, F, fi, t, px, py, out, outRun) {
+      const key = (ci * 2 + (dir > 0 ? 1 : 0)) * SEED_SLOTS + seed;
+      let s;
+      if (this._kSt[key] === this._kStamp) {
+        s = this._kSlot[key];
+        if (score <= this._sScore[s]) return;
+      } else {
+        s = this._slotN++;
+        if (s >= this._slotCap) this._growSlots(s + 1);
+        this._kSt[key] = this._kStamp;
+        this._kSlot[key] = s;
+      }
+      this._sScore[s] = score;
+      this._sCi[s] = ci;
+      this._sDir[s] = dir;
+      this._sSeed[s] = seed;
+      this._sPrev[s] = prev;
+      this._sT[s] = t;
+      this._sPx[s] = px;
+      this._sPy[s] = py;
+      this._sOx[s] = F.ox[fi];
+      this._sOy[s] = F.oy[fi];
+      this._sP0[s] = F.p0[fi];
+      this._sP1[s] = F.p1[fi];
+      this._sP2[s] = F.p2[fi];
+      this._sD[s] = F.d[fi];
+      this._sOut[s] = out ? 1 : 0;
+      this._sRun[s] = outRun;
+    }
+
+    /** The considered states sorted best first, pruned, as state records with the best at score 0. */
+    _survivors() {
+      const n = this._slotN;
+      if (n > this._order.length) this._order = grown(this._order, n);
+      const order = this._order.subarray(0, n), sc = this._sScore;
+      for (let i = 0; i < n; i++) order[i] = i;
+      order.sort((a, b) => (sc[b] - sc[a]) || (a - b));
+      const top = sc[order[0]], states = [];
+      for (let k = 0; k < n && states.length < CFG.maxStates; k++) {
+        const s = order[k];
+        if (!(sc[s] > top - CFG.pruneLogDiff)) break;
+        states.push({
+          seg: this._cand[this._sCi[s]], dir: this._sDir[s], t: this._sT[s],
+          px: this._sPx[s], py: this._sPy[s], ox: this._sOx[s], oy: this._sOy[s],
+          P: [this._sP0[s], this._sP1[s], this._sP2[s]], d: this._sD[s],
+          prev: this._sPrev[s], seed: this._sSeed[s], out: this._sOut[s] === 1, outRun: this._sRun[s],
+          score: sc[s] - top, o0: null, _cv: 0,
+        });
+      }
+      for (let i = 0; i < n; i++) this._sPrev[i] = null;
+      return states;
+    }
+
+    _step(ob) {
+      const win = this.win, prev = win.length ? win[win.length - 1] : null;
+      const pstates = prev ? prev.states : NO_STATES;
+      const rx = ob._x, ry = ob._y, last = this.last;
+      this._hist(ob);
+      this._candidates(rx, ry, pstates, this.offset);
+      const L = last ? Math.hypot(rx - last.x, ry - last.y) : 0;
+
+      // Prediction: the best states driven on along the track.
+      const np = Math.min(PREDICT_STATES, pstates.length);
+      for (let i = 0; i < np; i++) {
+        const pr = propagate(pstates[i], L);
+        if (pr.over > CFG.endSlack) {
+          this._predSeg[i] = null;
+          continue;
+        }
+        this._predSeg[i] = pr.seg;
+        this._predT[i] = pr.t;
+        this._addCand(pr.seg);
+      }
+      if (this._nc === 0) {
+        this._noMatch(ob);
+        return;
+      }
+
+      const beta = CFG.beta + BETA_PER_M * L;
+      const q = CFG.offsetDrift * CFG.offsetDrift * Math.max(L, 1);
+      const mvx = last ? rx - last.x : 0, mvy = last ? ry - last.y : 0, mvLen = Math.hypot(mvx, mvy);
+      const against = mvLen > AGAINST_MIN_M && !ob.stopped, againstLim = AGAINST_COS * mvLen;
+      this._candPrep(ob, mvx, mvy);
+      this._slotsBegin();
+
+      if (prev) {
+        const maxD = REACH_FACTOR * L + REACH_PAD, stopped = !!ob.stopped;
+        const fa = this._fa, fb = this._fb;
+        fa.resize(this._nc);
+        fb.resize(this._nc);
+        for (let ai = 0; ai < pstates.length; ai++) {
+          const a = pstates[ai];
+          const F = ai === 0 ? fa : fb, fst = ++this._fstamp;
+          const p0 = a.P[0] + q, p1 = a.P[1], p2 = a.P[2] + q;
+          const r1 = reachable(a, maxD, this._r1);
+          let r2 = null;
+          if (stopped) {
+            const rev = this._rev;
+            rev.seg = a.seg;
+            rev.dir = -a.dir;
+            rev.t = a.t;
+            r2 = reachable(rev, maxD, this._r2);
+          }
+          const pseg = ai < np ? this._predSeg[ai] : null;
+          for (let pass = 0; pass < (stopped ? 2 : 1); pass++) {
+            const r = pass === 0 ? r1 : r2, sDir = pass === 0 ? a.dir : -a.dir;
+            const base = a.score - (pass === 0 ? 0 : REVERSE_COST);
+            for (let ci = 0; ci < this._nc; ci++) {
+              const seg = this._cand[ci];
+              if (F.done[ci] !== fst) {
+                const kp = seg.id * 2 + 1, km = kp - 1;
+                const can = seg === a.seg || r1.has(kp) || r1.has(km) || (r2 !== null && (r2.has(kp) || r2.has(km)));
+                if (!can && ai !== 0) continue;
+                fitInto(F, ci, rx, ry, a.ox, a.oy, p0, p1, p2, seg);
+                F.done[ci] = fst;
+              }
+              if (beyondDeadEnd(seg, F.vt[ci])) continue;
+              const out = F.out[ci] === 1;
+              let t = F.t[ci], px = F.px[ci], py = F.py[ci];
+              if (pass === 0 && out && pseg === seg) {
+                t = this._predT[ai];
+                px = seg.a.x + t * seg.ux;
+                py = seg.a.y + t * seg.uy;
+              }
+              const sc0 = base + F.ll[ci] + this._cPrior[ci], run = out ? a.outRun + L : 0;
+              for (let dir = 1; dir >= -1; dir -= 2) {
+                const D = routeDistRaw(a.seg, sDir, a.t, seg, dir, t, r);
+                if (Number.isNaN(D)) continue;
+                let sc = sc0 - Math.abs(D - L) / beta;
+                if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
+                this._consider(ci, dir, a.seed, sc, a, F, ci, t, px, py, out, run);
+              }
+            }
+          }
+        }
+        // Re-entry onto a nearby track without a connection, from the best state.
+        const a0 = pstates[0];
+        for (let ci = 0; ci < this._nc; ci++) {
+          if (fa.out[ci] === 1 || beyondDeadEnd(this._cand[ci], fa.vt[ci])) continue;
+          const sc0 = a0.score - CFG.jumpPenalty + fa.ll[ci] + this._cPrior[ci];
+          for (let dir = 1; dir >= -1; dir -= 2) {
+            let sc = sc0;
+            if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
+            this._consider(ci, dir, a0.seed, sc, a0, fa, ci, fa.t[ci], fa.px[ci], fa.py[ci], false, 0);
+          }
+        }
+      }
+
+      if (this._slotN === 0) this._chainStart(ob, prev, rx, ry, mvx, mvy, against, againstLim);
+      if (this._slotN === 0) {
+        this._noMatch(ob);
+        return;
+      }
+
+      const states = this._survivors();
+      this.misses = 0;
+      const lastStep = win.length ? win[win.length - 1] : null;
+      const cum = lastStep ? lastStep.cum + Math.hypot(rx - lastStep.pt._x, ry - lastStep.pt._y) : 0;
+      win.push({ pt: ob, states, cum });
+      this.last = { x: rx, y: ry };
+      this._updateOutputs();
+      const best = win[win.length - 1].states[0];
+      if (!this.recovering && best.outRun >= CFG.recoverStreakM) this._recover();
+      this._checkAbandon();
+    }
+
+    /** Starts a new chain of hypotheses from the seeds around the offset. */
+    _chainStart(ob, prev, rx, ry, mvx, mvy, against, againstLim) {
+      if (prev) this._commitAll();
+      const off = this.offset, seeds = [];
+      if (!this.chainStarted && this.along) {
+        const ux = this.along.ux, uy = this.along.uy;
+        const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sc = CFG.offsetSigma0 * CFG.offsetSigma0;
+        const P = [sa * ux * ux + sc * uy * uy, (sa - sc) * ux * uy, sa * uy * uy + sc * ux * ux];
+        const steps = Math.round(CFG.alongSeedRange / CFG.alongSeedStep);
+        for (let i = -steps; i <= steps; i++) {
+          const k = i * CFG.alongSeedStep, w = k / CFG.offsetSigmaAlong;
+          seeds.push({ ox: off.x + k * ux, oy: off.y + k * uy, P, prior: -w * w / 2 });
+        }
+      } else {
+        const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
+        seeds.push({ ox: off.x, oy: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });
+      }
+      this._candidates(rx, ry, seeds, null);
+      this._candPrep(ob, mvx, mvy);
+      this._slotsBegin();
+      const F = this._fb;
+      F.resize(this._nc);
+      for (let j = 0; j < seeds.length; j++) {
+        const sd = seeds[j];
+        for (let ci = 0; ci < this._nc; ci++) {
+          const seg = this._cand[ci];
+          fitInto(F, ci, rx, ry, sd.ox, sd.oy, sd.P[0], sd.P[1], sd.P[2], seg);
+          if (beyondDeadEnd(seg, F.vt[ci])) continue;
+          const out = F.out[ci] === 1, sc0 = F.ll[ci] + this._cPrior[ci] + sd.prior;
+          for (let dir = 1; dir >= -1; dir -= 2) {
+            let sc = sc0;
+            if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
+            this._consider(ci, dir, j, sc, null, F, ci, F.t[ci], F.px[ci], F.py[ci], out, 0);
+          }
+        }
+      }
+      this.chainStarted = true;
+    }
+
+    // ---- Outputs, commits and recoveries
+
+    /** Writes an output position (plane x, y) onto an observation, reusing its arrays. */
+    _output(ob, x, y, w, oe, on, out) {
+      const o = this.g.origin;
+      let m = ob.m;
+      if (!m) ob.m = m = [0, 0];
+      m[0] = o.lat + y / o.ky;
+      m[1] = o.lon + x / o.kx;
+      ob.w = w;
+      let oo = ob.o;
+      if (!oo) ob.o = oo = [0, 0];
+      oo[0] = oe;
+      oo[1] = on;
+      ob.out = out;
+    }
+
+    _assign(ob, s) {
+      if (s.o0) this._output(ob, s.px, s.py, s.seg.way, s.o0[0], s.o0[1], s.out);
+      else this._output(ob, s.px, s.py, s.seg.way, s.ox, s.oy, s.out);
+    }
+
+    /** Index of the newest window step at which all states of the last step share one ancestor, or −1. */
+    _convergence() {
+      const win = this.win;
+      let cur = this._cvA, nxt = this._cvB, cnt = 0;
+      for (const s of win[win.length - 1].states) cur[cnt++] = s;
+      let idx = win.length - 1;
+      while (cnt > 1) {
+        if (idx === 0) return -1;
+        idx--;
+        const st = ++this._cvStamp;
+        let m = 0;
+        for (let k = 0; k < cnt; k++) {
+          const p = cur[k].prev;
+          if (!p) return -1;
+          if (p._cv !== st) {
+            p._cv = st;
+            nxt[m++] = p;
+          }
+        }
+        const sw = cur;
+        cur = nxt;
+        nxt = sw;
+        cnt = m;
+      }
+      return idx;
+    }
+
+    /** Latest window step lying more than maxLagM behind the newest, or −1. */
+    _lagIndex() {
+      const win = this.win, end = win[win.length - 1].cum - CFG.maxLagM;
+      if (!(win[0].cum < end)) return -1;
+      let lo = 0, hi = win.length - 1; // win[lo].cum < end <= win[hi].cum
+      while (hi - lo > 1) {
+        const mid = (lo + hi) >> 1;
+        if (win[mid].cum < end) lo = mid;
+        else hi = mid;
+      }
+      return lo;
+    }
+
+    _updateOutputs() {
+      const win = this.win, n = win.length, lastStep = win[n - 1];
+      const best = lastStep.states[0];
+      for (let s = best, i = n - 1; s; s = s.prev, i--) this._assign(win[i].pt, s);
+      this._smoothAlong();
+
+      let limit = Math.min(this._convergence(), n - 2);
+      // While the best path deviates, the steps from the one before the
+      // deviation on stay, so that a recovery can re-fit and re-match them.
+      if (best.out) {
+        let s = best, i = n - 1;
+        while (s && s.out) {
+          s = s.prev;
+          i--;
+        }
+        limit = Math.min(limit, i - 1);
+      }
+      const lag = this._lagIndex();
+      if (lag > limit) {
+        limit = lag;
+        let anchor = best;
+        for (let i = n - 1; i > limit; i--) anchor = anchor.prev;
+        lastStep.states = lastStep.states.filter((s) => {
+          for (let i = n - 1; i > limit; i--) s = s.prev;
+          return s === anchor;
+        });
+      }
+      if (limit >= 0) this._commit(limit + 1);
+
+      let margin = NO_ALT_MARGIN;
+      for (const s of lastStep.states) {
+        if (s === best) continue;
+        if (s.seg.way !== best.seg.way || Math.hypot(s.px - best.px, s.py - best.py) > ALT_DIST) {
+          margin = -s.score;
+          break;
+        }
+      }
+      const ll = this.g.toLatLon(best.px, best.py);
+      this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure: margin > SURE_MARGIN };
+      this.offset = makeOffset(best.ox, best.oy, margin > SURE_MARGIN ? 'sicher' : 'unsicher', this.offset.rms, best.P);
+    }
+
+    /** Spreads a late correction of the offset over the last smoothM metres of best's path. */
+    _smoothAlong() {
+      const win = this.win, n = win.length, best = win[n - 1].states[0];
+      const reN = win[n - 1].pt.re || 0, cumN = win[n - 1].cum;
+      for (let s = best, i = n - 1; s; s = s.prev, i--) {
+        const ob = win[i].pt, f = 1 - (cumN - win[i].cum) / CFG.smoothM;
+        if (f <= 0 || ob.c || s.o0 || (ob.re || 0) !== reN) break;
+        const dx = best.ox - s.ox, dy = best.oy - s.oy;
+        if (Math.abs(dx) + Math.abs(dy) <= SMOOTH_MIN_DIFF) continue;
+        const seg = s.seg;
+        let t = (ob._x - (s.ox + f * dx) - seg.a.x) * seg.ux + (ob._y - (s.oy + f * dy) - seg.a.y) * seg.uy;
+        if (t < 0) t = 0;
+        else if (t > seg.len) t = seg.len;
+        const o = this.g.origin;
+        ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
+        ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+      }
+    }
+
+    _commit(k) {
+      const win = this.win;
+      if (k <= 0) return;
+      for (let i = 0; i < k; i++) win[i].pt.c = true;
+      win.splice(0, k);
+      if (win.length) for (const s of win[0].states) s.prev = null;
+      if (this.offset) this.onOffset(this._offsetInfo());
+    }
+
+    _commitAll() {
+      if (this.win.length) this._commit(this.win.length);
+      this.last = null;
+    }
+
+    _hist(ob) {
+      if (ob._h) return;
+      ob._h = true;
+      const h = this.hist;
+      if (h.length) {
+        const p = h[h.length - 1], d = Math.hypot(ob._x - p._x, ob._y - p._y);
+        this.histLen += d;
+        this.odo += d;
+      }
+      h.push(ob);
+      while (h.length > 2 && this.histLen > CFG.histM) {
+        this.histLen -= Math.hypot(h[1]._x - h[0]._x, h[1]._y - h[0]._y);
+        h.shift();
+      }
+    }
+
+    /** Re-fits the offset to the points of a lasting deviation and matches them again. */
+    _recover() {
+      if (this.lastTry !== null && this.odo - this.lastTry < RECOVER_EVERY_M) return;
+      this.lastTry = this.odo;
+      const win = this.win;
+      let k = win.length - 1, s = win[k].states[0];
+      while (s.out && s.prev && k > 0) {
+        s = s.prev;
+        k--;
+      }
+      const dev = [];
+      for (let i = k + 1; i < win.length; i++) dev.push(win[i].pt);
+      if (dev.length < RECOVER_MIN_POINTS) return;
+      const off = this.offset;
+      const fit = fitOffset(this.g, dev, { x: off.x, y: off.y },
+        { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true });
+      if (!fit.ok) return;
+      const cov = initialCov(dev);
+      let cx = fit.x - off.x, cy = fit.y - off.y;
+      const al = cov.along;
+      if (al) {
+        const a = cx * al.ux + cy * al.uy;
+        cx -= a * al.ux;
+        cy -= a * al.uy;
+      }
+      if (Math.hypot(cx, cy) < RECOVER_MIN_CORR) return;
+      win.length = k + 1;
+      const anchor = win[k], sc = CFG.offsetSigma0 * CFG.offsetSigma0;
+      anchor.states = anchor.states.map((st) => ({
+        seg: st.seg, dir: st.dir, t: st.t, px: st.px, py: st.py,
+        ox: st.ox + cx, oy: st.oy + cy,
+        P: al
+          ? [st.P[0] + sc * al.uy * al.uy, st.P[1] - sc * al.ux * al.uy, st.P[2] + sc * al.ux * al.ux]
+          : cov.P.slice(),
+        d: st.d, prev: st.prev, seed: st.seed, out: false, outRun: 0, score: st.score,
+        o0: st.o0 || [st.ox, st.oy], _cv: 0,
+      }));
+      this.last = { x: anchor.pt._x, y: anchor.pt._y };
+      this.offset = makeOffset(off.x + cx, off.y + cy, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
+      this.along = al;
+      this.recovering = true;
+      this._jobs.push({ obs: dev, i: 0, re: this.recoveries + 1 });
+    }
+
+    _checkAbandon() {
+      if (this.recovering || this.phase !== 'tracking' || !this.win.length) return;
+      if (this.win[this.win.length - 1].states[0].outRun >= CFG.maxOutRunM) this._abandon();
+    }
+
+    /** Gives up a deviating path: its points are shown shifted by the offset only, and everything is committed. */
+    _abandon() {
+      const win = this.win;
+      for (let s = win[win.length - 1].states[0], i = win.length - 1; s && s.out; s = s.prev, i--) {
+        const ob = win[i].pt;
+        this._output(ob, ob._x - s.ox, ob._y - s.oy, null, s.ox, s.oy, false);
+      }
+      this._commitAll();
+    }
+
+    /** An observation without candidate track or surviving state. */
+    _noMatch(ob) {
+      this._hist(ob);
+      this._commitAll();
+      const off = this.offset;
+      this._output(ob, ob._x - off.x, ob._y - off.y, null, off.x, off.y, false);
+      ob.c = true;
+      this.misses++;
+      if (!this.recovering && this.misses % LOSS_TRY_EVERY === 0 && this._recoverFromLoss()) return;
+      if (this.misses > LOSS_MAX) {
+        this.carry = { x: off.x, y: off.y };
+        this.hint = { e: off.x, n: off.y };
+        this.phase = 'warmup';
+        this.offset = null;
+        this.misses = 0;
+        this.chainStarted = false;
+      }
+      this.current = null;
+    }
+
+    /** Re-fits the offset to the recent history after the tracks were lost. */
+    _recoverFromLoss() {
+      const h = this.hist;
+      let i = h.length - 1, covered = 0;
+      while (i > 0 && covered < CFG.recoverWindowM) {
+        covered += Math.hypot(h[i]._x - h[i - 1]._x, h[i]._y - h[i - 1]._y);
+        i--;
+      }
+      const pts = h.slice(Math.max(0, i));
+      if (pts.length < RECOVER_MIN_POINTS) return false;
+      const off = this.offset;
+      const fit = fitOffset(this.g, pts, { x: off.x, y: off.y },
+        { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true });
+      if (!fit.ok) return false;
+      const cov = initialCov(pts);
+      this.offset = makeOffset(fit.x, fit.y, 'unsicher', fit.rms, cov.P);
+      this.along = cov.along;
+      this.chainStarted = false;
+      this.misses = 0;
+      this.recoveries++;
+      this.onOffset(this._offsetInfo());
+      return true;
+    }
+
+    /** Commits everything the matcher holds except the queue. */
+    flush() {
+      while (this._jobs.length) this._jobItem();
+      if (this.phase === 'tracking') this._commitAll();
+      for (const ob of this.warm) ob.c = true;
+      this.warm = [];
+      this.warmLen = 0;
+    }
+  }
+
+  // ---- Published ---------------------------------------------------------
+
+  const api = { RailGraph, Matcher, CFG, reachable, fitOffset };
+  // Parts used by the tests and tools in Node; not part of what the page uses.
+  Object.defineProperty(api, 'internals', {
+    value: {
+      routeDist, beyondDeadEnd, propagate, angleDiffAxis, bearingOf, headingRad,
+      searchOffset, pickMinima, initialCov, Reach,
+    },
+    enumerable: false,
+  });
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+  else root.OrvekMatcher = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this);
