@@ -67,18 +67,34 @@ struct firstWalk {
   size_t blocks = 0;
 };
 
-// Whether the first group of a block holds nodes, judged from the first
-// bytes of the block alone; nothing when they do not tell.
-std::optional<bool> firstGroupHoldsNodes(std::string_view prefix) {
+// The fewest bytes a group can take that holds a way the first walk keeps:
+// the group's key and length (2), the way's key and length (2), one key and
+// one value (2 each, unpacked) and two refs (4, packed or not).
+constexpr int64_t smallestKeptGroup = 12;
+
+// Whether a block of `size` bytes holds nodes and no kept way, judged from
+// its first bytes `prefix`: true when its first group is one run of dense
+// nodes and what follows that group is too short to hold a kept way (the
+// granularity and offsets some writers put last); false when the block must
+// be read whole to tell; nothing when the prefix is too short to tell.
+std::optional<bool> nodesOnly(std::string_view prefix, int64_t size) {
   pbuf m(prefix);
   while (m.next()) {
-    if (m.field() == 2 && m.wire() == wireBytes) {
-      uint64_t len = m.varint();  // the group itself may reach beyond the prefix
-      pbuf g(m.rest());
-      if (!m.ok() || len < 2 || !g.next()) return std::nullopt;
-      return (g.field() == 1 || g.field() == 2) && g.wire() == wireBytes;
+    if (m.field() != 2 || m.wire() != wireBytes) {
+      m.skip();
+      continue;
     }
-    m.skip();
+    const uint64_t len = m.varint();  // the group itself may reach beyond the prefix
+    const size_t groupStart = prefix.size() - m.rest().size();
+    pbuf g(m.rest());
+    if (!m.ok() || !g.next()) return std::nullopt;
+    if (g.field() != 2 || g.wire() != wireBytes) return false;
+    const uint64_t dense = g.varint();
+    if (!g.ok()) return std::nullopt;
+    const uint64_t head = prefix.size() - g.rest().size() - groupStart;  // key and length of the dense run
+    if (len < head || dense != len - head) return false;  // more than the dense run in the group
+    if (len > static_cast<uint64_t>(size) || groupStart > static_cast<uint64_t>(size) - len) return false;
+    return static_cast<uint64_t>(size) - groupStart - len < smallestKeptGroup;
   }
   return std::nullopt;
 }
@@ -258,21 +274,22 @@ class idTable {
   size_t n_ = 0;
 };
 
-// The first walk. Most data blobs of a file hold nodes only, and their ways
-// would come after their nodes; with `peek` such a blob is inflated only as
-// far as its first group, and the second walk, which inflates it anyway,
-// checks that it held no kept way (clean()).
-Result<void> searchWays(const std::string& path, firstWalk& walk, bool peek) {
+// The first walk. Most data blobs of a file hold nodes only: such a blob is
+// inflated only as far as its first group when that group is one run of
+// dense nodes and the block's declared size (raw_size) leaves no room for a
+// kept way after it. Every other blob is read whole, also one that holds
+// nodes and then ways.
+Result<void> searchWays(const std::string& path, firstWalk& walk) {
   return forEachBlob(path, "ways", [&](const pbfBlob& blob, workerScratch& w) -> Result<void> {
     inflater in(blob, w.buf);
+    const int64_t size = blob.zlib ? blob.raw : static_cast<int64_t>(blob.dataLen);
     for (size_t n : {size_t{4096}, size_t{65536}}) {
-      if (!peek) break;
+      if (size <= 0) break;  // no declared size: nothing to judge by
       auto start = in.upTo(n);
       if (!start) return std::unexpected(start.error());
-      if (start->size() < n) break;  // the whole block is out already
-      auto nodes = firstGroupHoldsNodes(*start);
+      auto nodes = nodesOnly(*start, size);
+      if (nodes == false || (!nodes && start->size() < n)) break;  // read it whole
       if (!nodes) continue;
-      if (!*nodes) break;
       std::lock_guard lk(walk.mu);
       walk.nodeBlobs.push_back(blob.offset);
       walk.peeked.push_back(blob.offset);
@@ -342,15 +359,25 @@ void splitAtMissing(RailData& d, const std::vector<uint64_t>& found) {
 }
 
 // Fills Lat and Lon (and `found`, one bit per node) from the node blobs of
-// the second walk. Sets `missed` when a peeked blob held kept ways.
+// the second walk. A blob the first walk only looked into, judged by its
+// declared size, must be as long as declared; when it is not and holds a
+// way the first walk would have kept, the file fails ("PBF: ...").
 template <class K>
 Result<void> readCoordinates(const std::string& path, const idTable<K>& ids, firstWalk& walk, RailData& d,
-                             std::vector<uint64_t>& found, std::atomic<bool>& missed) {
+                             std::vector<uint64_t>& found) {
   const size_t n = ids.size();
-  return forEachBlock(
+  return forEachBlob(
       path, "nodes",
-      [&](const pbfBlock& b) {
-        if (std::binary_search(walk.peeked.begin(), walk.peeked.end(), b.offset) && !clean(b)) missed = true;
+      [&](const pbfBlob& blob, workerScratch& w) -> Result<void> {
+        auto bytes = blob.decode(w.buf);
+        if (!bytes) return std::unexpected(bytes.error());
+        if (auto r = parseBlock(*bytes, w.block); !r) return r;
+        const pbfBlock& b = w.block;
+        const int64_t size = static_cast<int64_t>(bytes->size());
+        if (blob.zlib && size != blob.raw && std::binary_search(walk.peeked.begin(), walk.peeked.end(), blob.offset) &&
+            !clean(b))
+          return fail(format("PBF: Block mit Gleisen länger als angegeben (raw_size %d, entpackt %d Bytes)", blob.raw,
+                             size));
         return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
           size_t k = ids.find(id);
           if (k == n) return;
@@ -364,11 +391,10 @@ Result<void> readCoordinates(const std::string& path, const idTable<K>& ids, fir
 }
 
 // The second half of the extraction, with the node-id array held in keys of
-// type K: node indexes for the refs, the coordinates, the pieces. Sets
-// `again` (and returns nothing of use) when a peeked blob held kept ways.
+// type K: node indexes for the refs, the coordinates, the pieces.
 template <class K>
 Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk, int64_t lo, int64_t hi,
-                        unsigned shift, bool& again) {
+                        unsigned shift) {
   RailData& d = walk.d;
   // A task of its own sorts the ways by id while the node ids are worked
   // out; ways of one id stay in the order they were kept.
@@ -398,16 +424,11 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
   std::vector<uint64_t> found((n + 63) / 64, 0);
   std::sort(walk.nodeBlobs.begin(), walk.nodeBlobs.end());
   std::sort(walk.peeked.begin(), walk.peeked.end());
-  std::atomic<bool> missed{false};
-  auto r = readCoordinates(path, *ids, walk, d, found, missed);
+  auto r = readCoordinates(path, *ids, walk, d, found);
   sorter.join();
   if (!r) return std::unexpected(r.error());
   ids.reset();
   dbg("OSM-Daten: Koordinaten gelesen nach %d ms", nowMs() - start);
-  if (missed) {
-    again = true;
-    return RailData{};
-  }
 
   splitAtMissing(d, found);
   d.Version = 1;
@@ -415,12 +436,12 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
   return std::move(d);
 }
 
-// The extraction; `start` is when it began, `peek` as in searchWays. Sets
-// `again` when a block held nodes first and kept ways after them, so the
-// extraction must start over with every block read whole.
-Result<RailData> extract(const std::string& path, int64_t start, bool peek, bool& again) {
+} // namespace
+
+Result<RailData> extractRail(const std::string& path) {
+  const int64_t start = nowMs();
   firstWalk walk;
-  auto r = searchWays(path, walk, peek);
+  auto r = searchWays(path, walk);
   if (!r) return std::unexpected(r.error());
   dbg("OSM-Daten: Gleise gesucht nach %d ms; %d von %d Blöcken mit Knoten, %d nur angesehen", nowMs() - start,
       walk.nodeBlobs.size(), walk.blocks, walk.peeked.size());
@@ -449,21 +470,8 @@ Result<RailData> extract(const std::string& path, int64_t start, bool peek, bool
   unsigned shift = 0;
   while (shift < 63 && (range >> shift) > std::max<size_t>(refTotal / 8, 1)) ++shift;
   if (shift <= 16 || (range >> 16) <= refTotal / 2)
-    return finish<uint16_t>(path, start, walk, lo, hi, std::min(shift, 16u), again);
-  return finish<uint64_t>(path, start, walk, lo, hi, shift, again);
-}
-
-} // namespace
-
-Result<RailData> extractRail(const std::string& path) {
-  const int64_t start = nowMs();
-  bool again = false;
-  auto d = extract(path, start, true, again);
-  if (!again) return d;
-  dbg("OSM-Daten: Block mit Knoten und Gleisen, lese alles erneut");
-  d = RailData{};
-  again = false;
-  return extract(path, start, false, again);
+    return finish<uint16_t>(path, start, walk, lo, hi, std::min(shift, 16u));
+  return finish<uint64_t>(path, start, walk, lo, hi, shift);
 }
 
 } // namespace rail

@@ -2,9 +2,11 @@
 // at missing nodes, the order of the result, log lines and errors.
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "console/log.h"
 #include "rail/extract.h"
@@ -292,6 +294,177 @@ TEST(ExtractRail, NodeIdsCloseTogetherOrFarApart) {
     ASSERT_EQ(d->Ways.size(), 2u) << c.label;
     EXPECT_EQ(nodeList(*d, d->Ways[0]), (std::vector<uint32_t>{5, 0, 1})) << c.label;
     EXPECT_EQ(nodeList(*d, d->Ways[1]), (std::vector<uint32_t>{4, 2})) << c.label;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Blocks as older tools wrote them: each holds its nodes and then the ways
+// that follow them, rail ways among them reaching into the next block.
+struct network {
+  std::vector<std::string> mixed;     // nodes and ways in each block
+  std::vector<std::string> separate;  // the same, node blocks first, then way blocks
+};
+
+network mixedNetwork(int blocks, int64_t perBlock) {
+  network n;
+  std::vector<std::string> wayBlocks;
+  for (int b = 0; b < blocks; ++b) {
+    const int64_t first = b * perBlock + 1;
+    std::vector<pbfw::way> ways;
+    for (int64_t i = 0; i < 20; ++i) {
+      const int64_t from = first + i * (perBlock / 20);
+      std::vector<int64_t> refs{from, from + 1, from + 2};
+      if (b + 1 < blocks && i == 19) refs.push_back(first + perBlock + 5);  // into the next block
+      pbfw::tags t = i % 3 == 0 ? pbfw::tags{{"highway", "track"}}
+                                : pbfw::tags{{"railway", i % 2 ? "rail" : "tram"}, {"name", "Strecke " + std::to_string(b)}};
+      ways.push_back({b * 100 + i + 1, t, refs});
+    }
+    pbfw::block nodes, mixed, waysOnly;
+    nodes.dense(manyNodes(first, perBlock));
+    mixed.dense(manyNodes(first, perBlock)).ways(ways);
+    waysOnly.ways(ways);
+    n.mixed.push_back(mixed.bytes());
+    n.separate.push_back(nodes.bytes());
+    wayBlocks.push_back(waysOnly.bytes());
+  }
+  n.separate.insert(n.separate.end(), wayBlocks.begin(), wayBlocks.end());
+  return n;
+}
+
+void expectSameData(const RailData& a, const RailData& b) {
+  EXPECT_EQ(a.Lat, b.Lat);
+  EXPECT_EQ(a.Lon, b.Lon);
+  ASSERT_EQ(a.Ways.size(), b.Ways.size());
+  for (size_t i = 0; i < a.Ways.size(); ++i) {
+    const railWay &x = a.Ways[i], &y = b.Ways[i];
+    EXPECT_EQ(x.ID, y.ID);
+    EXPECT_EQ(x.Kind, y.Kind) << x.ID;
+    EXPECT_EQ(a.text(x.Name), b.text(y.Name)) << x.ID;
+    EXPECT_EQ(nodeList(a, x), nodeList(b, y)) << x.ID;
+  }
+}
+
+TEST(ExtractRail, BlocksOfNodesAndWaysAreReadInOneExtraction) {
+  pbfw::tempDir dir;
+  const network net = mixedNetwork(40, 20000);
+  ASSERT_GT(net.mixed[0].size(), 65536u);
+  auto separate = extractRail(write(dir, net.separate));
+  ASSERT_TRUE(separate) << separate.error().msg;
+  ASSERT_EQ(separate->Ways.size(), 40u * 13);
+
+  // The progress, watched from another task while the mixed file is read.
+  std::atomic<bool> done{false};
+  std::vector<int64_t> seen;
+  railProgress = 0;
+  std::thread watch([&] {
+    for (int64_t last = -1; !done.load();) {
+      if (int64_t p = railProgress.load(); p != last) seen.push_back(last = p);
+    }
+  });
+  logCapture log;
+  auto mixed = extractRail(write(dir, net.mixed));
+  done = true;
+  watch.join();
+  ASSERT_TRUE(mixed) << mixed.error().msg;
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "progress fell back";
+  EXPECT_EQ(railProgress.load(), 1000);
+  expectSameData(*mixed, *separate);
+
+  size_t found = 0;
+  for (const std::string& l : log.lines) found += l.find(" gefunden, lese Koordinaten") != std::string::npos;
+  EXPECT_EQ(found, 1u) << "the file is read once";
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_EQ(log.lines[0], "OSM-Daten: 520 Gleisabschnitte mit 1599 Punkten gefunden, lese Koordinaten ...");
+}
+
+// How many blocks the first walk only looked into, from its debug line.
+int lookedInto(const logCapture& log) {
+  static const std::regex re("\\[debug\\] OSM-Daten: Gleise gesucht .* ([0-9]+) nur angesehen");
+  for (const std::string& l : log.lines)
+    if (std::smatch m; std::regex_match(l, m, re)) return std::stoi(m[1]);
+  return -1;
+}
+
+TEST(ExtractRail, WhatFollowsTheFirstGroupOfNodes) {
+  // A block whose first group is a long run of dense nodes, and something
+  // after it; ways 4 (nodes 1, 2) and, where the case has one, 5 (nodes 10,
+  // 11) are the rail ways of the file.
+  pbfw::block ways;
+  ways.ways({{4, rail, {1, 2}}});
+  auto nodesThen = [](auto&& after) {
+    pbfw::block b;
+    b.dense(manyNodes(1, 20000));
+    after(b);
+    return b;
+  };
+  const std::string bare = nodesThen([](pbfw::block& b) { b.str("railway"), b.str("rail"); }).bytes();
+  // The smallest group with a kept way: one unpacked key, value and two refs.
+  pbfw::block smallest = nodesThen([](pbfw::block& b) {
+    pbfw::msg w;
+    w.varint(2, b.str("railway")).varint(3, b.str("rail")).varint(8, pbfw::zigzag(10)).varint(8, pbfw::zigzag(1));
+    b.group(pbfw::msg().sub(3, w));
+  });
+  ASSERT_EQ(smallest.bytes().size(), bare.size() + 12);
+
+  struct tc {
+    const char* label;
+    pbfw::block b;
+    std::vector<int64_t> ids;  // of the kept ways
+    int looked;                // blocks the first walk only looked into
+  } cases[] = {
+      {"nothing", nodesThen([](pbfw::block&) {}), {4}, 1},
+      {"granularity and offsets", nodesThen([](pbfw::block& b) { b.gran(100).offsets(0, 0); }), {4}, 1},
+      {"the smallest kept way", smallest, {0, 4}, 0},
+      {"a group of ways", nodesThen([](pbfw::block& b) { b.ways({{5, rail, {10, 11}}}); }), {4, 5}, 0},
+      {"plain nodes, then ways",
+       nodesThen([](pbfw::block& b) { b.plain(manyNodes(30000, 2)).ways({{5, rail, {10, 11}}}); }),
+       {4, 5},
+       0},
+      {"a way in the nodes' group", pbfw::block().denseAndWays(manyNodes(1, 20000), {{5, rail, {10, 11}}}), {4, 5}, 0},
+  };
+  pbfw::tempDir dir;
+  setDebugLogging(true);
+  for (tc& c : cases) {
+    logCapture log;
+    auto d = extractRail(write(dir, {c.b.bytes(), ways.bytes()}));
+    ASSERT_TRUE(d) << c.label << ": " << d.error().msg;
+    std::vector<int64_t> ids;
+    for (const railWay& w : d->Ways) ids.push_back(w.ID);
+    EXPECT_EQ(ids, c.ids) << c.label;
+    EXPECT_EQ(lookedInto(log), c.looked) << c.label;
+  }
+  setDebugLogging(false);
+}
+
+TEST(ExtractRail, DeclaredSizeThatHidesWaysAfterTheNodes) {
+  // A blob whose raw_size says the block ends with its nodes, though ways
+  // follow them: a hidden kept way fails the file, other ways do not matter.
+  pbfw::block ways;
+  ways.ways({{4, rail, {1, 2}}});
+  pbfw::tempDir dir;
+  for (const pbfw::tags& t : {rail, pbfw::tags{{"railway", "platform"}}}) {
+    pbfw::block nodes;
+    for (auto& [k, v] : t) nodes.str(k), nodes.str(v);
+    pbfw::block both = nodes;
+    nodes.dense(manyNodes(1, 20000));
+    both.dense(manyNodes(1, 20000)).ways({{5, t, {10, 11}}});
+    const std::string declared = nodes.bytes(), real = both.bytes();
+    const std::string blobMsg = pbfw::msg().varint(2, declared.size()).bytes(3, pbfw::zlibCompress(real)).out;
+    const std::string blob = pbfw::framed(pbfw::msg().bytes(1, "OSMData").varint(3, blobMsg.size()).out, blobMsg);
+    auto d = extractRail(dir.write("x.osm.pbf", pbfw::headerBlob() + blob + pbfw::dataBlob(ways.bytes())));
+    if (t == rail) {
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().msg, "PBF: Block mit Gleisen länger als angegeben (raw_size " +
+                                   std::to_string(declared.size()) + ", entpackt " + std::to_string(real.size()) +
+                                   " Bytes)");
+    } else {
+      ASSERT_TRUE(d) << d.error().msg;
+      ASSERT_EQ(d->Ways.size(), 1u);
+      EXPECT_EQ(pieceIds(*d), (std::vector<std::vector<int64_t>>{{1, 2}}));
+    }
   }
 }
 

@@ -72,7 +72,7 @@ uint32_t block::str(const std::string& s) {
   return static_cast<uint32_t>(strings_.size() - 1);
 }
 
-block& block::dense(const std::vector<node>& nodes) {
+msg block::denseRun(const std::vector<node>& nodes) {
   std::vector<uint64_t> ids, lats, lons, kv;
   int64_t pid = 0, plat = 0, plon = 0;
   bool tagged = false;
@@ -93,7 +93,19 @@ block& block::dense(const std::vector<node>& nodes) {
   msg d;
   d.repeated(1, ids).repeated(8, lats).repeated(9, lons);
   if (tagged) d.repeated(10, kv);
-  groups_.push_back(msg().sub(2, d));
+  return d;
+}
+
+block& block::dense(const std::vector<node>& nodes) {
+  groups_.push_back(msg().sub(2, denseRun(nodes)));
+  return *this;
+}
+
+block& block::denseAndWays(const std::vector<node>& nodes, const std::vector<way>& ways) {
+  msg g;
+  g.sub(2, denseRun(nodes));
+  addWays(g, ways, true);
+  groups_.push_back(g);
   return *this;
 }
 
@@ -115,8 +127,7 @@ block& block::plain(const std::vector<node>& nodes) {
   return *this;
 }
 
-block& block::ways(const std::vector<way>& ways, bool packed) {
-  msg g;
+void block::addWays(msg& g, const std::vector<way>& ways, bool packed) {
   for (const way& w : ways) {
     msg m;
     m.varint(1, static_cast<uint64_t>(w.id));
@@ -134,6 +145,11 @@ block& block::ways(const std::vector<way>& ways, bool packed) {
     if (!refs.empty()) m.repeated(8, refs, packed);
     g.sub(3, m);
   }
+}
+
+block& block::ways(const std::vector<way>& ways, bool packed) {
+  msg g;
+  addWays(g, ways, packed);
   groups_.push_back(g);
   return *this;
 }

@@ -66,6 +66,8 @@ class block {
   block& dense(const std::vector<node>& nodes);
   block& plain(const std::vector<node>& nodes);
   block& ways(const std::vector<way>& ways, bool packed = true);
+  // One group holding dense nodes and then ways, as no writer should.
+  block& denseAndWays(const std::vector<node>& nodes, const std::vector<way>& ways);
   block& relations();                       // a group with one empty relation
   block& group(const msg& g);               // any hand-made group
   block& gran(int64_t g) { gran_ = g; return *this; }
@@ -73,6 +75,8 @@ class block {
   std::string bytes() const;                // the PrimitiveBlock message
 
  private:
+  msg denseRun(const std::vector<node>& nodes);
+  void addWays(msg& g, const std::vector<way>& ways, bool packed);
   std::vector<std::string> strings_;
   std::vector<msg> groups_;
   std::optional<int64_t> gran_, latOff_, lonOff_;
