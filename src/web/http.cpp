@@ -51,6 +51,36 @@ std::optional<std::string> percentDecode(std::string_view s, bool keepMalformed)
   return out;
 }
 
+namespace {
+
+bool unreservedOrSubDelim(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string encodeExcept(std::string_view s, std::string_view alsoKept) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != 0 && (unreservedOrSubDelim(c) || alsoKept.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+std::string encodePath(std::string_view path) { return encodeExcept(path, "/"); }
+
+std::string encodeQuery(std::string_view query) { return encodeExcept(query, "/?%"); }
+
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     size_t amp = query.find('&');

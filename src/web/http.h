@@ -47,6 +47,16 @@ Response plainError(int status, std::string_view message);
 // `keepMalformed` stays as it is.
 std::optional<std::string> percentDecode(std::string_view s, bool keepMalformed = false);
 
+// A decoded request path written for a URL again: "/", letters, digits and
+// - . _ ~ ! $ & ' ( ) * + , ; = : @ as they are, every other byte (also "%",
+// "?", "#", blanks, control and non-ASCII bytes) as %XX with upper-case hex.
+// percentDecode gives `path` back.
+std::string encodePath(std::string_view path);
+
+// A query as sent, safe to write into a URL: its escapes and the characters a
+// query may hold stay as they are; any other byte becomes %XX.
+std::string encodeQuery(std::string_view query);
+
 // Value of one query parameter ("bbox" in "bbox=1,2,3,4"), percent-decoded;
 // nothing when absent.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name);

@@ -41,16 +41,43 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+namespace {
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
 Response Router::operator()(const Request& req) const {
   std::string clean = cleanPath(req.path);
   if (clean != req.path) {
+    // The cleaned path encoded again, so the client asks for exactly it: an
+    // encoded "?" or "%" keeps its meaning, and no byte of the path can end
+    // the header line or leave the link.
     Response r;
     r.status = 301;
-    std::string location = clean;
-    if (!req.query.empty()) location += "?" + req.query;
+    std::string location = encodePath(clean);
+    if (!req.query.empty()) {
+      location += '?';
+      location += encodeQuery(req.query);
+    }
     r.set("Location", location);
     r.set("Content-Type", "text/html; charset=utf-8");
-    r.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    r.body = "<a href=\"";
+    r.body += htmlEscape(location);
+    r.body += "\">Moved Permanently</a>.\n\n";
     return r;
   }
   const Handler* fallback = nullptr;

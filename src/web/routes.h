@@ -13,7 +13,9 @@ namespace web {
 // Routes requests by exact path; every other path goes to the "/" route.
 // The query plays no part; every method is treated alike. A path that is not
 // in clean form (double slashes, "." or ".." segments) is answered with a 301
-// to the cleaned path, the query kept. Built once at start-up, then only read.
+// to the cleaned path, percent-encoded again (see encodePath), the query kept;
+// its HTML body holds the target HTML-escaped. Built once at start-up, then
+// only read.
 class Router {
  public:
   // Registers `path` ("/" is the catch-all). Later registrations of the same

@@ -102,7 +102,8 @@ TEST_F(RailRoutes, BrokenUtf8InTextsBecomesReplacementCharacters) {
             "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\","
             "\"Gleis\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\",[0,1]],"
             "[2,0,0,0,0,0,\"Köln–Bonn\",\"S 1\",\"\",\"\",[1,0]]],\"n\":[[0,10,30],[1,20,40]]}");
-  EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(r.body)));
+  nlohmann::json j;
+  EXPECT_NO_THROW(j = nlohmann::json::parse(r.body));
 }
 
 // The same through extraction: a file whose way carries ISO 8859-1 and cut

@@ -27,6 +27,8 @@ class RoutesTest : public ::testing::Test {
       r.sharedBody = std::make_shared<const std::string>(std::string(100000, 'k'));
       return r;
     });
+    for (const char* probe : {"/a?b/c", "/%", "/K\xC3\xB6ln Hbf", "/probe#x"})
+      router.add(probe, [](const web::Request& r) { return web::plainError(200, "probe " + r.path); });
     router.add("/", web::handleFile);
     server = std::make_unique<web::Server>([this](const web::Request& r) { return router(r); });
     ASSERT_TRUE(server->listen("127.0.0.1:0").has_value());
@@ -48,6 +50,20 @@ TEST(CleanPath, Cases) {
       {"/a/.", "/a"},       {"/index.html/", "/index.html/"},
   };
   for (const auto& c : cases) EXPECT_EQ(web::cleanPath(c.in), c.out) << c.in;
+}
+
+// Every byte survives encoding and decoding, and the encoded path holds only
+// characters a URL path may hold.
+TEST(EncodePath, EveryByteReadsBack) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  std::string encoded = web::encodePath("/" + all);
+  EXPECT_EQ(web::percentDecode(encoded), "/" + all);
+  for (char c : encoded) {
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/%-._~!$&'()*+,;=:@").find(c) != std::string_view::npos)
+        << static_cast<int>(c);
+  }
+  EXPECT_EQ(web::encodePath("/a?b/%/ c"), "/a%3Fb/%25/%20c");
 }
 
 TEST_F(RoutesTest, AnswersByPath) {
@@ -79,8 +95,12 @@ TEST_F(RoutesTest, AnswersByPath) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("content-type"), c.type);
     EXPECT_EQ(a.header("cache-control"), c.cache);
-    if (c.body) EXPECT_EQ(a.body, c.body);
-    if (c.status == 404) EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+    if (c.body) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+    }
   }
 }
 
@@ -90,20 +110,43 @@ TEST_F(RoutesTest, StateAnswerIsTheLiveState) {
   EXPECT_NE(a.body.find("\"relay\":\"ok\""), std::string::npos);
 }
 
-TEST_F(RoutesTest, UncleanPathsRedirectWithQueryKept) {
+// The 301 names the cleaned path encoded again: encoded CR LF, "<", "?" and
+// "%" stay encoded, so nothing can end the Location line, leave the link of
+// the body or change what the path means; following it reaches the cleaned
+// path itself.
+TEST_F(RoutesTest, UncleanPathsRedirectToTheCleanedPathEncodedAgain) {
   struct Case {
     const char* target;
     const char* location;
+    const char* reached;  // body after following the redirect ("" = not followed)
   } cases[] = {
-      {"//state", "/state"},
-      {"/a/../state?x=1&y=2", "/state?x=1&y=2"},
-      {"/./index.html", "/index.html"},
-      {"/rail//info?bbox=1", "/rail/info?bbox=1"},
+      {"//state", "/state", ""},
+      {"/a/../state?x=1&y=2", "/state?x=1&y=2", ""},
+      {"/./index.html", "/index.html", ""},
+      {"/rail//info?bbox=1", "/rail/info?bbox=1", ""},
+      {"//%0d%0aSet-Cookie:%20evil=1", "/%0D%0ASet-Cookie:%20evil=1", ""},
+      {"/x/..%2f..%2f%0d%0a%0d%0a<script>alert(1)</script>", "/%0D%0A%0D%0A%3Cscript%3Ealert(1)%3C/script%3E", ""},
+      {"//%3Cscript%3E", "/%3Cscript%3E", ""},
+      {"/a%3Fb//c", "/a%3Fb/c", "probe /a?b/c\n"},
+      {"//%25", "/%25", "probe /%\n"},
+      {"/./K%C3%B6ln%20Hbf", "/K%C3%B6ln%20Hbf", "probe /K\xC3\xB6ln Hbf\n"},
+      {"//probe%23x?q=%22\"<>", "/probe%23x?q=%22%22%3C%3E", "probe /probe#x\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
     auto a = httpGet(port, c.target);
-    EXPECT_EQ(a.status, 301) << c.target;
-    EXPECT_EQ(a.header("location"), c.location) << c.target;
+    EXPECT_EQ(a.status, 301);
+    EXPECT_EQ(a.header("location"), c.location);
+    EXPECT_EQ(a.header("set-cookie"), "");
+    EXPECT_EQ(a.header("content-type"), "text/html; charset=utf-8");
+    std::string href = c.location;
+    for (size_t at = 0; (at = href.find('&', at)) != std::string::npos; at += 5) href.replace(at, 1, "&amp;");
+    EXPECT_EQ(a.body, "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+    if (*c.reached) {
+      auto followed = httpGet(port, c.location);
+      EXPECT_EQ(followed.status, 200);
+      EXPECT_EQ(followed.body, c.reached);
+    }
   }
 }
 

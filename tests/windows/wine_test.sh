@@ -30,6 +30,9 @@ for _ in $(seq 1 120); do
 done
 [[ $body == '{"relay":"ok",'* ]]
 check "serves /state to a Linux client" $?
+head=$(curl -si --max-time 5 "http://127.0.0.1:$port//%0d%0aSet-Cookie:%20evil=1" | tr -d '\r')
+[[ $head == "HTTP/1.1 301"* && $head == *$'\nLocation: /%0D%0ASet-Cookie:%20evil=1\n'* && $head != *$'\nSet-Cookie'* ]]
+check "a redirect keeps an encoded CR LF encoded" $?
 kill $pid 2>/dev/null; wait $pid 2>/dev/null
 grep -q "Karte: http://localhost:$port/  (Modus: push)" "$log"
 check "logs the map line" $?
