@@ -610,21 +610,93 @@
 
   // ---- Offset fitting ----------------------------------------------------
 
+  /**
+   * The grid cells of a rectangle of cells as a dense table, so that the
+   * offset scans, which query the same area hundreds of thousands of times,
+   * look cells up by index instead of by key.
+   */
+  function denseCells(g, cx0, cy0, cx1, cy1) {
+    const w = cx1 - cx0 + 1, h = cy1 - cy0 + 1;
+    const lists = new Array(w * h).fill(null);
+    // occ: summed-area table of the cells holding segments, (w + 1) × (h + 1).
+    const occ = new Int32Array((w + 1) * (h + 1));
+    for (let i = 0; i < w; i++) {
+      let col = 0;
+      for (let j = 0; j < h; j++) {
+        const list = g.grid.get((cx0 + i) * CELL_KEY_Y + cy0 + j);
+        if (list) {
+          lists[i * h + j] = list;
+          col++;
+        }
+        occ[(i + 1) * (h + 1) + j + 1] = occ[i * (h + 1) + j + 1] + col;
+      }
+    }
+    return { cx0, cy0, cx1, cy1, h, lists, occ };
+  }
+
+  /** nearestDist of the graph through a dense cell table that covers the query. */
+  function nearestDistDense(g, dc, x, y, cap) {
+    const c = CFG.cell, lists = dc.lists, h = dc.h;
+    const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
+    let best = cap, best2 = cap * cap;
+    const cx0 = Math.floor((x - cap) / c) - dc.cx0, cx1 = Math.floor((x + cap) / c) - dc.cx0;
+    const cy0 = Math.floor((y - cap) / c) - dc.cy0, cy1 = Math.floor((y + cap) / c) - dc.cy0;
+    const occ = dc.occ, h1 = h + 1;
+    if (occ[(cx1 + 1) * h1 + cy1 + 1] - occ[cx0 * h1 + cy1 + 1] - occ[(cx1 + 1) * h1 + cy0] + occ[cx0 * h1 + cy0] === 0) return cap;
+    for (let cx = cx0; cx <= cx1; cx++) {
+      for (let cy = cy0; cy <= cy1; cy++) {
+        const list = lists[cx * h + cy];
+        if (list === null) continue;
+        for (let i = 0; i < list.length; i++) {
+          const id = list[i];
+          const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
+          let t = dx * ux + dy * uy;
+          if (t < 0) t = 0;
+          else if (t > lens[id]) t = lens[id];
+          const ex = dx - t * ux, ey = dy - t * uy, d2 = ex * ex + ey * ey;
+          const lm = lifeM[id];
+          if (lm === 0) {
+            if (d2 < best2) {
+              best2 = d2;
+              best = Math.sqrt(d2);
+            }
+          } else {
+            const d = Math.sqrt(d2) + lm;
+            if (d < best) {
+              best = d;
+              best2 = d * d;
+            }
+          }
+        }
+      }
+    }
+    return best;
+  }
+
   /** Scores the offsets centre + (i, j) for i, j from −radius to +radius in steps; calls cell(x, y, score) in order. */
   function scanOffsets(g, pts, centre, radius, step, prior, cap, cell) {
     const np = pts.length;
     const px = new Float64Array(np), py = new Float64Array(np);
+    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
     for (let k = 0; k < np; k++) {
       px[k] = pts[k].x;
       py[k] = pts[k].y;
+      minX = Math.min(minX, px[k]);
+      maxX = Math.max(maxX, px[k]);
+      minY = Math.min(minY, py[k]);
+      maxY = Math.max(maxY, py[k]);
     }
+    const c = CFG.cell, reach = radius + cap + 1;
+    const dc = np ? denseCells(g,
+      Math.floor((minX - centre.x - reach) / c), Math.floor((minY - centre.y - reach) / c),
+      Math.floor((maxX - centre.x + reach) / c), Math.floor((maxY - centre.y + reach) / c)) : null;
     for (let i = 0; -radius + i * step <= radius + 1e-9; i++) {
       const bx = centre.x - radius + i * step;
       for (let j = 0; -radius + j * step <= radius + 1e-9; j++) {
         const by = centre.y - radius + j * step;
         let s = 0;
         for (let k = 0; k < np; k++) {
-          const d = g.nearestDist(px[k] - bx, py[k] - by, cap);
+          const d = nearestDistDense(g, dc, px[k] - bx, py[k] - by, cap);
           s += d * d;
         }
         cell(bx, by, (np ? s / np : 0) + prior * Math.hypot(bx, by));

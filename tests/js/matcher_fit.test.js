@@ -1,0 +1,182 @@
+'use strict';
+// Offset fitting: the chamfer search, its stages and sample, the hint, the
+// ambiguity rules and the covariance from the shape of the line.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { OrvekMatcher, graphOf, polylineNodes } = require('./rail_drawing.js');
+
+const { fitOffset } = OrvekMatcher;
+const { searchOffset, pickMinima, initialCov } = OrvekMatcher.internals;
+const near = (a, b, tol) => assert.ok(Math.abs(a - b) <= tol, `${a} is not within ${tol} of ${b}`);
+
+/** Dense points along a polyline. */
+function densify(points, step) {
+  const out = [];
+  for (let i = 0; i < points.length - 1; i++) {
+    const [x0, y0] = points[i], [x1, y1] = points[i + 1];
+    const n = Math.max(1, Math.round(Math.hypot(x1 - x0, y1 - y0) / step));
+    for (let k = 0; k < n; k++) out.push([x0 + (x1 - x0) * k / n, y0 + (y1 - y0) * k / n]);
+  }
+  out.push(points[points.length - 1]);
+  return out;
+}
+
+/** East 300 m, a left curve of radius 200 m through 90°, then north 300 m. */
+function curveLine(shift = 0) {
+  const r = 200 - shift, pts = [[0, -shift], [300, -shift]];
+  for (let a = 5; a <= 90; a += 5) pts.push([300 + r * Math.sin(a * Math.PI / 180), 200 - r * Math.cos(a * Math.PI / 180)]);
+  pts.push([500 + shift, 500]);
+  return densify(pts, 10);
+}
+
+function trackOf(line, first, wid) {
+  const nodes = line.map(([x, y], i) => [first + i, x, y]);
+  return { nodes, way: [wid, nodes.map((n) => n[0])] };
+}
+
+const curve = trackOf(curveLine(), 1, 10);
+const curveGraph = graphOf(curve.nodes, [curve.way]);
+const beside = trackOf(curveLine(4.5), 1000, 11);
+const twinGraph = graphOf([...curve.nodes, ...beside.nodes], [curve.way, beside.way]);
+const straight = polylineNodes([[-2000, 0], [2000, 0]], 50, 1);
+const straightGraph = graphOf(straight.rows, [[10, straight.ids]]);
+
+/** Points every `step` m along the curve line between s0 and s1 metres, shifted by the offset. */
+function curvePoints(off, s0 = 250, s1 = 600, step = 5) {
+  const line = densify(curveLine(), 1);
+  const out = [];
+  for (let s = s0; s <= s1; s += step) out.push({ x: line[s][0] + off[0], y: line[s][1] + off[1] });
+  return out;
+}
+
+test('searchOffset: the grid of tried offsets, sorted by score', () => {
+  const pts = curvePoints([0, 0]);
+  const cells = searchOffset(curveGraph, pts, { x: 0, y: 0 }, 16, 2, 0.004);
+  assert.equal(cells.length, 289);
+  for (let i = 1; i < cells.length; i++) assert.ok(cells[i - 1].s <= cells[i].s);
+  assert.deepEqual([cells[0].x, cells[0].y], [0, 0]);
+  near(cells[0].s, 0, 0.01);
+  // From −radius on in whole steps: half-width 10 m in 3 m steps ends at 8 m.
+  const xs = [...new Set(searchOffset(curveGraph, pts, { x: 0, y: 0 }, 10, 3, 0).map((c) => c.x))].sort((a, b) => a - b);
+  assert.deepEqual(xs, [-10, -7, -4, -1, 2, 5, 8]);
+  // Far from every track all scores are the squared cap plus the prior.
+  const far = searchOffset(curveGraph, pts.map((p) => ({ x: p.x + 5000, y: p.y })), { x: 0, y: 0 }, 4, 2, 0.004, 20);
+  assert.deepEqual([far[0].x, far[0].y], [0, 0]);
+  near(far[1].s, 400 + 0.004 * 2, 1e-9);
+});
+
+test('pickMinima keeps cells that lie apart', () => {
+  const cells = [{ x: 0, y: 0, s: 1 }, { x: 3, y: 0, s: 2 }, { x: 0, y: 7.9, s: 3 }, { x: -5, y: -5, s: 4 }];
+  assert.deepEqual(pickMinima(cells, 4, 8), [cells[0]]);
+  const more = [...cells, { x: 8, y: 0, s: 5 }, { x: 20, y: 0, s: 6 }, { x: 30, y: 0, s: 7 }];
+  assert.deepEqual(pickMinima(more, 2, 8), [more[0], more[4]]);
+});
+
+test('fitOffset without any track near: best cell nearest to no offset, not ok', () => {
+  const pts = curvePoints([0, 0]).map((p) => ({ x: p.x + 8000, y: p.y - 8000 }));
+  const fit = fitOffset(curveGraph, pts, null);
+  assert.deepEqual([fit.x, fit.y, fit.ok], [0, 0, false]);
+  near(fit.rms, 20, 1e-9);
+});
+
+test('fitOffset on a curve of a single track: exact and not ambiguous', () => {
+  for (const off of [[120, 80], [-340, 410], [0, 0]]) {
+    const fit = fitOffset(curveGraph, curvePoints(off), null);
+    assert.ok(fit.ok && !fit.ambiguous, JSON.stringify(fit));
+    near(fit.x, off[0], 0.3);
+    near(fit.y, off[1], 0.3);
+  }
+});
+
+test('fitOffset on a straight single track: ok but ambiguous along it', () => {
+  const pts = [];
+  for (let x = 0; x <= 350; x += 5) pts.push({ x: x + 40, y: -30 });
+  const fit = fitOffset(straightGraph, pts, null);
+  assert.ok(fit.ok && fit.ambiguous, JSON.stringify(fit));
+  near(fit.y, -30, 0.3);
+  const cov = initialCov(pts);
+  assert.deepEqual(cov.P.map((v) => Math.round(v)), [3600, 0, 100]);
+  assert.deepEqual(cov.along, { ux: 1, uy: 0 });
+});
+
+test('a second track 4.5 m beside the curve: ambiguous without a hint, not with one', () => {
+  // Without a hint the neighbour shows as a rival when a refined seed ends on
+  // it, as here; hinted seeds lie at least 8 m apart and each refines to the
+  // better track, so with a hint it never does.
+  const off = [60, -25];
+  const free = fitOffset(twinGraph, curvePoints(off), null);
+  assert.ok(free.ok && free.ambiguous, JSON.stringify(free));
+  const hinted = fitOffset(twinGraph, curvePoints(off), { x: off[0] + 3, y: off[1] - 2 });
+  assert.ok(hinted.ok && !hinted.ambiguous, JSON.stringify(hinted));
+  near(hinted.x, off[0], 0.3);
+  near(hinted.y, off[1], 0.3);
+});
+
+test('fitOffset with a hint: accepted near the truth, rejected 100 m across', () => {
+  const off = [200, 150], pts = curvePoints(off);
+  for (const localOnly of [false, true]) {
+    const fit = fitOffset(curveGraph, pts, { x: off[0] + 3, y: off[1] + 4 }, { localOnly });
+    assert.ok(fit.ok);
+    near(fit.x, off[0], 0.3);
+    near(fit.y, off[1], 0.3);
+  }
+  // 100 m off across the first straight (north): the hint search finds nothing within 10.5 m rms.
+  const bad = { x: off[0] - 40, y: off[1] + 100 };
+  assert.deepEqual(fitOffset(curveGraph, pts, bad, { localOnly: true }), { ok: false });
+  const full = fitOffset(curveGraph, pts, bad);
+  assert.ok(full.ok);
+  near(full.x, off[0], 0.3);
+  near(full.y, off[1], 0.3);
+  // A local search of a given half-width and step reaches it.
+  const local = fitOffset(curveGraph, pts, bad, { radius: 120, step: 3, localOnly: true });
+  assert.ok(local.ok);
+  near(local.y, off[1], 0.3);
+});
+
+test('fitOffset samples every m-th point, m = ceil(count ÷ 45)', () => {
+  // Points at multiples of m lie on the curve; the others far from any track.
+  // The fit is good exactly when the sample holds only the former.
+  const line = densify(curveLine(), 1);
+  for (const [count, m, ok] of [[46, 2, true], [45, 2, false], [91, 3, true], [90, 3, false], [135, 3, true]]) {
+    const pts = [];
+    for (let i = 0; i < count; i++) {
+      pts.push(i % m === 0 ? { x: line[100 + 5 * i][0], y: line[100 + 5 * i][1] } : { x: 5000 + i, y: -5000 });
+    }
+    assert.equal(fitOffset(curveGraph, pts, { x: 0, y: 0 }, { localOnly: true }).ok, ok, `${count} points`);
+  }
+});
+
+test('initialCov compares the first and last quarter: points 0→2 against 5→7 of eight', () => {
+  // Points 1 and 6 stray sideways; only the pairs 0→2 and 5→7 count.
+  const pts = [[0, 0], [4, 10], [0, 20], [0, 30], [0, 40], [0, 50], [4, 60], [0, 70]].map(([x, y]) => ({ _x: x, _y: y }));
+  const cov = initialCov(pts);
+  assert.ok(cov.along, 'straight');
+  near(cov.along.ux, 0, 0.1);
+  near(cov.along.uy, 1, 0.01);
+  near(cov.P[2], 3600, 40);
+  near(cov.P[0], 100, 40);
+  // A turn of 20° between the quarters is a curve.
+  const bent = [[0, 0], [0, 10], [0, 20], [0, 30], [0, 40], [0, 50], [3.4, 59.4], [6.8, 68.8]].map(([x, y]) => ({ _x: x, _y: y }));
+  assert.deepEqual(initialCov(bent), { P: [100, 0, 100], along: null });
+});
+
+test('initialCov of loops, turns round and standing: no straight axis, no NaN', () => {
+  const U = [];
+  for (let y = 0; y <= 300; y += 10) U.push([0, y]);
+  for (let a = 10; a < 180; a += 10) U.push([50 - 50 * Math.cos(a * Math.PI / 180), 300 + 50 * Math.sin(a * Math.PI / 180)]);
+  for (let y = 300; y >= 0; y -= 10) U.push([100, y]);
+  const outAndBack = [];
+  for (let y = 0; y <= 200; y += 5) outAndBack.push([0.5 * Math.sin(y), y]);
+  for (let y = 200; y >= 0; y -= 5) outAndBack.push([-0.5 * Math.sin(y), y]);
+  const sBend = [];
+  for (let x = 0; x <= 400; x += 10) sBend.push([x, 60 / (1 + Math.exp(-(x - 200) / 30))]);
+  const standing = Array.from({ length: 12 }, () => [5, 5]);
+  for (const [name, pts, straight] of [['horseshoe', U, false], ['out and back', outAndBack, true], ['S-bend', sBend, false], ['standing', standing, false]]) {
+    const cov = initialCov(pts.map(([x, y]) => ({ _x: x, _y: y })));
+    assert.ok(cov.P.every(Number.isFinite), name);
+    assert.equal(!!cov.along, straight, name);
+    if (straight) near(Math.abs(cov.along.uy), 1, 0.01);
+    else assert.deepEqual(cov.P, [100, 0, 100], name);
+  }
+});
