@@ -110,4 +110,31 @@ function xyOf(m) {
   return [(m[1] - LON0) * KX, (m[0] - LAT0) * KY];
 }
 
-module.exports = { OrvekMatcher, LAT0, LON0, latLonOf, railAnswer, graphOf, polylineNodes, rng, drive, xyOf };
+/**
+ * A matcher that is already tracking with the given offset [east, north] and
+ * covariance, as after a warm-up fit (along: direction of a straight warm-up).
+ */
+function trackingMatcher(g, off, { P = [100, 0, 100], along = null, ...opts } = {}) {
+  const m = new OrvekMatcher.Matcher(g, opts);
+  m.phase = 'tracking';
+  m.offset = { x: off[0], y: off[1], conf: 'sicher', rms: 1, P, pxx: P[0], pyy: P[2] };
+  m.along = along;
+  return m;
+}
+
+/** Pushes and processes observations one at a time, as the page does. */
+function feed(m, obs) {
+  for (const o of obs) {
+    m.push(o);
+    m.process();
+  }
+}
+
+/** An observation at plane position (x, y) of the drawing. */
+function obsAt(x, y, extra = {}) {
+  const [lat, lon] = latLonOf(x, y);
+  return { lat, lon, heading: Math.PI / 2, kmh: 60, tunnel: null, stopped: false, ...extra };
+}
+
+module.exports = {
+  trackingMatcher, feed, obsAt, OrvekMatcher, LAT0, LON0, latLonOf, railAnswer, graphOf, polylineNodes, rng, drive, xyOf };

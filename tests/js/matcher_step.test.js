@@ -1,0 +1,211 @@
+'use strict';
+// One step of the matcher: the offset update, the priors, the transitions,
+// the chain start with its seeds, the queue and the warm-up.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, obsAt, latLonOf,
+} = require('./rail_drawing.js');
+
+const { Matcher } = OrvekMatcher;
+const DEG = Math.PI / 180;
+const near = (a, b, tol) => assert.ok(Math.abs(a - b) <= tol, `${a} is not within ${tol} of ${b}`);
+
+const line = polylineNodes([[-2000, 0], [2000, 0]], 50, 1);
+const straightGraph = () => graphOf(line.rows, [[10, line.ids]]);
+const lastStates = (m) => m.win[m.win.length - 1].states;
+/** Best score among the states of the last step that satisfy pick. */
+const bestOf = (m, pick) => Math.max(...lastStates(m).filter(pick).map((s) => s.score));
+
+test('offset update of a fresh hypothesis 10 m beside a track (Kalman numbers)', () => {
+  const m = trackingMatcher(straightGraph(), [0, 0]);
+  feed(m, [obsAt(510, 10)]);
+  const s = lastStates(m).find((s) => s.dir === 1 && s.d > 5);
+  assert.equal(s.out, false);
+  near(s.d, 10, 0.02);
+  near(s.oy, 10 * 100 / 106.25, 0.02); // moved 9.4 m towards the track
+  near(s.ox, 0, 1e-9);
+  near(s.P[2], 100 - 100 * 100 / 106.25, 0.01); // 5.9 m² across
+  near(s.P[0], 100, 1e-9);
+  near(s.py, 0, 0.02);
+  near(s.px, 510, 0.02);
+  // From 3 σ = √(9 × 106.25) ≈ 30.9 m on, the observation deviates and leaves the offset alone.
+  for (const [y, out] of [[30.8, false], [31.0, true]]) {
+    const m2 = trackingMatcher(straightGraph(), [0, 0]);
+    feed(m2, [obsAt(510, y)]);
+    const s2 = lastStates(m2).find((s) => s.dir === 1 && s.seg.a.x < 510 && s.seg.b.x > 510);
+    assert.equal(s2.out, out, `${y} m`);
+    if (out) assert.deepEqual([s2.ox, s2.oy, s2.P], [0, 0, [100, 0, 100]]);
+  }
+});
+
+test('heading prior: only the axis counts, capped at 4, not when slow or missing', () => {
+  // Track A runs east 5 m south of the position; track B passes 5 m away at angle θ to A.
+  const cases = [
+    { theta: 90, heading: Math.PI / 2, cost: 4 },
+    { theta: 30, heading: Math.PI / 2, cost: 0.5 * (30 * DEG / 0.3) ** 2 },
+    { theta: 150, heading: Math.PI / 2, cost: 0.5 * (30 * DEG / 0.3) ** 2 },
+    { theta: 30, heading: -Math.PI / 2, cost: 0.5 * (30 * DEG / 0.3) ** 2 }, // heading west: the same axis
+    { theta: 90, heading: 90, cost: 4 }, // degrees
+    { theta: 90, heading: Math.PI / 2, kmh: 1, cost: 0 },
+    { theta: 90, heading: Math.PI / 2, kmh: null, cost: 4 },
+    { theta: 90, heading: null, cost: 0 },
+    { theta: 90, heading: NaN, cost: 0 },
+  ];
+  for (const c of cases) {
+    const t = c.theta * DEG, nx = -Math.sin(t), ny = Math.cos(t), ux = Math.cos(t), uy = Math.sin(t);
+    const g = graphOf(
+      [[1, -200, -5], [2, 200, -5], [3, 5 * nx - 200 * ux, 5 * ny - 200 * uy], [4, 5 * nx + 200 * ux, 5 * ny + 200 * uy]],
+      [[10, [1, 2]], [11, [3, 4]]]);
+    const m = trackingMatcher(g, [0, 0]);
+    feed(m, [obsAt(0, 0, { heading: c.heading, kmh: c.kmh === undefined ? 60 : c.kmh })]);
+    const diff = bestOf(m, (s) => s.seg.way.wid === 10) - bestOf(m, (s) => s.seg.way.wid === 11);
+    near(diff, c.cost, 2e-3); // the drawing's coordinates are rounded to about 1 cm
+  }
+});
+
+test('tunnel, life, kind and service priors', () => {
+  // Two tracks 5 m either side of the position; B carries the codes under test.
+  for (const [codes, tunnel, cost] of [
+    [{ flags: 1 }, null, 0], [{ flags: 1 }, false, 0.4], [{ flags: 0 }, true, 1.5], [{ flags: 1 }, true, 0],
+    [{ life: 1 }, null, 0.6], [{ life: 4 }, null, 3], [{ life: 9 }, null, 0], [{ kind: 4 }, null, 1],
+    [{ service: 2 }, null, 0.4], [{ service: 4 }, null, 0], [{ life: 2, kind: 5, service: 1 }, null, 3.3],
+  ]) {
+    const g = graphOf([[1, -200, -5], [2, 200, -5], [3, -200, 5], [4, 200, 5]], [[10, [1, 2], { flags: tunnel ? 1 : 0 }], [11, [3, 4], codes]]);
+    const m = trackingMatcher(g, [0, 0]);
+    feed(m, [obsAt(0, 0, { tunnel })]);
+    near(bestOf(m, (s) => s.seg.way.wid === 10) - bestOf(m, (s) => s.seg.way.wid === 11), cost, 1e-9);
+  }
+});
+
+test('running against the motion costs 4; after standing, turning round costs 1', () => {
+  const run = (steps) => {
+    const m = trackingMatcher(straightGraph(), [0, 0]);
+    feed(m, steps.map(([x, stopped]) => obsAt(x, 0.5, { stopped })));
+    return bestOf(m, (s) => s.dir === 1) - bestOf(m, (s) => s.dir === -1);
+  };
+  const beta = 6 + 0.15 * 10, back = 20 / beta; // 10 m driven, the backward hypothesis finds −10
+  near(run([[110, false], [120, false]]), back + 4, 1e-6);
+  near(run([[110, false], [120, true]]), back, 1e-6);
+  // Driving 10 m back after standing: the turned hypothesis wins at the price of 1.
+  near(run([[110, false], [120, false], [110, true]]), -(back - 1), 1e-6);
+  near(run([[110, false], [120, false], [110, false]]), 0, 1e-6);
+});
+
+test('transition cost: a route of 80 m for 50 m driven costs 30 ÷ 13.5', () => {
+  // A runs straight; B, 3 m beside it, has a bump that lengthens its route from x = 0 to x = 50 to 80 m.
+  const L = 30 / (2 * (1 - Math.cos(80 * DEG))), dx = L * Math.cos(80 * DEG), dy = L * Math.sin(80 * DEG);
+  const g = graphOf(
+    [[1, -100, 0], [2, 200, 0], [3, -100, 3], [4, 10, 3], [5, 10 + dx, 3 + dy], [6, 40 - dx, 3 + dy], [7, 40, 3], [8, 200, 3]],
+    [[10, [1, 2]], [11, [3, 4, 5, 6, 7, 8]]]);
+  const m = trackingMatcher(g, [0, 0]);
+  feed(m, [obsAt(0, 1.5), obsAt(50, 1.5)]);
+  near(bestOf(m, (s) => s.seg.way.wid === 10 && s.dir === 1) - bestOf(m, (s) => s.seg.way.wid === 11 && s.dir === 1),
+    30 / 13.5, 0.01);
+});
+
+test('chain start: 21 hypotheses along the track after a straight warm-up, one after a curved one', () => {
+  const along = { ux: 1, uy: 0 };
+  const m = trackingMatcher(straightGraph(), [40, -3], { along, P: [3600, 0, 100] });
+  feed(m, [obsAt(500, 0)]);
+  const seeds = [...new Set(lastStates(m).map((s) => s.seed))].sort((a, b) => a - b);
+  assert.deepEqual(seeds, Array.from({ length: 21 }, (_, i) => i));
+  const alongOffsets = [...new Set(lastStates(m).map((s) => Math.round(s.ox - 40)))].sort((a, b) => a - b);
+  assert.deepEqual(alongOffsets, Array.from({ length: 21 }, (_, i) => -150 + 15 * i));
+  // The seed prior: −(k ÷ 60)² ÷ 2 below the middle seed.
+  near(bestOf(m, (s) => s.seed === 10) - bestOf(m, (s) => s.seed === 20), 0.5 * (150 / 60) ** 2, 1e-6);
+  assert.equal(m.chainStarted, true);
+
+  const m2 = trackingMatcher(straightGraph(), [40, -3]);
+  feed(m2, [obsAt(500, 0)]);
+  assert.deepEqual([...new Set(lastStates(m2).map((s) => s.seed))], [0]);
+});
+
+test('warm-up: a straight stretch is fitted, then matched after the fact starting from 21 seeds', () => {
+  const g = straightGraph();
+  const m = new Matcher(g);
+  const obs = drive([[-600, 0], [600, 0]], { step: 5, offset: [35, 12], noise: 1, seed: 7, to: 400 });
+  for (const o of obs) m.push(o);
+  // One observation at a time: process with a tiny budget stops after each.
+  while (m.phase !== 'tracking') assert.ok(m.process(1e-6));
+  assert.equal(m.win.length, 0);
+  assert.ok(m.along && Math.abs(m.along.ux) > 0.99);
+  assert.ok(m.status().busy && m.hasWork());
+  m.process(1e-6);
+  assert.equal(m.win.length, 1);
+  assert.equal(new Set(lastStates(m).map((s) => s.seed)).size, 21);
+  assert.equal(m.offset.pxx, m.offset.P[0]);
+  assert.equal(m.offset.pyy, m.offset.P[2]);
+  m.process();
+  assert.equal(m.status().busy, false);
+  assert.ok(obs.every((o) => o.m && o.w && o.w.wid === 10));
+  for (const o of obs) near(o.m[0], latLonOf(0, 0)[0], 2.5 / 111320);
+});
+
+test('warm-up progress, failed fits and the retry length', () => {
+  // No track within reach of the drive: every fit fails.
+  const g = graphOf([[1, 5000, 5000], [2, 5100, 5000]], [[10, [1, 2]]]);
+  const m = new Matcher(g);
+  const obs = drive([[0, 0], [3000, 0]], { step: 5, to: 2200 });
+  let fits = 0;
+  for (const o of obs) {
+    m.push(o);
+    m.process();
+    if (m.phase === 'nomatch' && fits === 0) {
+      fits = 1;
+      near(o.truth.s, 350, 5);
+      assert.equal(m.failedFits, 1);
+      assert.equal(m.status().warmup, m.warmLen / 700);
+    }
+  }
+  assert.equal(m.phase, 'nomatch');
+  // Fits at 350, 700, … 2100 m of accumulated length; at 2100 m the warm-up
+  // holds 421 observations, keeps the latest 200 and counts half of 2100 m.
+  assert.equal(m.failedFits, 6);
+  // (The sum of the 5 m steps reaches 2100 m at the 421st or 422nd observation.)
+  const after = m.warm.length - 200;
+  assert.ok(after === 19 || after === 20, `${after}`);
+  near(m.warmLen, 1050 + 5 * after, 1e-6);
+  const dropped = obs.filter((o) => o.c);
+  assert.equal(dropped.length, obs.length - m.warm.length);
+  assert.ok(dropped.every((o) => o.m === undefined), 'dropped unchanged');
+});
+
+test('the queue waits for loaded surroundings of every observation', () => {
+  const g = straightGraph();
+  let loadedTo = 120; // m east
+  const m = new Matcher(g, { isCovered: (lat, lon) => lon <= latLonOf(loadedTo, 0)[1] + 1e-12 });
+  const obs = [0, 50, 100, 150, 200].map((x) => obsAt(x, 0));
+  for (const o of obs) m.push(o);
+  assert.equal(m.process(), true);
+  assert.equal(m.status().pending, 2);
+  assert.equal(m.hasWork(), false);
+  assert.equal(m.process(), false);
+  loadedTo = 1000;
+  assert.equal(m.hasWork(), true);
+  assert.equal(m.process(), true);
+  assert.equal(m.status().pending, 0);
+  assert.equal(m.warm.length, 5);
+});
+
+test('a budgeted process gives the same outputs as one unlimited call', () => {
+  const path = [[0, 0], [800, 0], [1300, 500], [1300, 1500]];
+  const A = polylineNodes(path, 25, 1);
+  const g = graphOf(A.rows, [[10, A.ids]]);
+  const outputs = (budget) => {
+    const m = new Matcher(g);
+    // A lasting jump of the offset across the line makes a recovery re-pass.
+    const obs = drive(path, { step: 6, offset: (s) => (s < 1200 ? [80, -40] : [92, -52]), noise: 1, seed: 11 });
+    for (const o of obs) {
+      m.push(o);
+      if (budget) while (m.hasWork()) m.process(budget);
+      else m.process();
+    }
+    m.flush();
+    return { recoveries: m.recoveries, outs: obs.map((o) => [o.m, o.w && o.w.wid, o.o, o.out, o.re, o.c]) };
+  };
+  const whole = outputs(0), sliced = outputs(1e-6);
+  assert.ok(whole.recoveries >= 1, 'the drive makes a recovery');
+  assert.deepEqual(sliced, whole);
+});
