@@ -1,0 +1,301 @@
+'use strict';
+// What the matcher makes of its hypotheses: outputs along the best path,
+// smoothing, commits (convergence and lag), certainty, the recovery after a
+// lasting deviation, giving a deviation up, misses and the return to the
+// warm-up, and flushing.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, obsAt, xyOf,
+} = require('./rail_drawing.js');
+
+const { Matcher } = OrvekMatcher;
+const near = (a, b, tol) => assert.ok(Math.abs(a - b) <= tol, `${a} is not within ${tol} of ${b}`);
+
+const line = polylineNodes([[-2000, 0], [4000, 0]], 50, 1);
+const straightGraph = graphOf(line.rows, [[10, line.ids]]);
+/** Two unconnected straight tracks 4.5 m apart. */
+const twinA = polylineNodes([[-500, 0], [4500, 0]], 50, 1);
+const twinB = polylineNodes([[-500, 4.5], [4500, 4.5]], 50, 1000);
+const twinGraph = graphOf([...twinA.rows, ...twinB.rows], [[10, twinA.ids], [11, twinB.ids]]);
+const best = (m) => m.win[m.win.length - 1].states[0];
+
+test('on a single track all hypotheses soon share their past: all but the newest step are committed', () => {
+  let offsets = 0;
+  const m = trackingMatcher(straightGraph, [0, 0], { onOffset: () => offsets++ });
+  const obs = drive([[0, 0], [3000, 0]], { step: 10, noise: 1, seed: 2, to: 400 });
+  feed(m, obs);
+  assert.equal(m.win.length, 1);
+  assert.ok(obs.slice(0, -1).every((o) => o.c && o.w.wid === 10));
+  assert.ok(!obs[obs.length - 1].c);
+  assert.ok(offsets > 0, 'commits report the offset');
+  assert.equal(m.current.sure, true);
+  assert.equal(m.status().offset.conf, 'sicher');
+  near(m.current.lat, obs[obs.length - 1].lat, 3 / 111320);
+});
+
+test('two parallel tracks keep the window open until 3000 m lie in it, then commit along the best path', () => {
+  const m = trackingMatcher(twinGraph, [0, 0]);
+  const obs = drive([[0, 2.25], [4000, 2.25]], { step: 25, noise: 0.3, seed: 5, to: 3600 });
+  let firstCommit = null;
+  for (const o of obs) {
+    feed(m, [o]);
+    const span = m.win[m.win.length - 1].cum - m.win[0].cum;
+    assert.ok(span <= 3000 + 25 + 1, `window spans ${span} m`);
+    if (firstCommit === null && obs[0].c) firstCommit = o.truth.s;
+    if (firstCommit === null) {
+      assert.equal(m.current.sure, false, 'the neighbour scores within 3');
+      assert.equal(m.status().offset.conf, 'unsicher');
+    }
+  }
+  // The raw distances (with their noise) pass 3000 m at about 3000 m driven.
+  assert.ok(firstCommit >= 3000 && firstCommit <= 3025, `${firstCommit}`);
+  const committed = obs.filter((o) => o.c);
+  assert.ok(committed.length >= 20);
+  // Committed along one path: no jump between the tracks without a reason.
+  assert.equal(new Set(committed.map((o) => o.w.wid)).size, 1);
+  // Every hypothesis left descends from the last committed state.
+  const first = m.win[0];
+  for (const s of m.win[m.win.length - 1].states) {
+    let a = s;
+    for (let i = m.win.length - 1; i > 0; i--) a = a.prev;
+    assert.ok(first.states.includes(a));
+  }
+});
+
+test('smoothing spreads a late correction of the offset over the last 250 m', () => {
+  // A window of observations every 25 m on the straight track; the newest
+  // state carries an offset 10 m further east than all before it.
+  const m = trackingMatcher(straightGraph, [0, 0]);
+  const g = straightGraph, seg = (x) => g.segs.find((s) => s.a.x <= x && s.b.x > x);
+  m.win = [];
+  for (let i = 0; i <= 12; i++) {
+    const x = 1000 + 25 * i, ox = i === 12 ? 10 : 0, o = obsAt(x, 0);
+    const p = g.toXY(o.lat, o.lon);
+    o._x = p.x;
+    o._y = p.y;
+    const s = seg(x - ox);
+    const st = { seg: s, dir: 1, t: x - ox - s.a.x, px: x - ox, py: 0, ox, oy: 0, P: [4, 0, 4], d: 0,
+      prev: i ? m.win[i - 1].states[0] : null, seed: 0, out: false, outRun: 0, score: 0, o0: null, _cv: 0 };
+    m.win.push({ pt: o, states: [st], cum: 25 * i });
+  }
+  const shown = (i) => xyOf(m.win[i].pt.m)[0] - (1000 + 25 * i);
+  const run = (prepare) => {
+    prepare();
+    for (let s = best(m), i = 12; s; s = s.prev, i--) m._assign(m.win[i].pt, s);
+    m._smoothAlong();
+  };
+  run(() => {});
+  // 125 m back: half the correction; 250 m back and beyond: none.
+  for (const [i, moved] of [[12, -10], [11, -10 * (1 - 25 / 250)], [7, -5], [3, -10 * (1 - 225 / 250)], [2, 0], [0, 0]]) near(shown(i), moved, 0.02);
+  // Not across a committed observation, a re-based state or the start of a re-match.
+  run(() => { m.win[8].pt.c = true; });
+  for (const [i, moved] of [[9, -7], [8, 0], [7, 0]]) near(shown(i), moved, 0.02);
+  run(() => { m.win[8].pt.c = false; m.win[9].states[0].o0 = [0, 0]; });
+  for (const [i, moved] of [[10, -8], [9, 0], [8, 0]]) near(shown(i), moved, 0.02);
+  run(() => { m.win[9].states[0].o0 = null; for (let i = 10; i <= 12; i++) m.win[i].pt.re = 1; });
+  for (const [i, moved] of [[10, -8], [9, 0], [8, 0]]) near(shown(i), moved, 0.02);
+});
+
+/** A drive along the straight whose offset jumps across the track at 300 m. */
+function jumpDrive(step, jump) {
+  return drive([[0, 0], [3000, 0]], { step, offset: (s) => (s < 300 ? [0, 0] : jump), to: 600 });
+}
+
+test('a lasting deviation of 12 m across: 8 deviating points are fitted again and matched anew', () => {
+  const m = trackingMatcher(straightGraph, [0, 0]);
+  const obs = jumpDrive(15, [0, 12]);
+  const devFrom = obs.findIndex((o) => o.truth.s >= 300);
+  feed(m, obs.slice(0, devFrom + 7));
+  // The deviating steps and the step before them stay in the window.
+  assert.equal(best(m).out, true);
+  assert.ok(obs.slice(devFrom - 1, devFrom + 7).every((o) => !o.c));
+  assert.ok(obs.slice(devFrom, devFrom + 7).every((o) => o.out === true && o.w));
+  assert.equal(m.recoveries, 0);
+  feed(m, [obs[devFrom + 7]]);
+  assert.equal(m.recoveries, 1);
+  const again = obs.filter((o) => o.re === 1);
+  assert.deepEqual(again, obs.slice(devFrom, devFrom + 8));
+  for (const o of again) {
+    assert.ok(o.w && o.out === false, 'matched anew, not deviating');
+    near(xyOf(o.m)[1], 0, 0.5);
+    near(o.o[1], 12, 0.5);
+  }
+  // The step before the deviation keeps showing its old offset.
+  near(obs[devFrom - 1].o[1], 0, 0.5);
+  near(m.offset.y, 12, 0.5);
+  near(m.offset.x, 0, 0.5);
+  assert.equal(m.offset.pyy, m.offset.P[2]);
+  feed(m, obs.slice(devFrom + 8));
+  assert.ok(obs.slice(devFrom + 8).every((o) => o.w && !o.out && o.re === undefined));
+  assert.ok(obs.slice(0, -6).every((o) => o.c));
+});
+
+test('recovery needs 8 deviating points and tries at most once per 50 m', () => {
+  // 17.2 m steps: the run reaches 120 m with 7 deviating points.
+  const m = trackingMatcher(straightGraph, [0, 0]);
+  const obs = jumpDrive(17.2, [0, 12]);
+  const devFrom = obs.findIndex((o) => o.truth.s >= 300);
+  feed(m, obs.slice(0, devFrom + 7));
+  assert.ok(best(m).outRun >= 120);
+  assert.equal(m.recoveries, 0, '7 points: no re-fit');
+  const tried = m.lastTry;
+  assert.ok(tried !== null);
+  feed(m, obs.slice(devFrom + 7, devFrom + 9));
+  assert.equal(m.lastTry, tried, 'within 50 m no second attempt');
+  assert.equal(m.recoveries, 0);
+  feed(m, [obs[devFrom + 9]]);
+  assert.equal(m.recoveries, 1);
+  assert.equal(obs.filter((o) => o.re === 1).length, 10);
+});
+
+test('on a straight a re-fit corrects only across the track', () => {
+  // The offset jumps 25 m along and 12 m across; along a straight the fit cannot tell the former.
+  const m = trackingMatcher(straightGraph, [0, 0]);
+  feed(m, jumpDrive(15, [25, 12]));
+  assert.equal(m.recoveries, 1);
+  near(m.offset.x, 0, 0.5);
+  near(m.offset.y, 12, 0.5);
+});
+
+test('a deviation that no re-fit explains is given up after 400 m: shown shifted by the offset only', () => {
+  // The drive leaves the track at 30° after 300 m.
+  const c = Math.cos(Math.PI / 6), s = Math.sin(Math.PI / 6);
+  const m = trackingMatcher(straightGraph, [0, 0]);
+  const obs = drive([[0, 0], [300, 0], [300 + 800 * c, 800 * s]], { step: 10, to: 760 });
+  let given = null;
+  for (const o of obs) {
+    feed(m, [o]);
+    if (given === null && m.win.length === 0) given = o;
+    if (given === null) assert.ok(best(m).outRun < 400);
+  }
+  assert.ok(given, 'given up');
+  const dev = obs.filter((o) => o.truth.s > 300 && o.truth.s <= given.truth.s && o.w === null);
+  assert.ok(dev.length >= 38, `${dev.length} points shifted by the offset`);
+  for (const o of dev) {
+    assert.equal(o.c, true);
+    assert.equal(o.out, false);
+    const [x, y] = xyOf(o.m); // raw position (= truth here) minus the offset
+    near(x + o.o[0], o.truth.x, 0.05);
+    near(y + o.o[1], o.truth.y, 0.05);
+    assert.ok(Math.hypot(o.o[0], o.o[1]) < 1);
+  }
+  assert.ok(obs.filter((o) => o.truth.s <= 300).every((o) => o.w && o.w.wid === 10));
+});
+
+test('misses: counted across steps whose tracks all end behind the position (regression: reset by any candidate)', () => {
+  // A buffer stop at x = 1000; the drive goes on east. The positions 30 to 50 m
+  // beyond it still find the last segment as candidate, but only beyond its end.
+  const short = polylineNodes([[-2000, 0], [1000, 0]], 50, 1);
+  const g = graphOf(short.rows, [[10, short.ids]]);
+  const m = trackingMatcher(g, [0, 0]);
+  feed(m, drive([[0, 0], [2000, 0]], { step: 10, to: 1000 }));
+  const misses = [];
+  for (const x of [1030, 1040, 1050]) {
+    feed(m, [obsAt(x, 0)]);
+    misses.push(m.misses);
+  }
+  assert.deepEqual(misses, [1, 2, 3]);
+  assert.equal(m.win.length, 0);
+  assert.equal(m.current, null);
+});
+
+test('more than 60 misses: back to the warm-up, carrying the offset on', () => {
+  // The drive turns north at the buffer stop; the re-fits every 4th miss find nothing.
+  const short = polylineNodes([[-2000, 0], [1000, 0]], 50, 1);
+  const g = graphOf(short.rows, [[10, short.ids]]);
+  const m = trackingMatcher(g, [7, -4]);
+  const obs = drive([[0, 0], [1000, 0], [1000, 3000]], { step: 10, offset: [7, -4], to: 2100 });
+  let turned = null;
+  for (const o of obs) {
+    const before = m.misses;
+    feed(m, [o]);
+    if (before === 60) turned = o;
+    if (turned === null && m.misses > 0) {
+      assert.equal(o.w, null);
+      assert.equal(o.c, true);
+      assert.deepEqual(o.o, [m.offset.x, m.offset.y]);
+    }
+  }
+  assert.ok(turned, '61 misses in a row');
+  assert.equal(m.phase === 'warmup' || m.phase === 'nomatch', true);
+  assert.equal(m.offset, null);
+  near(m.carry.x, 7, 0.5);
+  near(m.hint.e, 7, 0.5);
+  near(m.hint.n, -4, 0.5);
+  const later = obs.filter((o) => o.truth.s > turned.truth.s);
+  assert.ok(later.length > 5);
+  for (const o of later) {
+    assert.equal(o.w, null);
+    const [x, y] = xyOf(o.m);
+    near(x, o.truth.x, 0.6);
+    near(y, o.truth.y, 0.6);
+  }
+});
+
+test('more than 60 misses during a re-pass: the rest goes to the warm-up, and recovery is not left running', () => {
+  const m = trackingMatcher(straightGraph, [3, 2]);
+  // A re-pass (as after a recovery) of 70 points far from every track.
+  const obs = drive([[0, 5000], [2000, 5000]], { step: 10, to: 690 });
+  for (const o of obs) {
+    const p = straightGraph.toXY(o.lat, o.lon);
+    o._x = p.x;
+    o._y = p.y;
+  }
+  m.recovering = true;
+  m._jobs.push({ obs, i: 0, re: 1 });
+  assert.equal(m.process(), true);
+  assert.equal(m.recovering, false);
+  assert.equal(m.phase, 'warmup');
+  assert.ok(obs.slice(0, 61).every((o) => o.c && o.w === null && o.o[0] === 3));
+  assert.deepEqual(m.warm, obs.slice(61));
+  assert.ok(m.warm.every((o) => !o.c && o.o[0] === 3 && o.re === undefined));
+  // Recoveries work again afterwards: the next warm-up fit is due as usual.
+  assert.equal(m.status().busy, false);
+  m.flush();
+  assert.ok(obs.every((o) => o.c));
+});
+
+test('flush in the warm-up commits its points, with carried positions or none, and starts the warm-up afresh', () => {
+  for (const carry of [null, { x: 20, y: -10 }]) {
+    const m = new Matcher(straightGraph);
+    m.carry = carry;
+    const obs = drive([[0, 0], [1000, 0]], { step: 10, to: 300 });
+    feed(m, obs);
+    assert.equal(m.phase, 'warmup');
+    m.flush();
+    assert.ok(obs.every((o) => o.c));
+    for (const o of obs) {
+      if (!carry) {
+        assert.equal(o.m, undefined);
+        continue;
+      }
+      const [x, y] = xyOf(o.m);
+      near(x, o.truth.x - 20, 0.05);
+      near(y, o.truth.y + 10, 0.05);
+      assert.deepEqual([o.w, o.o], [null, [20, -10]]);
+    }
+    assert.equal(m.warmLen, 0);
+    assert.equal(m.status().warmup, 0);
+    // (Regression: the old length was kept and the next fit came after 40 m.)
+    const more = drive([[0, 0], [1000, 0]], { step: 10, from: 300, to: 340 });
+    feed(m, more);
+    assert.equal(m.phase, 'warmup');
+    assert.equal(m.offset, null);
+  }
+});
+
+test('flush while tracking commits the window; the history keeps about the last 800 m', () => {
+  const m = trackingMatcher(twinGraph, [0, 0]);
+  const obs = drive([[0, 2.25], [4000, 2.25]], { step: 20, to: 1500 });
+  feed(m, obs);
+  assert.ok(m.win.length > 10);
+  near(m.odo, 1500, 0.5);
+  assert.ok(m.histLen <= 800 && m.histLen > 779, `${m.histLen}`);
+  near(m.hist[m.hist.length - 1].truth.s - m.hist[0].truth.s, m.histLen, 0.5);
+  m.flush();
+  assert.equal(m.win.length, 0);
+  assert.equal(m.last, null);
+  assert.ok(obs.every((o) => o.c && o.w));
+});
