@@ -225,3 +225,18 @@ test('grid: near visits each segment once, long segments only along their line',
   assert.equal([...g2.grid.values()].filter((l) => l.includes(0)).length, 4);
   assert.equal(CFG.cell, 50);
 });
+
+test('as a classic script the file adds only the global OrvekMatcher', () => {
+  const vm = require('node:vm');
+  const src = require('node:fs').readFileSync(require.resolve('../../web/matcher.js'), 'utf8');
+  const ctx = vm.createContext({});
+  const before = new Set(vm.runInContext('Object.getOwnPropertyNames(globalThis)', ctx));
+  vm.runInContext(src, ctx, { filename: 'matcher.js' });
+  const added = vm.runInContext('Object.getOwnPropertyNames(globalThis)', ctx).filter((n) => !before.has(n));
+  assert.deepEqual([...added], ['OrvekMatcher']);
+  assert.equal(vm.runInContext('Object.keys(OrvekMatcher).sort().join()', ctx), 'CFG,Matcher,RailGraph,fitOffset,reachable');
+  // It works there: a graph from an answer and a matcher over it.
+  const g = vm.runInContext('new OrvekMatcher.RailGraph()', ctx);
+  g.addData(railAnswer([[1, 0, 0], [2, 100, 0]], [[10, [1, 2]]]));
+  assert.equal(g.segs.length, 1);
+});
