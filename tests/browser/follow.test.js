@@ -1,0 +1,91 @@
+'use strict';
+// Follow mode: the first position sets the view, a drag ends following, the
+// button brings it back and pans to the train.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launch, newContext, newPage } = require('./support/browser');
+const { startRelay } = require('./support/relay');
+const { FakeEvents } = require('./support/events');
+
+describe('follow mode', () => {
+  let relay, fake, browser;
+  before(async () => {
+    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await fake?.stop();
+    await relay?.stop();
+  });
+
+  async function livePage(t) {
+    const context = await newContext(browser);
+    t.after(() => context.close());
+    const page = await newPage(context);
+    await fake.attach(page, relay.url);
+    return page;
+  }
+
+  const button = page => page.evaluate(() => ({ text: $('follow').textContent, on: $('follow').classList.contains('on') }));
+  // the map's centre once any pan has ended, and how many pixels from it the
+  // given position lies (pans move by whole pixels)
+  const centre = (page, lat, lon) => page.evaluate(([lat, lon]) => new Promise(resolve => setTimeout(() => {
+    const c = map.getCenter();
+    const off = lat === undefined ? 0 : map.latLngToContainerPoint([lat, lon]).distanceTo(map.getSize().divideBy(2));
+    resolve({ lat: c.lat, lon: c.lng, zoom: map.getZoom(), off });
+  }, 450)), [lat, lon]);
+  const near = c => c.off <= 1;
+
+  async function drag(page) {
+    await page.mouse.move(700, 300);
+    await page.mouse.down();
+    for (let x = 680; x >= 500; x -= 20) await page.mouse.move(x, 320);
+    await page.mouse.up();
+  }
+
+  test('a drag ends follow mode; switching it on pans to the train', async t => {
+    const page = await livePage(t);
+    assert.deepEqual(await button(page), { text: 'Folgen: an', on: true });
+    const start = await centre(page);
+    assert.deepEqual(start, { lat: 51.2, lon: 10.4, zoom: 6, off: 0 });
+
+    await fake.push(page, fake.state({ lat: 50.9400, lon: 6.9600 }));
+    const c = await centre(page, 50.94, 6.96);
+    assert.ok(near(c) && c.zoom === 15, JSON.stringify(c));
+
+    await fake.push(page, fake.state({ lat: 50.9410, lon: 6.9610 }));
+    assert.ok(near(await centre(page, 50.941, 6.961)), 'follows the train');
+
+    await drag(page);
+    assert.deepEqual(await button(page), { text: 'Folgen: aus', on: false });
+    const dragged = await centre(page, 50.941, 6.961);
+    assert.ok(dragged.off > 100, JSON.stringify(dragged));
+    await fake.push(page, fake.state({ lat: 50.9420, lon: 6.9620 }));
+    assert.deepEqual(await centre(page, 50.941, 6.961), dragged, 'stays where the user put it');
+    assert.deepEqual(await page.evaluate(() => train.getLatLng()), { lat: 50.942, lng: 6.962 });
+
+    await page.click('#follow');
+    assert.deepEqual(await button(page), { text: 'Folgen: an', on: true });
+    assert.ok(near(await centre(page, 50.942, 6.962)), 'pans to the train');
+    await fake.push(page, fake.state({ lat: 50.9430, lon: 6.9630 }));
+    assert.ok(near(await centre(page, 50.943, 6.963)), 'follows again');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('with follow mode off, the first position still sets the view once', async t => {
+    const page = await livePage(t);
+    await page.click('#follow');
+    assert.deepEqual(await button(page), { text: 'Folgen: aus', on: false });
+    await fake.push(page, fake.state({ lat: 48.1, lon: 11.5 }));
+    const c = await centre(page, 48.1, 11.5);
+    assert.ok(near(c) && c.zoom === 15, JSON.stringify(c));
+    await fake.push(page, fake.state({ lat: 48.101, lon: 11.501 }));
+    assert.ok(near(await centre(page, 48.1, 11.5)));
+    // switching on before any position: nothing to pan to, no error
+    const fresh = await livePage(t);
+    await fresh.click('#follow');
+    await fresh.click('#follow');
+    assert.deepEqual(await centre(fresh), { lat: 51.2, lon: 10.4, zoom: 6, off: 0 });
+    assert.deepEqual([...page.errors, ...fresh.errors], []);
+  });
+});
