@@ -1,0 +1,403 @@
+#!/usr/bin/env node
+// Accuracy and speed of the page's matcher (web/matcher.js) on drives made by
+// tools/drivegen, whose ground truth (true position and way) rides along in
+// every sample.
+//
+//   node bench/match_eval.js [options] DRIVE_OR_FOLDER...
+//
+//   --relay=FILE   the relay binary (build/release/Orvek_TSC_Trassenblick)
+//   --data=DIR     where the drives' .osm.pbf files are looked up by the name
+//                  in their header (../shared/data; the drive's own folder too)
+//   --verbose      list every stretch of points matched to a wrong way
+//   --json         print the figures as one JSON object instead of a table
+//
+// For each .osm.pbf the relay is started on loopback with -osm (the file
+// linked into a temporary folder, so the rail file it writes stays there) and
+// the harness waits until "/rail/info" reports the data available. Each drive
+// then runs the way the page runs it: a sample is a state message (speed
+// below 1 km/h sets `stopped`), a point is recorded when it lies at least 5 m
+// from the previous one, rail tiles of 0.02° × 0.03° are asked from "/rail"
+// once each for the 3 × 3 tiles around every point (bbox with five
+// decimals), `isCovered` is true only where all nine are done, and every
+// point is pushed to a fresh OrvekMatcher.Matcher, followed by `process`; the
+// run ends with `flush`.
+//
+// Figures per drive and overall:
+//   on way     share of the points on track (trueWay ≠ 0) whose committed
+//              way is the true way or lies within 1 m of the true position
+//              (a way overlapping it, or the other way at a junction node)
+//   err        distance of the committed position from the true one, m
+//   first trk  metres driven until the matcher first reports "tracking"
+//              with a current position
+//   recov      recoveries (status().recoveries)
+//   step       time of one process() call that handled one point, ms
+//   fit        time of the process() calls in which a warm-up fit ran,
+//              re-matching the warm-up included, ms (max)
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const net = require('net');
+const os = require('os');
+const { spawn } = require('child_process');
+
+const ROOT = path.resolve(__dirname, '..');
+// The matcher script publishes OrvekMatcher; in Node as its export or as a
+// global.
+function loadMatcher() {
+  const mod = require(path.join(ROOT, 'web', 'matcher.js'));
+  const m = mod && (mod.OrvekMatcher || (mod.Matcher ? mod : null)) || globalThis.OrvekMatcher;
+  if (!m || !m.Matcher || !m.RailGraph) throw new Error('web/matcher.js publishes no OrvekMatcher with RailGraph and Matcher');
+  return m;
+}
+
+const TILE_LAT = 0.02;
+const TILE_LON = 0.03;
+const TRACK_MIN_STEP_M = 5;
+const OVERLAP_M = 1;
+
+function distM(aLat, aLon, bLat, bLon) {
+  const r = Math.PI / 180;
+  const dLat = (bLat - aLat) * r, dLon = (bLon - aLon) * r;
+  const h = Math.sin(dLat / 2) ** 2 + Math.cos(aLat * r) * Math.cos(bLat * r) * Math.sin(dLon / 2) ** 2;
+  return 2 * 6371000 * Math.asin(Math.min(1, Math.sqrt(h)));
+}
+
+// Distance in m from a position to a polyline of [lat, lon], on a local plane.
+function distToLine(lat, lon, ll) {
+  const kx = 111320 * Math.cos(lat * Math.PI / 180), ky = 111320;
+  let best = Infinity;
+  for (let i = 1; i < ll.length; i++) {
+    const ax = (ll[i - 1][1] - lon) * kx, ay = (ll[i - 1][0] - lat) * ky;
+    const bx = (ll[i][1] - lon) * kx, by = (ll[i][0] - lat) * ky;
+    const dx = bx - ax, dy = by - ay, len2 = dx * dx + dy * dy;
+    const t = len2 > 0 ? Math.max(0, Math.min(1, -(ax * dx + ay * dy) / len2)) : 0;
+    best = Math.min(best, Math.hypot(ax + t * dx, ay + t * dy));
+  }
+  return best;
+}
+
+function quantile(sorted, q) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+
+// A drive file: the header's values and the samples.
+function readDrive(file) {
+  let header = {};
+  const samples = [];
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    if (line.startsWith('# drivegen ')) header = JSON.parse(line.slice('# drivegen '.length));
+    else if (line.trim() && !line.startsWith('#')) samples.push(JSON.parse(line));
+  }
+  return { file, name: path.basename(file), header, samples };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function get(port, urlPath) {
+  return new Promise(resolve => {
+    const req = http.get({ host: '127.0.0.1', port, path: urlPath, agent: false }, res => {
+      const chunks = [];
+      res.on('data', c => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', () => resolve({ status: 0, body: '' }));
+    });
+    req.on('error', () => resolve({ status: 0, body: '' }));
+  });
+}
+
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Starts the relay on `pbf` and waits for its rail data. Returns {port, stop}.
+async function startRelay(relay, pbf) {
+  if (!fs.existsSync(relay)) throw new Error(`relay not found: ${relay} (build it: cmake --build build/release)`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'match-eval-'));
+  const link = path.join(dir, path.basename(pbf));
+  fs.symlinkSync(path.resolve(pbf), link);
+  const port = await freePort();
+  const child = spawn(relay, [`-osm=${link}`, `-http-port=${port}`, '-no-open'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', d => { log += d; });
+  child.stderr.on('data', d => { log += d; });
+  let exited = false;
+  child.on('exit', () => { exited = true; });
+  const stop = () => {
+    if (!exited) child.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  for (let i = 0; i < 600 && !exited; i++) {
+    const r = await get(port, '/rail/info');
+    if (r.status === 200) {
+      const info = JSON.parse(r.body);
+      if (info.available) return { port, stop };
+      if (!info.building && info.error) break;
+    }
+    await sleep(100);
+  }
+  stop();
+  throw new Error(`relay gave no rail data for ${pbf}:\n${log}`);
+}
+
+// One drive through a fresh page: graph, tiles, route recording, matcher.
+async function runDrive(drive, port) {
+  const { RailGraph, Matcher } = loadMatcher();
+  const graph = new RailGraph();
+  const tilesAsked = new Set(), tilesDone = new Set();
+  const tileOf = (lat, lon) => [Math.floor(lat / TILE_LAT), Math.floor(lon / TILE_LON)];
+  const isCovered = (lat, lon) => {
+    const [i, j] = tileOf(lat, lon);
+    for (let di = -1; di <= 1; di++) for (let dj = -1; dj <= 1; dj++) if (!tilesDone.has(`${i + di},${j + dj}`)) return false;
+    return true;
+  };
+  const matcher = new Matcher(graph, { isCovered, onOffset: () => {} });
+  matcher.reset();
+  matcher.setHint(null);
+
+  const stepMs = [], fitMs = [];
+  let firstTracking = null, tileBytes = 0;
+  const process_ = (truthDist) => {
+    for (;;) {
+      const phase = matcher.phase, failed = matcher.failedFits, queued = matcher.queue.length;
+      const t0 = process.hrtime.bigint();
+      const did = matcher.process();
+      const ms = Number(process.hrtime.bigint() - t0) / 1e6;
+      if (!did) break;
+      const fitted = (phase !== 'tracking' && matcher.phase === 'tracking') || matcher.failedFits > failed;
+      if (fitted) fitMs.push(ms);
+      else if (queued - matcher.queue.length === 1) stepMs.push(ms);
+      const st = matcher.status();
+      if (firstTracking === null && st.phase === 'tracking' && st.current) firstTracking = truthDist;
+      if (!matcher.queue.length) break;
+    }
+  };
+  const ensureTiles = async (lat, lon) => {
+    const [i, j] = tileOf(lat, lon);
+    const asks = [];
+    for (let di = -1; di <= 1; di++) {
+      for (let dj = -1; dj <= 1; dj++) {
+        const ti = i + di, tj = j + dj, key = `${ti},${tj}`;
+        if (tilesAsked.has(key)) continue;
+        tilesAsked.add(key);
+        const w = tj * TILE_LON, s = ti * TILE_LAT;
+        const bbox = [w, s, w + TILE_LON, s + TILE_LAT].map(v => v.toFixed(5)).join(',');
+        asks.push(get(port, `/rail?bbox=${bbox}`).then(r => {
+          let data = null;
+          if (r.status >= 200 && r.status < 300) {
+            try { data = JSON.parse(r.body); } catch { data = null; }
+          }
+          tilesDone.add(key);
+          if (data) {
+            tileBytes += r.body.length;
+            graph.addData(data);
+          }
+        }));
+      }
+    }
+    return Promise.all(asks);
+  };
+
+  // The page: states in, route points out, each fed to the matcher.
+  const obs = [];
+  let stoppedSince = false, lastPoint = null;
+  for (const s of drive.samples) {
+    if (s.speed != null && s.speed < 1) stoppedSince = true;
+    if (lastPoint && distM(lastPoint.lat, lastPoint.lon, s.lat, s.lon) < TRACK_MIN_STEP_M) continue;
+    lastPoint = s;
+    const o = { lat: s.lat, lon: s.lon, heading: s.heading, kmh: s.speed, tunnel: s.tunnel, stopped: stoppedSince,
+      arr: [s.lat, s.lon], seg: null };
+    stoppedSince = false;
+    obs.push({ o, s });
+    matcher.push(o);
+    const tiles = ensureTiles(s.lat, s.lon);
+    await tiles;
+    process_(s.dist);
+  }
+  matcher.flush();
+  process_(drive.samples[drive.samples.length - 1].dist);
+
+  // The committed outputs against the truth.
+  const errs = [], wrong = [];
+  let onTrack = 0, onWay = 0, noPos = 0, noWay = 0, uncommitted = 0, leadIn = 0, leadInMatched = 0;
+  for (const { o, s } of obs) {
+    if (!o.c) uncommitted++;
+    if (s.trueWay === 0) {
+      leadIn++;
+      if (o.w) leadInMatched++;
+      continue;
+    }
+    onTrack++;
+    if (!o.m) { noPos++; wrong.push({ s, o, why: 'keine Position' }); continue; }
+    const err = distM(o.m[0], o.m[1], s.trueLat, s.trueLon);
+    errs.push(err);
+    if (!o.w) { noWay++; wrong.push({ s, o, err, why: 'kein Gleis' }); continue; }
+    if (o.w.wid === s.trueWay || distToLine(s.trueLat, s.trueLon, o.w.ll) <= OVERLAP_M) onWay++;
+    else wrong.push({ s, o, err, why: `Weg ${o.w.wid}` });
+  }
+  errs.sort((a, b) => a - b);
+  const st = matcher.status();
+  const lastS = drive.samples[drive.samples.length - 1];
+  return {
+    name: drive.name, km: lastS.dist / 1000, points: obs.length, onTrack, onWay, noPos, noWay, uncommitted,
+    leadIn, leadInMatched, errs, firstTracking, recoveries: st.recoveries, stepMs, fitMs, tiles: tilesAsked.size,
+    tileBytes, wrong, offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
+  };
+}
+
+// Stretches of consecutive wrong points, for reading.
+function wrongStretches(r) {
+  const out = [];
+  for (const w of r.wrong) {
+    const last = out[out.length - 1];
+    if (last && last.why === w.why && w.s.dist - last.to < 60) {
+      last.to = w.s.dist;
+      last.n++;
+      last.maxErr = Math.max(last.maxErr, w.err ?? 0);
+    } else {
+      out.push({ from: w.s.dist, to: w.s.dist, n: 1, why: w.why, trueWay: w.s.trueWay, maxErr: w.err ?? 0,
+        lat: w.s.trueLat, lon: w.s.trueLon });
+    }
+  }
+  return out;
+}
+
+function summary(results) {
+  const errs = results.flatMap(r => r.errs).sort((a, b) => a - b);
+  const steps = results.flatMap(r => r.stepMs).sort((a, b) => a - b);
+  const fits = results.flatMap(r => r.fitMs).sort((a, b) => a - b);
+  const sum = k => results.reduce((a, r) => a + r[k], 0);
+  const first = results.map(r => r.firstTracking).filter(v => v !== null).sort((a, b) => a - b);
+  return {
+    drives: results.length, km: sum('km'), points: sum('points'), onTrack: sum('onTrack'), onWay: sum('onWay'),
+    onWayShare: sum('onWay') / Math.max(1, sum('onTrack')), noPos: sum('noPos'), noWay: sum('noWay'),
+    uncommitted: sum('uncommitted'), leadInMatched: sum('leadInMatched'),
+    errP50: quantile(errs, 0.5), errP95: quantile(errs, 0.95), errMax: errs[errs.length - 1],
+    firstTrackingMedian: quantile(first, 0.5), firstTrackingMax: first[first.length - 1],
+    neverTracking: results.filter(r => r.firstTracking === null).length,
+    recoveries: sum('recoveries'), stepP50: quantile(steps, 0.5), stepP99: quantile(steps, 0.99),
+    stepMax: steps[steps.length - 1], fitMax: fits[fits.length - 1], fitP50: quantile(fits, 0.5),
+  };
+}
+
+function driveRow(r) {
+  const e = r.errs;
+  const s = [...r.stepMs].sort((a, b) => a - b);
+  return {
+    drive: r.name, km: r.km, points: r.points, onWayPct: 100 * r.onWay / Math.max(1, r.onTrack),
+    errP50: quantile(e, 0.5), errP95: quantile(e, 0.95), errMax: e[e.length - 1], firstTracking: r.firstTracking,
+    recoveries: r.recoveries, stepP50: quantile(s, 0.5), stepP99: quantile(s, 0.99), fitMax: Math.max(0, ...r.fitMs),
+    noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted,
+  };
+}
+
+function fmt(v, d = 1) { return v === null || v === undefined || Number.isNaN(v) ? '–' : v.toFixed(d); }
+
+function printTable(results, verbose) {
+  const head = 'drive                          km    pts  on way %   err p50  p95    max  first trk  recov  step p50  p99 ms   fit ms  no way/pos';
+  console.log(head);
+  for (const r of results) {
+    const x = driveRow(r);
+    console.log(`${x.drive.padEnd(28)} ${fmt(x.km, 2).padStart(5)} ${String(x.points).padStart(6)} ${fmt(x.onWayPct, 2).padStart(9)}` +
+      `   ${fmt(x.errP50, 2).padStart(6)} ${fmt(x.errP95, 2).padStart(5)} ${fmt(x.errMax, 1).padStart(6)}` +
+      ` ${(x.firstTracking === null ? 'never' : fmt(x.firstTracking, 0) + ' m').padStart(10)} ${String(x.recoveries).padStart(6)}` +
+      ` ${fmt(x.stepP50, 3).padStart(9)} ${fmt(x.stepP99, 2).padStart(7)} ${fmt(x.fitMax, 0).padStart(8)}   ${x.noWay}/${x.noPos}` +
+      (x.uncommitted ? `  (${x.uncommitted} not committed)` : ''));
+    if (verbose) {
+      for (const w of wrongStretches(r)) {
+        console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: ${w.n} pts, true way ${w.trueWay}, matched ${w.why}, ` +
+          `max err ${fmt(w.maxErr, 1)} m at ${w.lat.toFixed(5)},${w.lon.toFixed(5)}`);
+      }
+      const off = r.offset ? `${fmt(r.offset.e, 1)},${fmt(r.offset.n, 1)} (${r.offset.conf})` : 'none';
+      console.log(`    final offset ${off}, true ${fmt(r.trueOffset.e, 1)},${fmt(r.trueOffset.n, 1)}; ${r.tiles} tiles`);
+    }
+  }
+  const s = summary(results);
+  console.log(`\noverall: ${s.drives} drives, ${fmt(s.km, 1)} km, ${s.points} points`);
+  console.log(`  on the true way   ${fmt(100 * s.onWayShare, 2)} % (${s.onWay} of ${s.onTrack} points on track; ` +
+    `${s.noWay} without way, ${s.noPos} without position, ${s.uncommitted} not committed)`);
+  console.log(`  position error    p50 ${fmt(s.errP50, 2)} m, p95 ${fmt(s.errP95, 2)} m, max ${fmt(s.errMax, 1)} m`);
+  console.log(`  first tracking    median ${fmt(s.firstTrackingMedian, 0)} m, max ${fmt(s.firstTrackingMax, 0)} m, never ${s.neverTracking}`);
+  console.log(`  recoveries        ${s.recoveries}`);
+  console.log(`  step time         p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms`);
+  console.log(`  warm-up fit pass  p50 ${fmt(s.fitP50, 0)} ms, max ${fmt(s.fitMax, 0)} ms`);
+  if (s.leadInMatched) console.log(`  lead-in points put on a track: ${s.leadInMatched}`);
+}
+
+// Drive files from the arguments (folders give their *.jsonl), grouped by the
+// .osm.pbf they were made from.
+function collect(args, dataDirs) {
+  const files = [];
+  for (const a of args) {
+    if (fs.statSync(a).isDirectory()) {
+      for (const f of fs.readdirSync(a).sort()) if (f.endsWith('.jsonl')) files.push(path.join(a, f));
+    } else {
+      files.push(a);
+    }
+  }
+  const groups = new Map();
+  for (const f of files) {
+    const d = readDrive(f);
+    const name = d.header.pbf;
+    if (!name) throw new Error(`${f}: no drivegen header`);
+    const pbf = [path.dirname(f), ...dataDirs].map(dir => path.join(dir, name)).find(p => fs.existsSync(p));
+    if (!pbf) throw new Error(`${f}: ${name} not found in ${[path.dirname(f), ...dataDirs].join(', ')}`);
+    if (!groups.has(pbf)) groups.set(pbf, []);
+    groups.get(pbf).push(d);
+  }
+  return groups;
+}
+
+// Runs drives grouped by pbf (a Map pbf → drives) against one relay per pbf.
+async function evaluate(groups, relay) {
+  const results = [];
+  for (const [pbf, drives] of groups) {
+    const r = await startRelay(relay, pbf);
+    try {
+      for (const d of drives) results.push(await runDrive(d, r.port));
+    } finally {
+      r.stop();
+    }
+  }
+  return results;
+}
+
+async function main() {
+  const opts = { relay: path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick'), data: [path.join(ROOT, '../shared/data')],
+    verbose: false, json: false };
+  const args = [];
+  for (const a of process.argv.slice(2)) {
+    if (a.startsWith('--relay=')) opts.relay = a.slice(8);
+    else if (a.startsWith('--data=')) opts.data = [a.slice(7)];
+    else if (a === '--verbose') opts.verbose = true;
+    else if (a === '--json') opts.json = true;
+    else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
+    else args.push(a);
+  }
+  if (!args.length) {
+    console.error('usage: node bench/match_eval.js [--relay=FILE] [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
+    process.exit(2);
+  }
+  const results = await evaluate(collect(args, opts.data), opts.relay);
+  if (opts.json) {
+    console.log(JSON.stringify({ drives: results.map(driveRow), overall: summary(results),
+      wrong: Object.fromEntries(results.map(r => [r.name, wrongStretches(r)])) }, null, 1));
+  } else {
+    printTable(results, opts.verbose);
+  }
+}
+
+module.exports = { readDrive, startRelay, runDrive, evaluate, collect, summary, driveRow, wrongStretches };
+
+if (require.main === module) {
+  main().catch(e => { console.error(e.stack || String(e)); process.exit(1); });
+}
