@@ -30,9 +30,12 @@
 //   first trk  metres driven until the matcher first reports "tracking"
 //              with a current position
 //   recov      recoveries (status().recoveries)
-//   step       time of one process() call that handled one point, ms
-//   fit        time of the process() calls in which a warm-up fit ran,
-//              re-matching the warm-up included, ms (max)
+//   step       time of one step of the model (the matcher's _step), ms, with
+//              and without the recovery re-fits that run inside it
+//   fit        time of a warm-up call that ran the offset fit, ms (max);
+//              the re-matching of the warm-up that follows is made of steps
+//   process()  time of the whole process() call after each point, re-passes
+//              (warm-up, recoveries) included
 'use strict';
 
 const fs = require('fs');
@@ -164,22 +167,44 @@ async function runDrive(drive, port) {
   matcher.reset();
   matcher.setHint(null);
 
-  const stepMs = [], fitMs = [];
-  let firstTracking = null, tileBytes = 0;
+  // Step and fit times are taken around the matcher's own methods: _step
+  // (one step of the model), _warmup (a call that ran the offset fit counts
+  // as a fit), and the local re-fits of the recoveries (_recover,
+  // _recoverFromLoss), which run inside a step. A whole process() call,
+  // re-passes included, is timed as well.
+  const stepMs = [], netStepMs = [], fitMs = [], refitMs = [], passMs = [];
+  const clock = () => Number(process.hrtime.bigint()) / 1e6;
+  let inRefit = 0;
+  const wrap = (name, done) => {
+    const f = matcher[name];
+    if (typeof f !== 'function') return;
+    matcher[name] = function (...args) {
+      const before = { phase: this.phase, failed: this.failedFits }, t0 = clock();
+      const r = f.apply(this, args);
+      done(clock() - t0, before, this);
+      return r;
+    };
+  };
+  wrap('_recover', t => { refitMs.push(t); inRefit += t; });
+  wrap('_recoverFromLoss', t => { refitMs.push(t); inRefit += t; });
+  const step = matcher._step;
+  matcher._step = function (ob) {
+    inRefit = 0;
+    const t0 = clock();
+    const r = step.call(this, ob);
+    const t = clock() - t0;
+    stepMs.push(t);
+    netStepMs.push(t - inRefit);
+    return r;
+  };
+  wrap('_warmup', (t, before, m) => { if (m.phase !== before.phase || m.failedFits !== before.failed) fitMs.push(t); });
+  let firstTracking = null;
   const process_ = (truthDist) => {
-    for (;;) {
-      const phase = matcher.phase, failed = matcher.failedFits, queued = matcher.queue.length;
-      const t0 = process.hrtime.bigint();
-      const did = matcher.process();
-      const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-      if (!did) break;
-      const fitted = (phase !== 'tracking' && matcher.phase === 'tracking') || matcher.failedFits > failed;
-      if (fitted) fitMs.push(ms);
-      else if (queued - matcher.queue.length === 1) stepMs.push(ms);
-      const st = matcher.status();
-      if (firstTracking === null && st.phase === 'tracking' && st.current) firstTracking = truthDist;
-      if (!matcher.queue.length) break;
-    }
+    const t0 = clock();
+    const did = matcher.process();
+    if (did) passMs.push(clock() - t0);
+    const st = matcher.status();
+    if (firstTracking === null && st.phase === 'tracking' && st.current) firstTracking = truthDist;
   };
   const ensureTiles = async (lat, lon) => {
     const [i, j] = tileOf(lat, lon);
@@ -197,10 +222,7 @@ async function runDrive(drive, port) {
             try { data = JSON.parse(r.body); } catch { data = null; }
           }
           tilesDone.add(key);
-          if (data) {
-            tileBytes += r.body.length;
-            graph.addData(data);
-          }
+          if (data) graph.addData(data);
         }));
       }
     }
@@ -226,9 +248,40 @@ async function runDrive(drive, port) {
   matcher.flush();
   process_(drive.samples[drive.samples.length - 1].dist);
 
-  // The committed outputs against the truth.
-  const errs = [], wrong = [];
-  let onTrack = 0, onWay = 0, noPos = 0, noWay = 0, uncommitted = 0, leadIn = 0, leadInMatched = 0;
+  return score(drive, obs, matcher.status(), { firstTracking, stepMs, netStepMs, fitMs, refitMs, passMs, tiles: tilesAsked.size });
+}
+
+// The driven path: the true positions of all samples on a local plane, to
+// measure a matched position across the track actually driven (0 on the
+// right track) and along it (metres ahead of the truth).
+function drivenPath(samples) {
+  const lat0 = samples[0].trueLat, lon0 = samples[0].trueLon;
+  const kx = 111320 * Math.cos(lat0 * Math.PI / 180), ky = 111320;
+  const xy = (lat, lon) => [(lon - lon0) * kx, (lat - lat0) * ky];
+  const px = samples.map(s => xy(s.trueLat, s.trueLon));
+  const dist = samples.map(s => s.dist);
+  // Where a plane point lies against the path within ±win m of driving at d.
+  const locate = (p, d, win = 30) => {
+    let lo = 0, hi = dist.length - 1;
+    while (lo < hi) { const m = (lo + hi) >> 1; if (dist[m] < d - win) lo = m + 1; else hi = m; }
+    let best = Infinity, along = 0;
+    for (let i = lo; i + 1 < dist.length && dist[i] <= d + win; i++) {
+      const [ax, ay] = px[i], [bx, by] = px[i + 1];
+      const dx = bx - ax, dy = by - ay, len2 = dx * dx + dy * dy;
+      const t = len2 > 0 ? Math.max(0, Math.min(1, ((p[0] - ax) * dx + (p[1] - ay) * dy) / len2)) : 0;
+      const e = Math.hypot(p[0] - ax - t * dx, p[1] - ay - t * dy);
+      if (e < best) { best = e; along = dist[i] + t * (dist[i + 1] - dist[i]) - d; }
+    }
+    return { across: best, along };
+  };
+  return { xy, locate };
+}
+
+// The committed outputs against the truth.
+function score(drive, obs, st, timing) {
+  const path_ = drivenPath(drive.samples);
+  const errs = [], across = [], along = [], floor = [], wrong = [];
+  let tracked = 0, onWay = 0, onTrack = 0, noPos = 0, noWay = 0, uncommitted = 0, leadIn = 0, leadInMatched = 0;
   for (const { o, s } of obs) {
     if (!o.c) uncommitted++;
     if (s.trueWay === 0) {
@@ -236,25 +289,33 @@ async function runDrive(drive, port) {
       if (o.w) leadInMatched++;
       continue;
     }
-    onTrack++;
-    if (!o.m) { noPos++; wrong.push({ s, o, why: 'keine Position' }); continue; }
+    tracked++;
+    // What a perfect projection would make of this point: the raw position
+    // less the true offset, on the driven path; its along part is the noise.
+    const raw = path_.xy(s.lat, s.lon);
+    floor.push(Math.abs(path_.locate([raw[0] - s.offE, raw[1] - s.offN], s.dist).along));
+    if (!o.m) { noPos++; wrong.push({ s, o, why: 'no position' }); continue; }
     const err = distM(o.m[0], o.m[1], s.trueLat, s.trueLon);
+    const loc = path_.locate(path_.xy(o.m[0], o.m[1]), s.dist);
     errs.push(err);
-    if (!o.w) { noWay++; wrong.push({ s, o, err, why: 'kein Gleis' }); continue; }
-    if (o.w.wid === s.trueWay || distToLine(s.trueLat, s.trueLon, o.w.ll) <= OVERLAP_M) onWay++;
-    else wrong.push({ s, o, err, why: `Weg ${o.w.wid}` });
+    across.push(loc.across);
+    along.push(Math.abs(loc.along));
+    if (!o.w) { noWay++; wrong.push({ s, o, err, why: 'no way' }); continue; }
+    const sameWay = o.w.wid === s.trueWay || distToLine(s.trueLat, s.trueLon, o.w.ll) <= OVERLAP_M;
+    if (sameWay) onWay++;
+    if (sameWay || loc.across <= OVERLAP_M) onTrack++;
+    else wrong.push({ s, o, err, why: `way ${o.w.wid}`, across: loc.across });
   }
-  errs.sort((a, b) => a - b);
-  const st = matcher.status();
   const lastS = drive.samples[drive.samples.length - 1];
+  for (const a of [errs, across, along, floor]) a.sort((x, y) => x - y);
   return {
-    name: drive.name, km: lastS.dist / 1000, points: obs.length, onTrack, onWay, noPos, noWay, uncommitted,
-    leadIn, leadInMatched, errs, firstTracking, recoveries: st.recoveries, stepMs, fitMs, tiles: tilesAsked.size,
-    tileBytes, wrong, offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
+    name: drive.name, km: lastS.dist / 1000, points: obs.length, tracked, onWay, onTrack, noPos, noWay, uncommitted,
+    leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong,
+    offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
   };
 }
 
-// Stretches of consecutive wrong points, for reading.
+// Stretches of consecutive points off the driven track, for reading.
 function wrongStretches(r) {
   const out = [];
   for (const w of r.wrong) {
@@ -265,71 +326,87 @@ function wrongStretches(r) {
       last.maxErr = Math.max(last.maxErr, w.err ?? 0);
     } else {
       out.push({ from: w.s.dist, to: w.s.dist, n: 1, why: w.why, trueWay: w.s.trueWay, maxErr: w.err ?? 0,
-        lat: w.s.trueLat, lon: w.s.trueLon });
+        across: w.across ?? null, lat: w.s.trueLat, lon: w.s.trueLon });
     }
   }
   return out;
 }
 
+const pct = (a, b) => 100 * a / Math.max(1, b);
+
 function summary(results) {
-  const errs = results.flatMap(r => r.errs).sort((a, b) => a - b);
-  const steps = results.flatMap(r => r.stepMs).sort((a, b) => a - b);
-  const fits = results.flatMap(r => r.fitMs).sort((a, b) => a - b);
+  const pool = k => results.flatMap(r => r[k]).sort((a, b) => a - b);
+  const errs = pool('errs'), across = pool('across'), along = pool('along'), floor = pool('floor');
+  const steps = pool('stepMs'), netSteps = pool('netStepMs'), fits = pool('fitMs'), refits = pool('refitMs');
+  const passes = pool('passMs');
   const sum = k => results.reduce((a, r) => a + r[k], 0);
   const first = results.map(r => r.firstTracking).filter(v => v !== null).sort((a, b) => a - b);
   return {
-    drives: results.length, km: sum('km'), points: sum('points'), onTrack: sum('onTrack'), onWay: sum('onWay'),
-    onWayShare: sum('onWay') / Math.max(1, sum('onTrack')), noPos: sum('noPos'), noWay: sum('noWay'),
-    uncommitted: sum('uncommitted'), leadInMatched: sum('leadInMatched'),
+    drives: results.length, km: sum('km'), points: sum('points'), tracked: sum('tracked'),
+    onWay: sum('onWay'), onWayPct: pct(sum('onWay'), sum('tracked')),
+    onTrack: sum('onTrack'), onTrackPct: pct(sum('onTrack'), sum('tracked')),
+    noPos: sum('noPos'), noWay: sum('noWay'), uncommitted: sum('uncommitted'), leadInMatched: sum('leadInMatched'),
     errP50: quantile(errs, 0.5), errP95: quantile(errs, 0.95), errMax: errs[errs.length - 1],
+    acrossP95: quantile(across, 0.95), acrossMax: across[across.length - 1], alongP95: quantile(along, 0.95),
+    floorP50: quantile(floor, 0.5), floorP95: quantile(floor, 0.95),
     firstTrackingMedian: quantile(first, 0.5), firstTrackingMax: first[first.length - 1],
     neverTracking: results.filter(r => r.firstTracking === null).length,
     recoveries: sum('recoveries'), stepP50: quantile(steps, 0.5), stepP99: quantile(steps, 0.99),
-    stepMax: steps[steps.length - 1], fitMax: fits[fits.length - 1], fitP50: quantile(fits, 0.5),
+    stepMax: steps[steps.length - 1], fitP50: quantile(fits, 0.5), fitMax: fits[fits.length - 1], fits: fits.length,
+    netStepP50: quantile(netSteps, 0.5), netStepP99: quantile(netSteps, 0.99), netStepMax: netSteps[netSteps.length - 1],
+    refits: refits.length, refitP50: quantile(refits, 0.5), refitMax: refits[refits.length - 1],
+    passP99: quantile(passes, 0.99), passMax: passes[passes.length - 1],
   };
 }
 
 function driveRow(r) {
-  const e = r.errs;
-  const s = [...r.stepMs].sort((a, b) => a - b);
+  const steps = [...r.stepMs].sort((a, b) => a - b);
   return {
-    drive: r.name, km: r.km, points: r.points, onWayPct: 100 * r.onWay / Math.max(1, r.onTrack),
-    errP50: quantile(e, 0.5), errP95: quantile(e, 0.95), errMax: e[e.length - 1], firstTracking: r.firstTracking,
-    recoveries: r.recoveries, stepP50: quantile(s, 0.5), stepP99: quantile(s, 0.99), fitMax: Math.max(0, ...r.fitMs),
-    noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted,
+    drive: r.name, km: r.km, points: r.points, onWayPct: pct(r.onWay, r.tracked), onTrackPct: pct(r.onTrack, r.tracked),
+    errP50: quantile(r.errs, 0.5), errP95: quantile(r.errs, 0.95), errMax: r.errs[r.errs.length - 1],
+    acrossP95: quantile(r.across, 0.95), floorP95: quantile(r.floor, 0.95), firstTracking: r.firstTracking,
+    recoveries: r.recoveries, stepP50: quantile(steps, 0.5), stepP99: quantile(steps, 0.99),
+    fitMax: r.fitMs.length ? Math.max(...r.fitMs) : null, noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted,
   };
 }
 
 function fmt(v, d = 1) { return v === null || v === undefined || Number.isNaN(v) ? '–' : v.toFixed(d); }
 
 function printTable(results, verbose) {
-  const head = 'drive                          km    pts  on way %   err p50  p95    max  first trk  recov  step p50  p99 ms   fit ms  no way/pos';
-  console.log(head);
+  console.log('drive                km    pts  way %  track %  err p50   p95   max  across p95  floor p95  first trk  recov  step p50   p99  fit ms');
   for (const r of results) {
     const x = driveRow(r);
-    console.log(`${x.drive.padEnd(28)} ${fmt(x.km, 2).padStart(5)} ${String(x.points).padStart(6)} ${fmt(x.onWayPct, 2).padStart(9)}` +
-      `   ${fmt(x.errP50, 2).padStart(6)} ${fmt(x.errP95, 2).padStart(5)} ${fmt(x.errMax, 1).padStart(6)}` +
+    console.log(`${x.drive.replace(/\.jsonl$/, '').padEnd(18)} ${fmt(x.km, 2).padStart(5)} ${String(x.points).padStart(6)}` +
+      ` ${fmt(x.onWayPct, 2).padStart(6)} ${fmt(x.onTrackPct, 2).padStart(8)}  ${fmt(x.errP50, 2).padStart(6)} ${fmt(x.errP95, 2).padStart(5)}` +
+      ` ${fmt(x.errMax, 1).padStart(5)} ${fmt(x.acrossP95, 2).padStart(11)} ${fmt(x.floorP95, 2).padStart(10)}` +
       ` ${(x.firstTracking === null ? 'never' : fmt(x.firstTracking, 0) + ' m').padStart(10)} ${String(x.recoveries).padStart(6)}` +
-      ` ${fmt(x.stepP50, 3).padStart(9)} ${fmt(x.stepP99, 2).padStart(7)} ${fmt(x.fitMax, 0).padStart(8)}   ${x.noWay}/${x.noPos}` +
+      ` ${fmt(x.stepP50, 3).padStart(9)} ${fmt(x.stepP99, 2).padStart(5)} ${fmt(x.fitMax, 0).padStart(7)}` +
+      (x.noWay || x.noPos ? `  ${x.noWay} without way, ${x.noPos} without position` : '') +
       (x.uncommitted ? `  (${x.uncommitted} not committed)` : ''));
     if (verbose) {
       for (const w of wrongStretches(r)) {
-        console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: ${w.n} pts, true way ${w.trueWay}, matched ${w.why}, ` +
-          `max err ${fmt(w.maxErr, 1)} m at ${w.lat.toFixed(5)},${w.lon.toFixed(5)}`);
+        console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: ${w.n} pts on ${w.why} (true way ${w.trueWay}), ` +
+          `${w.across === null ? '' : fmt(w.across, 1) + ' m across, '}error up to ${fmt(w.maxErr, 1)} m, at ${w.lat.toFixed(5)},${w.lon.toFixed(5)}`);
       }
       const off = r.offset ? `${fmt(r.offset.e, 1)},${fmt(r.offset.n, 1)} (${r.offset.conf})` : 'none';
       console.log(`    final offset ${off}, true ${fmt(r.trueOffset.e, 1)},${fmt(r.trueOffset.n, 1)}; ${r.tiles} tiles`);
     }
   }
   const s = summary(results);
-  console.log(`\noverall: ${s.drives} drives, ${fmt(s.km, 1)} km, ${s.points} points`);
-  console.log(`  on the true way   ${fmt(100 * s.onWayShare, 2)} % (${s.onWay} of ${s.onTrack} points on track; ` +
+  console.log(`\noverall: ${s.drives} drives, ${fmt(s.km, 1)} km, ${s.points} points (${s.tracked} on mapped track)`);
+  console.log(`  on the true way       ${fmt(s.onWayPct, 2)} % (way id, or a way within ${OVERLAP_M} m of the true position)`);
+  console.log(`  on the driven track   ${fmt(s.onTrackPct, 2)} % (also: within ${OVERLAP_M} m of the driven path; ` +
     `${s.noWay} without way, ${s.noPos} without position, ${s.uncommitted} not committed)`);
-  console.log(`  position error    p50 ${fmt(s.errP50, 2)} m, p95 ${fmt(s.errP95, 2)} m, max ${fmt(s.errMax, 1)} m`);
-  console.log(`  first tracking    median ${fmt(s.firstTrackingMedian, 0)} m, max ${fmt(s.firstTrackingMax, 0)} m, never ${s.neverTracking}`);
-  console.log(`  recoveries        ${s.recoveries}`);
-  console.log(`  step time         p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms`);
-  console.log(`  warm-up fit pass  p50 ${fmt(s.fitP50, 0)} ms, max ${fmt(s.fitMax, 0)} ms`);
+  console.log(`  position error        p50 ${fmt(s.errP50, 2)} m, p95 ${fmt(s.errP95, 2)} m, max ${fmt(s.errMax, 1)} m`);
+  console.log(`    across the track    p95 ${fmt(s.acrossP95, 2)} m, max ${fmt(s.acrossMax, 1)} m; along p95 ${fmt(s.alongP95, 2)} m`);
+  console.log(`    noise floor         p50 ${fmt(s.floorP50, 2)} m, p95 ${fmt(s.floorP95, 2)} m (along part of the noise: raw less the true offset, projected)`);
+  console.log(`  first tracking        median ${fmt(s.firstTrackingMedian, 0)} m, max ${fmt(s.firstTrackingMax, 0)} m driven, never ${s.neverTracking}`);
+  console.log(`  recoveries            ${s.recoveries}`);
+  console.log(`  step time             p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms`);
+  console.log(`    without re-fits     p50 ${fmt(s.netStepP50, 3)} ms, p99 ${fmt(s.netStepP99, 2)} ms, max ${fmt(s.netStepMax, 1)} ms` +
+    ` (${s.refits} recovery re-fits inside steps: p50 ${fmt(s.refitP50, 1)} ms, max ${fmt(s.refitMax, 1)} ms)`);
+  console.log(`  warm-up fit           p50 ${fmt(s.fitP50, 0)} ms, max ${fmt(s.fitMax, 0)} ms (${s.fits} fits)`);
+  console.log(`  process() per point   p99 ${fmt(s.passP99, 2)} ms, max ${fmt(s.passMax, 0)} ms (re-passes included)`);
   if (s.leadInMatched) console.log(`  lead-in points put on a track: ${s.leadInMatched}`);
 }
 
