@@ -1,7 +1,8 @@
 // drivegen's drives on a small drawn network: they follow connected track,
 // turn no more than 30° at switches, respect the speed limits and the
 // acceleration, are sampled every 250 ms, come again from the same seed, carry
-// the offset and noise asked for, and replay in tsc-sim.
+// the offset and noise asked for, lead in without track where asked, and
+// replay in tsc-sim.
 //
 // The network (metres east/north of 50° N, 8° E), checked here against its
 // own drawing rather than against drivegen's graph:
@@ -317,8 +318,8 @@ TEST_F(DrivegenTest, KindFilterAndLeadIn) {
   for (const Sample& s : tram.samples) ASSERT_EQ(s.way, 9);
   EXPECT_GT(tram.reversals, 0);  // 1 km of tram track, 2.5 km driven
 
-  // A lead-in is a straight approach without track that runs into the
-  // start of the track drive.
+  // A lead-in is an approach without track, bending gently (radius 400 m
+  // or more), that runs into the start of the track drive along the track.
   o.leadInM = 400;
   o.start = StartAt::point;
   o.startLat = kLat0 + 300 / 111320.0, o.startLon = kLon0 + 500 / kKx;  // middle of the tram line
@@ -328,13 +329,20 @@ TEST_F(DrivegenTest, KindFilterAndLeadIn) {
   ASSERT_LT(firstOnTrack, d.samples.size());
   ASSERT_GT(firstOnTrack, 10u);
   EXPECT_GE(d.samples[firstOnTrack].dist, 400);
+  EXPECT_LT(d.samples[firstOnTrack - 1].dist, 400);
   Pt entry = toPlane(d.samples[firstOnTrack].trueLat, d.samples[firstOnTrack].trueLon);
-  EXPECT_NEAR(entry.y, 300, 0.01);
-  for (size_t i = 0; i < firstOnTrack; ++i) {
-    Pt p = toPlane(d.samples[i].trueLat, d.samples[i].trueLon);
-    EXPECT_NEAR(p.y, 300, 0.01);                              // on the line of the tram track
-    EXPECT_NEAR(std::abs(p.x - 500), 400 - d.samples[i].dist, 0.05);  // ending at its middle
+  EXPECT_NEAR(entry.y, 300, 0.05);
+  EXPECT_NEAR(entry.x, 500, d.samples[firstOnTrack].dist - 400 + 0.05);
+  double bent = 0;
+  for (size_t i = 1; i <= firstOnTrack; ++i) {
+    const Sample &r = d.samples[i - 1], &s = d.samples[i];
+    Pt p = toPlane(s.trueLat, s.trueLon), q = toPlane(r.trueLat, r.trueLon);
+    double ds = s.dist - r.dist, turn = angleDiff(s.heading, r.heading);
+    EXPECT_LE(std::hypot(p.x - q.x, p.y - q.y), ds + 1e-3) << "sample " << i;
+    EXPECT_LE(turn, (ds + 5) / 400 + 1e-9) << "sample " << i;
+    bent += turn;
   }
+  EXPECT_GT(bent, 0.05);  // not a straight line
 }
 
 TEST_F(DrivegenTest, StartOffTrackIsRefused) {

@@ -16,6 +16,8 @@ constexpr int kLookSteps = 20000;      // bound on the segments one look-ahead v
 constexpr double kStopGapM = 300;      // no intermediate stop this close to another stop or the end
 constexpr double kEndDwellS = 10;      // standing at the start and at the end
 constexpr int kMaxReversals = 1000;
+constexpr double kLeadInRadiusM = 400;  // tightest bend of a lead-in
+constexpr double kLeadInStepM = 5;      // its straight pieces
 
 // Random numbers that are the same on every platform: std::mt19937_64 is
 // fixed by the standard, the conversions to doubles are our own.
@@ -214,14 +216,35 @@ Result<Route> buildRoute(const TrackGraph& g, const Options& o) {
   r.length = o.leadInM + o.lengthM;
   double s = 0;
   if (o.leadInM > 0) {
-    // A straight run towards the start of the track, on no mapped track.
-    Piece p = trackPiece(g, seg, dir, t, o.leadInM, 0, o.defaultKmh);
-    p.x0 -= p.ux * o.leadInM;
-    p.y0 -= p.uy * o.leadInM;
-    p.wayId = 0;
-    p.tunnel = false;
-    p.vmax = o.defaultKmh / 3.6;
-    r.pieces.push_back(p);
+    // A run on no mapped track that leads into the start of the track: gentle
+    // bends (radius 400 m or more, a new one every 100 m) drawn backwards
+    // from the start, so it meets the track along its direction.
+    Rng bend(streamSeed(o.seed, 4));
+    Piece first = trackPiece(g, seg, dir, t, 0, 0, o.defaultKmh);
+    std::vector<std::pair<double, double>> pts{{first.x0, first.y0}};
+    double hx = -first.ux, hy = -first.uy, curv = 0;
+    for (double done = 0; done < o.leadInM;) {
+      if (std::fmod(done, 100) < 1e-9) curv = bend.uniform(-1, 1) / kLeadInRadiusM;
+      double step = std::min(kLeadInStepM, o.leadInM - done);
+      double a = curv * step, c = std::cos(a), sn = std::sin(a);
+      double nx = hx * c - hy * sn, ny = hx * sn + hy * c;
+      hx = nx, hy = ny;
+      pts.push_back({pts.back().first + hx * step, pts.back().second + hy * step});
+      done += step;
+    }
+    for (size_t i = pts.size() - 1; i > 0; --i) {
+      Piece p = first;
+      p.x0 = pts[i].first, p.y0 = pts[i].second;
+      double dx = pts[i - 1].first - p.x0, dy = pts[i - 1].second - p.y0;
+      p.len = std::hypot(dx, dy);
+      p.ux = dx / p.len, p.uy = dy / p.len;
+      p.s0 = s;
+      p.wayId = 0;
+      p.tunnel = false;
+      p.vmax = o.defaultKmh / 3.6;
+      r.pieces.push_back(p);
+      s += p.len;
+    }
     s = o.leadInM;
   }
   std::vector<Cont> conts;

@@ -10,7 +10,8 @@
 // sampleS seconds. The sampled game position is the true position plus an
 // offset field (a constant part plus a drift proportional to the distance from
 // the start, like a slightly rotated and scaled map) plus noise that depends on
-// the distance driven (so a standing train stands still).
+// the distance driven (so a standing train stands still). A lead-in puts a
+// run with gentle bends where OSM has no track before the route.
 //
 // Everything random comes from the seed alone: the same options and data give
 // the same drive, byte for byte. The route, the offset and the noise have
@@ -46,7 +47,7 @@ struct Options {
   double defaultKmh = 80;                // ways without MaxSpeed
   double maxTurnDeg = 30;                // between ways and at switches
   double maxBendDeg = 30;                // along one way
-  double leadInM = 0;                    // straight run without track before the route (line missing in OSM)
+  double leadInM = 0;                    // run without track before the route (a line missing in OSM)
   double sampleS = 0.25;
   std::string loco = "Drivegen.:.Messzug";
 };

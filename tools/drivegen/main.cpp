@@ -36,7 +36,7 @@ constexpr std::string_view kUsage =
     "                       oder BREITE,LÄNGE (nächstes Gleis) (any)\n"
     "  --switch=P           Wahrscheinlichkeit, an einer Weiche abzuzweigen (0.2)\n"
     "  --stops=KM           mittlerer Abstand der Zwischenhalte, 0 = keine (4)\n"
-    "  --lead-in=M          M Meter gerade Anfahrt ohne Gleis vor dem Start (0)\n"
+    "  --lead-in=M          M Meter Anfahrt ohne Gleis (sanfte Bögen) vor dem Start (0)\n"
     "  --max-turn=GRAD      größter Knick an Weichen und zwischen Wegen (30)\n"
     "  --max-bend=GRAD      größter Knick innerhalb eines Wegs (30)\n"
     "  --vmax=KMH           Tempo auf Wegen ohne maxspeed (80)\n"
