@@ -201,6 +201,10 @@
       this._uy = new Float64Array(1024);
       this._len = new Float64Array(1024);
       this._lifeM = new Float64Array(1024);
+      // The cells a segment is listed in: its box of cells [x0, y0, x1, y1],
+      // or for a long segment entered along its line the cells in _lineCells.
+      this._cells = new Int32Array(4096);
+      this._lineCells = new Map();
     }
 
     setOrigin(lat, lon) {
@@ -289,6 +293,7 @@
         this._uy = grown(this._uy, n);
         this._len = grown(this._len, n);
         this._lifeM = grown(this._lifeM, n);
+        this._cells = grown(this._cells, 4 * n);
       }
       this._ax[id] = a.x;
       this._ay[id] = a.y;
@@ -310,15 +315,36 @@
       const c = CFG.cell, a = seg.a, b = seg.b;
       const cx0 = Math.floor(Math.min(a.x, b.x) / c), cx1 = Math.floor(Math.max(a.x, b.x) / c);
       const cy0 = Math.floor(Math.min(a.y, b.y) / c), cy1 = Math.floor(Math.max(a.y, b.y) / c);
+      const r = 4 * seg.id;
       if ((cx1 - cx0 + 1) * (cy1 - cy0 + 1) <= GRID_FULL_MAX) {
         for (let cx = cx0; cx <= cx1; cx++) for (let cy = cy0; cy <= cy1; cy++) this._addToCell(cx, cy, seg.id);
+        this._cells[r] = cx0;
+        this._cells[r + 1] = cy0;
+        this._cells[r + 2] = cx1;
+        this._cells[r + 3] = cy1;
         return;
       }
-      const n = Math.ceil(seg.len / GRID_SAMPLE_M);
+      this._cells[r] = 1;
+      this._cells[r + 2] = 0; // an empty box: look in _lineCells
+      const n = Math.ceil(seg.len / GRID_SAMPLE_M), line = [];
       for (let i = 0; i <= n; i++) {
         const x = a.x + (b.x - a.x) * i / n, y = a.y + (b.y - a.y) * i / n;
-        this._addToCell(Math.floor(x / c), Math.floor(y / c), seg.id);
+        const cx = Math.floor(x / c), cy = Math.floor(y / c);
+        this._addToCell(cx, cy, seg.id);
+        line.push(cx, cy);
       }
+      this._lineCells.set(seg.id, line);
+    }
+
+    /** Whether segment id is listed in a cell of the range [cx0, cx1] × [cy0, cy1]. */
+    _listedIn(id, cx0, cy0, cx1, cy1) {
+      const r = 4 * id, cells = this._cells;
+      if (cells[r] <= cells[r + 2]) return cells[r] <= cx1 && cells[r + 2] >= cx0 && cells[r + 1] <= cy1 && cells[r + 3] >= cy0;
+      const line = this._lineCells.get(id);
+      for (let i = 0; i < line.length; i += 2) {
+        if (line[i] >= cx0 && line[i] <= cx1 && line[i + 1] >= cy0 && line[i + 1] <= cy1) return true;
+      }
+      return false;
     }
 
     _nextStamp() {
@@ -673,9 +699,96 @@
     return best;
   }
 
-  /** Scores the offsets centre + (i, j) for i, j from −radius to +radius in steps; calls cell(x, y, score) in order. */
+  const NEAR_SCAN_MAX = 100; // m, scans up to this half-width go through per-point lists
+
+  /**
+   * Scores the offsets centre + (i, j) for i, j from −radius to +radius in
+   * steps, each as the mean of the points' squared nearestDist plus the
+   * prior; calls cell(x, y, score) in order.
+   */
   function scanOffsets(g, pts, centre, radius, step, prior, cap, cell) {
-    const np = pts.length;
+    if (radius <= NEAR_SCAN_MAX) scanNear(g, pts, centre, radius, step, prior, cap, cell);
+    else scanWide(g, pts, centre, radius, step, prior, cap, cell);
+  }
+
+  /**
+   * A scan of small half-width: every point's queries stay within
+   * radius + cap of its position at the centre, so the segments listed
+   * there are collected once, sorted by their distance at the centre. A
+   * segment's distance changes by at most the shift from the centre, so a
+   * query stops at the first segment whose distance at the centre, less
+   * that shift, cannot beat the best; a segment counts only when listed in
+   * a cell of the query's own square, as in nearestDist. Same scores.
+   */
+  function scanNear(g, pts, centre, radius, step, prior, cap, cell) {
+    const np = pts.length, c = CFG.cell, reach = radius + cap + 1;
+    const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
+    const px = new Float64Array(np), py = new Float64Array(np), from = new Int32Array(np + 1);
+    const ids = [], w0 = [];
+    const tmp = [];
+    for (let k = 0; k < np; k++) {
+      px[k] = pts[k].x;
+      py[k] = pts[k].y;
+      const x = px[k] - centre.x, y = py[k] - centre.y;
+      const n = g._nearIds(x, y, reach, tmp), order = [];
+      for (let i = 0; i < n; i++) {
+        const id = tmp[i], dx = x - ax[id], dy = y - ay[id];
+        let t = dx * uxs[id] + dy * uys[id];
+        if (t < 0) t = 0;
+        else if (t > lens[id]) t = lens[id];
+        order.push([Math.hypot(dx - t * uxs[id], dy - t * uys[id]) + lifeM[id], id]);
+      }
+      order.sort((a, b) => a[0] - b[0]);
+      from[k] = ids.length;
+      for (const [w, id] of order) {
+        w0.push(w);
+        ids.push(id);
+      }
+    }
+    from[np] = ids.length;
+    const W0 = Float64Array.from(w0), IDS = Int32Array.from(ids);
+    for (let i = 0; -radius + i * step <= radius + 1e-9; i++) {
+      const bx = centre.x - radius + i * step;
+      for (let j = 0; -radius + j * step <= radius + 1e-9; j++) {
+        const by = centre.y - radius + j * step;
+        const shift = Math.hypot(bx - centre.x, by - centre.y) + 1e-9;
+        let s = 0;
+        for (let k = 0; k < np; k++) {
+          const x = px[k] - bx, y = py[k] - by;
+          const qx0 = Math.floor((x - cap) / c), qx1 = Math.floor((x + cap) / c);
+          const qy0 = Math.floor((y - cap) / c), qy1 = Math.floor((y + cap) / c);
+          let best = cap, best2 = cap * cap;
+          for (let e = from[k], end = from[k + 1]; e < end; e++) {
+            if (W0[e] - shift >= best) break;
+            const id = IDS[e];
+            const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
+            let t = dx * ux + dy * uy;
+            if (t < 0) t = 0;
+            else if (t > lens[id]) t = lens[id];
+            const ex = dx - t * ux, ey = dy - t * uy, d2 = ex * ex + ey * ey;
+            const lm = lifeM[id];
+            if (lm === 0) {
+              if (d2 < best2 && g._listedIn(id, qx0, qy0, qx1, qy1)) {
+                best2 = d2;
+                best = Math.sqrt(d2);
+              }
+            } else {
+              const d = Math.sqrt(d2) + lm;
+              if (d < best && g._listedIn(id, qx0, qy0, qx1, qy1)) {
+                best = d;
+                best2 = d * d;
+              }
+            }
+          }
+          s += best * best;
+        }
+        cell(bx, by, (np ? s / np : 0) + prior * Math.hypot(bx, by));
+      }
+    }
+  }
+
+  /** A wide scan: every query through a dense table of the grid's cells over the whole area. */
+  function scanWide(g, pts, centre, radius, step, prior, cap, cell) {    const np = pts.length;
     const px = new Float64Array(np), py = new Float64Array(np);
     let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
     for (let k = 0; k < np; k++) {
@@ -975,6 +1088,10 @@
       this._cstamp = 0;
       this._cSt = new Uint32Array(1024);
       this._cIx = new Int32Array(1024);
+      this._refSt = new Uint32Array(1024);
+      this._refD = new Float64Array(1024);
+      this._refX = 0;
+      this._refY = 0;
       this._cPrior = new Float64Array(64);
       this._cUmv = new Float64Array(64);
       this._ids = [];
@@ -1000,6 +1117,9 @@
       this._cvA = [];
       this._cvB = [];
       this._cvStamp = 0;
+      this._dvPath = [];
+      this._dvStamp = 0;
+      this._smoothed = [];
       this.reset();
     }
 
@@ -1155,6 +1275,8 @@
       if (n > this._cSt.length) {
         this._cSt = grown(this._cSt, n);
         this._cIx = grown(this._cIx, n);
+        this._refSt = grown(this._refSt, n);
+        this._refD = grown(this._refD, n);
       }
       if (++this._cstamp >= 0xffffffff) {
         this._cSt.fill(0);
@@ -1171,7 +1293,23 @@
       this._cand[this._nc++] = seg;
     }
 
-    /** Candidates around raw position (rx, ry) corrected by the offset (ox, oy) of covariance P. */
+    /** Distance from plane point (x, y) to segment id. */
+    _segDist(id, x, y) {
+      const g = this.g, dx = x - g._ax[id], dy = y - g._ay[id], ux = g._ux[id], uy = g._uy[id];
+      let t = dx * ux + dy * uy;
+      if (t < 0) t = 0;
+      else if (t > g._len[id]) t = g._len[id];
+      return Math.hypot(dx - t * ux, dy - t * uy);
+    }
+
+    /**
+     * Candidates around raw position (rx, ry) corrected by the offset (ox, oy)
+     * of covariance P: the nearest segments within R, at most maxCand, in
+     * the order of the grid query on equal distances. A segment's distance
+     * from the step's first corrected position, less the shift to this one,
+     * bounds its distance from below; segments whose bound keeps them out
+     * are not measured.
+     */
     _candFor(rx, ry, ox, oy, P) {
       const kx = Math.round(ox / 2), ky = Math.round(oy / 2);
       for (let h = 0; h < this._nh; h++) if (this._hx[h] === kx && this._hy[h] === ky) return;
@@ -1184,16 +1322,30 @@
       const sig = P ? Math.sqrt(Math.max(P[0], P[2], 0)) : 0;
       const R = Math.min(CFG.candMax, CFG.candPad + 2 * sig);
       const cx = rx - ox, cy = ry - oy, g = this.g;
+      if (this._nh === 1) {
+        this._refX = cx;
+        this._refY = cy;
+      }
+      const atRef = cx === this._refX && cy === this._refY;
+      const shift = atRef ? 0 : Math.hypot(cx - this._refX, cy - this._refY) + 1e-9;
+      const refD = this._refD, refSt = this._refSt, stamp = this._cstamp;
       const ids = this._ids, n = g._nearIds(cx, cy, R, ids);
       const topD = this._topD, topS = this._topS, max = CFG.maxCand;
       let nt = 0;
       for (let k = 0; k < n; k++) {
         const id = ids[k];
-        const dx = cx - g._ax[id], dy = cy - g._ay[id], ux = g._ux[id], uy = g._uy[id];
-        let t = dx * ux + dy * uy;
-        if (t < 0) t = 0;
-        else if (t > g._len[id]) t = g._len[id];
-        const d = Math.hypot(dx - t * ux, dy - t * uy);
+        if (refSt[id] !== stamp) {
+          refSt[id] = stamp;
+          refD[id] = this._segDist(id, this._refX, this._refY);
+        }
+        let d;
+        if (atRef) {
+          d = refD[id];
+        } else {
+          const lb = refD[id] - shift;
+          if (lb > R || (nt === max && lb >= topD[max - 1])) continue;
+          d = this._segDist(id, cx, cy);
+        }
         if (d > R) continue;
         if (nt === max && d >= topD[max - 1]) continue;
         let j = nt < max ? nt++ : max - 1;
@@ -1325,13 +1477,16 @@
       for (let k = 0; k < n && states.length < CFG.maxStates; k++) {
         const s = order[k];
         if (!(sc[s] > top - CFG.pruneLogDiff)) break;
-        states.push({
+        const prev = this._sPrev[s];
+        const st = {
           seg: this._cand[this._sCi[s]], dir: this._sDir[s], t: this._sT[s],
           px: this._sPx[s], py: this._sPy[s], ox: this._sOx[s], oy: this._sOy[s],
           P: [this._sP0[s], this._sP1[s], this._sP2[s]], d: this._sD[s],
-          prev: this._sPrev[s], seed: this._sSeed[s], out: this._sOut[s] === 1, outRun: this._sRun[s],
-          score: sc[s] - top, o0: null, _cv: 0,
-        });
+          prev, seed: this._sSeed[s], out: this._sOut[s] === 1, outRun: this._sRun[s],
+          score: sc[s] - top, o0: null, _root: null, _cv: 0, _dv: 0, _dr: false,
+        };
+        st._root = prev ? prev._root : st;
+        states.push(st);
       }
       for (let i = 0; i < n; i++) this._sPrev[i] = null;
       return states;
@@ -1511,11 +1666,18 @@
       else this._output(ob, s.px, s.py, s.seg.way, s.ox, s.oy, s.out);
     }
 
-    /** Index of the newest window step at which all states of the last step share one ancestor, or −1. */
+    /**
+     * Index of the newest window step at which all states of the last step
+     * share one ancestor, or −1. States of chains started apart (_root, the
+     * chain's first state) never meet.
+     */
     _convergence() {
-      const win = this.win;
+      const win = this.win, last = win[win.length - 1].states, root = last[0]._root;
       let cur = this._cvA, nxt = this._cvB, cnt = 0;
-      for (const s of win[win.length - 1].states) cur[cnt++] = s;
+      for (const s of last) {
+        if (s._root !== root) return -1;
+        cur[cnt++] = s;
+      }
       let idx = win.length - 1;
       while (cnt > 1) {
         if (idx === 0) return -1;
@@ -1554,7 +1716,15 @@
     _updateOutputs() {
       const win = this.win, n = win.length, lastStep = win[n - 1];
       const best = lastStep.states[0];
-      for (let s = best, i = n - 1; s; s = s.prev, i--) this._assign(win[i].pt, s);
+      // Provisional assignment along best's path. Where the path reaches a
+      // state already assigned to its observation, the rest of it is as
+      // before; points the last smoothing moved get their plain position back.
+      for (const ob of this._smoothed) if (!ob.c && ob._as) this._assign(ob, ob._as);
+      this._smoothed.length = 0;
+      for (let s = best, i = n - 1; s && win[i].pt._as !== s; s = s.prev, i--) {
+        this._assign(win[i].pt, s);
+        win[i].pt._as = s;
+      }
       this._smoothAlong();
 
       let limit = Math.min(this._convergence(), n - 2);
@@ -1569,14 +1739,12 @@
         limit = Math.min(limit, i - 1);
       }
       const lag = this._lagIndex();
-      if (lag > limit) {
+      if (lag >= 0 && lag > limit) {
         limit = lag;
         let anchor = best;
         for (let i = n - 1; i > limit; i--) anchor = anchor.prev;
-        lastStep.states = lastStep.states.filter((s) => {
-          for (let i = n - 1; i > limit; i--) s = s.prev;
-          return s === anchor;
-        });
+        const stamp = ++this._dvStamp;
+        lastStep.states = lastStep.states.filter((s) => this._descends(s, n - 1, limit, anchor, stamp));
       }
       if (limit >= 0) this._commit(limit + 1);
 
@@ -1591,6 +1759,38 @@
       const ll = this.g.toLatLon(best.px, best.py);
       this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure: margin > SURE_MARGIN };
       this.offset = makeOffset(best.ox, best.oy, margin > SURE_MARGIN ? 'sicher' : 'unsicher', this.offset.rms, best.P);
+    }
+
+    /**
+     * Whether state s of window step i descends from state anchor of step
+     * limit. Verdicts are kept on the states passed (_dv = the filtering's
+     * stamp), so that states sharing their past are walked back once.
+     */
+    _descends(s, i, limit, anchor, stamp) {
+      const path = this._dvPath;
+      let n = 0, x = s, verdict;
+      for (;;) {
+        if (x._dv === stamp) {
+          verdict = x._dr;
+          break;
+        }
+        if (i === limit) {
+          verdict = x === anchor;
+          break;
+        }
+        path[n++] = x;
+        x = x.prev;
+        i--;
+        if (!x) {
+          verdict = false;
+          break;
+        }
+      }
+      for (let k = 0; k < n; k++) {
+        path[k]._dv = stamp;
+        path[k]._dr = verdict;
+      }
+      return verdict;
     }
 
     /** Spreads a late correction of the offset over the last smoothM metres of best's path. */
@@ -1609,6 +1809,7 @@
         const o = this.g.origin;
         ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
         ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+        this._smoothed.push(ob);
       }
     }
 
@@ -1677,7 +1878,7 @@
           ? [st.P[0] + sc * al.uy * al.uy, st.P[1] - sc * al.ux * al.uy, st.P[2] + sc * al.ux * al.ux]
           : cov.P.slice(),
         d: st.d, prev: st.prev, seed: st.seed, out: false, outRun: 0, score: st.score,
-        o0: st.o0 || [st.ox, st.oy], _cv: 0,
+        o0: st.o0 || [st.ox, st.oy], _root: st._root, _cv: 0, _dv: 0, _dr: false,
       }));
       this.last = { x: anchor.pt._x, y: anchor.pt._y };
       this.offset = makeOffset(off.x + cx, off.y + cy, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
