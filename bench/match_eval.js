@@ -197,7 +197,37 @@ async function runDrive(drive, port) {
     netStepMs.push(t - inRefit);
     return r;
   };
-  wrap('_warmup', (t, before, m) => { if (m.phase !== before.phase || m.failedFits !== before.failed) fitMs.push(t); });
+  // Each warm-up fit against the truth: the offset found, the true offset
+  // (the mean over the warm-up), and the score of both.
+  const fits = [];
+  const { internals } = loadMatcher();
+  const rmsAt = (pts, o) => {
+    if (!internals || !internals.searchOffset) return null;
+    const m = Math.ceil(pts.length / 45), sample = pts.filter((_, i) => i % m === 0).map(p => ({ x: p._x, y: p._y }));
+    return Math.sqrt(internals.searchOffset(graph, sample, o, 0, 1, 0.004, 20)[0].s);
+  };
+  const warmup = matcher._warmup;
+  matcher._warmup = function (ob) {
+    const before = { phase: this.phase, failed: this.failedFits }, t0 = clock();
+    const r = warmup.call(this, ob);
+    const t = clock() - t0;
+    if (this.phase === before.phase && this.failedFits === before.failed) return r;
+    fitMs.push(t);
+    const pts = this.phase === 'tracking' ? this._jobs.length ? this._jobs[this._jobs.length - 1].obs : [] : this.warm;
+    const truths = pts.map(p => p.truth).filter(Boolean);
+    if (truths.length) {
+      const truth = { x: truths.reduce((a, s) => a + s.offE, 0) / truths.length, y: truths.reduce((a, s) => a + s.offN, 0) / truths.length };
+      const o = this.offset;
+      // On a straight warm-up the error splits into along the line (the
+      // matcher seeds ±150 m there) and across it.
+      const ax = this.along, dx = o ? o.x - truth.x : 0, dy = o ? o.y - truth.y : 0;
+      const split = ax ? { along: dx * ax.ux + dy * ax.uy, across: -dx * ax.uy + dy * ax.ux } : null;
+      fits.push({ dist: ob.truth.dist, ok: this.phase === 'tracking', offset: o && { x: o.x, y: o.y, conf: o.conf, rms: o.rms }, split,
+        truth, miss: o ? Math.hypot(o.x - truth.x, o.y - truth.y) : null, rmsAtTruth: rmsAt(pts, truth),
+        rmsAtFit: o ? rmsAt(pts, { x: o.x, y: o.y }) : null, points: pts.length });
+    }
+    return r;
+  };
   let firstTracking = null;
   const process_ = (truthDist) => {
     const t0 = clock();
@@ -237,7 +267,7 @@ async function runDrive(drive, port) {
     if (lastPoint && distM(lastPoint.lat, lastPoint.lon, s.lat, s.lon) < TRACK_MIN_STEP_M) continue;
     lastPoint = s;
     const o = { lat: s.lat, lon: s.lon, heading: s.heading, kmh: s.speed, tunnel: s.tunnel, stopped: stoppedSince,
-      arr: [s.lat, s.lon], seg: null };
+      arr: [s.lat, s.lon], seg: null, truth: s };
     stoppedSince = false;
     obs.push({ o, s });
     matcher.push(o);
@@ -248,7 +278,7 @@ async function runDrive(drive, port) {
   matcher.flush();
   process_(drive.samples[drive.samples.length - 1].dist);
 
-  return score(drive, obs, matcher.status(), { firstTracking, stepMs, netStepMs, fitMs, refitMs, passMs, tiles: tilesAsked.size });
+  return score(drive, obs, matcher.status(), { firstTracking, stepMs, netStepMs, fitMs, refitMs, passMs, fits, tiles: tilesAsked.size });
 }
 
 // The driven path: the true positions of all samples on a local plane, to
@@ -384,6 +414,13 @@ function printTable(results, verbose) {
       (x.noWay || x.noPos ? `  ${x.noWay} without way, ${x.noPos} without position` : '') +
       (x.uncommitted ? `  (${x.uncommitted} not committed)` : ''));
     if (verbose) {
+      for (const f of r.fits) {
+        console.log(`    fit at ${fmt(f.dist, 0)} m over ${f.points} points: ` + (f.ok
+          ? `offset ${fmt(f.offset.x, 1)},${fmt(f.offset.y, 1)} ${f.offset.conf} (score rms ${fmt(f.rmsAtFit, 2)} m)`
+          : 'failed') + `; true ${fmt(f.truth.x, 1)},${fmt(f.truth.y, 1)} (score rms ${fmt(f.rmsAtTruth, 2)} m)` +
+          (f.ok ? `, ${fmt(f.miss, 1)} m off` : '') +
+          (f.split ? ` (straight: ${fmt(f.split.along, 1)} along, ${fmt(f.split.across, 1)} across)` : ''));
+      }
       for (const w of wrongStretches(r)) {
         console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: ${w.n} pts on ${w.why} (true way ${w.trueWay}), ` +
           `${w.across === null ? '' : fmt(w.across, 1) + ' m across, '}error up to ${fmt(w.maxErr, 1)} m, at ${w.lat.toFixed(5)},${w.lon.toFixed(5)}`);
