@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# How soon the rail data of a new .osm.pbf file is there: from the start of
+# the relay's process (without a rail file beside the source) until
+# "/rail/info" says available, against osmium tags-filter for the railway
+# ways of the same file, alternating in one run. Prints each run, the ratio
+# of the medians and the median of the ratios within each round (steadier on
+# a machine whose load changes while the rounds run).
+#   bench/rail_ready.sh RELAY [FILE] [ROUNDS]
+#   e.g. bench/rail_ready.sh build/release/Orvek_TSC_Trassenblick /tmp/big.osm.pbf 3
+# Make the big input first (about 1.2 GB):
+#   ../shared/bench/make-big-pbf.sh ../shared/data/baltimore.osm.pbf /tmp/big.osm.pbf 11
+# Needs curl and osmium-tool.
+set -euo pipefail
+relay=${1:?usage: $0 RELAY [FILE] [ROUNDS]}
+file=${2:-/tmp/big.osm.pbf}
+rounds=${3:-3}
+[[ -x $relay ]] || { echo "missing $relay" >&2; exit 1; }
+command -v osmium >/dev/null || { echo "needs osmium-tool" >&2; exit 1; }
+command -v curl >/dev/null || { echo "needs curl" >&2; exit 1; }
+# The source is linked into a folder of our own, so the rail file the relay
+# writes beside it never lands beside the original.
+tmp=$(mktemp -d)
+pid=
+trap '[[ -n $pid ]] && kill $pid 2>/dev/null; rm -rf "$tmp"' EXIT
+src=$tmp/$(basename "$file")
+ln -s "$(realpath "$file")" "$src"
+cat "$file" > /dev/null  # into the page cache for every contender alike
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+now() { date +%s.%N; }
+
+cache=${src%.pbf}
+cache=${cache%.osm}.orvekrail
+
+ready() {  # one relay run: $r = seconds from process start to "available"
+  rm -f "$cache"
+  local t0 t1
+  t0=$(now)
+  "$relay" -osm="$src" -http-port="$port" -no-open > "$tmp/relay.log" 2>&1 < /dev/null &
+  pid=$!
+  until curl -s "http://127.0.0.1:$port/rail/info" 2>/dev/null | grep -q '"available":true'; do
+    kill -0 $pid 2>/dev/null || { echo "the relay ended:" >&2; cat "$tmp/relay.log" >&2; exit 1; }
+    sleep 0.02
+  done
+  t1=$(now)
+  # The rail file is written after the data is served; let it finish, so the
+  # next contender does not share the machine with it.
+  local written=0
+  for _ in $(seq 1 600); do
+    if [[ -f $cache && -z $(find /proc/$pid/fd -lname '*.orvekrail' 2>/dev/null) ]]; then
+      written=1
+      break
+    fi
+    sleep 0.1
+  done
+  kill $pid 2>/dev/null || true
+  wait $pid 2>/dev/null || true
+  pid=
+  ((written)) || echo "  (rail file not written within a minute)" >&2
+  r=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+}
+
+filter() {  # one osmium run: $f = seconds
+  local t0 t1
+  t0=$(now)
+  osmium tags-filter -O -o "$tmp/rail.osm.pbf" "$src" w/railway=rail,light_rail,subway,narrow_gauge,tram,funicular \
+    > /dev/null 2>&1
+  t1=$(now)
+  f=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+}
+
+for ((i = 1; i <= rounds; i++)); do
+  ready
+  filter
+  echo "$r" >> "$tmp/ready"
+  echo "$f" >> "$tmp/filter"
+  awk -v r="$r" -v f="$f" -v i="$i" 'BEGIN { printf "round %d: relay start to available %6.2f s, tags-filter %6.2f s, ratio %.3f\n", i, r, f, r / f }' |
+    tee -a "$tmp/rounds"
+done
+median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+rm_=$(median "$tmp/ready") fm=$(median "$tmp/filter")
+awk -v r="$rm_" -v f="$fm" 'BEGIN { printf "medians: available after %.2f s, tags-filter %.2f s; ratio %.3f (target <= 0.50)\n", r, f, r / f }'
+awk '{ print $NF }' "$tmp/rounds" | sort -n | awk '{ v[NR] = $1 } END { printf "median of the ratios within each round (%d rounds): %.3f\n", NR, v[int((NR + 1) / 2)] }'
+grep -E "OSM-Daten" "$tmp/relay.log" | sed 's/^/last relay log: /'
