@@ -53,7 +53,7 @@ class RailGrid {
 // holds at most 400 cells is entered in every cell of the rectangle; a larger
 // way only in the cells of its nodes, each once. Needs d's invariants (node
 // indexes in range). Works out the ways' cells on up to 8 threads of its own.
-// Called by the loader task under railMu's write lock.
+// Called by the loader task before it publishes the data, without railMu.
 RailGrid buildGrid(const RailData& d);
 
 } // namespace rail

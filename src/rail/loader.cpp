@@ -205,7 +205,13 @@ Result<RailData> loadRailCache(const std::string& path) {
   return d;
 }
 
-Result<RailData> loadRail(const std::string& path) {
+namespace {
+
+// loadRail up to the rail file: the data from its valid rail file, or
+// extracted with its source fields set, in which case `fresh` is set and the
+// rail file is still to be written.
+Result<RailData> loadSource(const std::string& path, bool& fresh) {
+  fresh = false;
   auto st = statSource(path);
   if (!st) return std::unexpected(st.error());
   std::string cache = cachePath(path);
@@ -226,27 +232,59 @@ Result<RailData> loadRail(const std::string& path) {
   d->SrcMod = st->mod;
   int64_t ht = headerTime.load();
   d->DataTime = ht != 0 ? ht : st->mod;
-  writeCache(cache, *d);
+  fresh = true;
+  return d;
+}
+
+// Writes the rail file of the source at `path`; whatever fails is logged.
+void writeCacheOf(const std::string& path, const RailData& d) {
+  try {
+    writeCache(cachePath(path), d);
+  } catch (const std::exception& e) {  // out of memory
+    logf("OSM-Daten: Cache konnte nicht geschrieben werden: %s", e.what());
+  }
+}
+
+} // namespace
+
+Result<RailData> loadRail(const std::string& path) {
+  bool fresh = false;
+  auto d = loadSource(path, fresh);
+  if (d && fresh) writeCacheOf(path, *d);
   return d;
 }
 
 void runLoader(const std::string& path) {
-  Result<RailData> d = fail("");
+  // The data and its grid are made without the lock, so requests meanwhile
+  // never wait; they are published in one step, then the rail file of fresh
+  // data is written while the data is already served.
+  std::shared_ptr<const RailData> data;
+  std::shared_ptr<const RailGrid> grid;
+  bool fresh = false;
+  Result<void> r;
   try {
-    d = equalsIgnoringCase(extension(path), ".orvekrail") ? loadRailCache(path) : loadRail(path);
+    auto d = equalsIgnoringCase(extension(path), ".orvekrail") ? loadRailCache(path) : loadSource(path, fresh);
+    if (d) {
+      data = std::make_shared<const RailData>(std::move(*d));
+      grid = std::make_shared<const RailGrid>(buildGrid(*data));
+    } else {
+      r = std::unexpected(d.error());
+    }
   } catch (const std::exception& e) {  // out of memory, or a path the system cannot take
-    d = fail(format("OSM-Daten konnten nicht geladen werden: %s", e.what()));
+    r = fail(format("OSM-Daten konnten nicht geladen werden: %s", e.what()));
   }
-  std::unique_lock lock(railMu);
-  railBuilding = false;
-  if (!d) {
-    railErr = d.error().msg;
-    logf("OSM-Daten: Fehler – %v", d.error());
-    return;
+  {
+    std::unique_lock lock(railMu);
+    railBuilding = false;
+    if (!r) {
+      railErr = r.error().msg;
+      logf("OSM-Daten: Fehler – %v", r.error());
+      return;
+    }
+    railData = data;
+    railGrid = std::move(grid);
   }
-  auto data = std::make_shared<const RailData>(std::move(*d));
-  railGrid = std::make_shared<const RailGrid>(buildGrid(*data));
-  railData = std::move(data);
+  if (fresh) writeCacheOf(path, *data);
 }
 
 void startRail(const std::string& osm) {

@@ -18,8 +18,8 @@
 namespace rail {
 
 // The rail status. railMu guards all five: startRail and the loader task write
-// under its write lock (the loader once, at its end), the routes read under
-// its read lock. railData and railGrid are published together and never
+// under its write lock (the loader once, when the data and its grid are
+// ready, or on failure), the routes read under its read lock. railData and railGrid are published together and never
 // changed afterwards, so a reader copies the two references and uses them
 // without the lock.
 extern std::shared_mutex railMu;
@@ -82,15 +82,17 @@ void startRail(const std::string& osm);
 
 // The loader task's work for `path`, run to its end on the calling task: a
 // rail file (extension .orvekrail, any case) is loaded directly, anything
-// else extracted or taken from its cache; then, in one write-locked section,
-// railBuilding is cleared and either railErr set (and logged) or railData and
-// its grid published.
+// else extracted or taken from its cache, and the grid built, all without
+// railMu; then, in one write-locked section, railBuilding is cleared and
+// either railErr set (and logged) or railData and its grid published. Fresh
+// extracted data is written to its rail file after that, while it is already
+// served (a failure to write is only logged).
 void runLoader(const std::string& path);
 
 // The rail data of the .osm.pbf file at `path`: from its rail file when that
 // holds version 1 and the source's current size and modification time (whole
-// seconds), else by extraction, after which the rail file is written (a
-// failure to write is only logged). Logs its lines; returns file and
+// seconds), else by extraction, after which the rail file is written before
+// returning (a failure to write is only logged). Logs its lines; returns file and
 // extraction errors unchanged.
 Result<RailData> loadRail(const std::string& path);
 

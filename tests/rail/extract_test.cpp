@@ -301,39 +301,6 @@ TEST(ExtractRail, NodeIdsCloseTogetherOrFarApart) {
 
 namespace {
 
-// Blocks as older tools wrote them: each holds its nodes and then the ways
-// that follow them, rail ways among them reaching into the next block.
-struct network {
-  std::vector<std::string> mixed;     // nodes and ways in each block
-  std::vector<std::string> separate;  // the same, node blocks first, then way blocks
-};
-
-network mixedNetwork(int blocks, int64_t perBlock) {
-  network n;
-  std::vector<std::string> wayBlocks;
-  for (int b = 0; b < blocks; ++b) {
-    const int64_t first = b * perBlock + 1;
-    std::vector<pbfw::way> ways;
-    for (int64_t i = 0; i < 20; ++i) {
-      const int64_t from = first + i * (perBlock / 20);
-      std::vector<int64_t> refs{from, from + 1, from + 2};
-      if (b + 1 < blocks && i == 19) refs.push_back(first + perBlock + 5);  // into the next block
-      pbfw::tags t = i % 3 == 0 ? pbfw::tags{{"highway", "track"}}
-                                : pbfw::tags{{"railway", i % 2 ? "rail" : "tram"}, {"name", "Strecke " + std::to_string(b)}};
-      ways.push_back({b * 100 + i + 1, t, refs});
-    }
-    pbfw::block nodes, mixed, waysOnly;
-    nodes.dense(manyNodes(first, perBlock));
-    mixed.dense(manyNodes(first, perBlock)).ways(ways);
-    waysOnly.ways(ways);
-    n.mixed.push_back(mixed.bytes());
-    n.separate.push_back(nodes.bytes());
-    wayBlocks.push_back(waysOnly.bytes());
-  }
-  n.separate.insert(n.separate.end(), wayBlocks.begin(), wayBlocks.end());
-  return n;
-}
-
 void expectSameData(const RailData& a, const RailData& b) {
   EXPECT_EQ(a.Lat, b.Lat);
   EXPECT_EQ(a.Lon, b.Lon);
@@ -349,9 +316,11 @@ void expectSameData(const RailData& a, const RailData& b) {
 
 TEST(ExtractRail, BlocksOfNodesAndWaysAreReadInOneExtraction) {
   pbfw::tempDir dir;
-  const network net = mixedNetwork(40, 20000);
-  ASSERT_GT(net.mixed[0].size(), 65536u);
-  auto separate = extractRail(write(dir, net.separate));
+  // Blocks of nodes and then ways, as older writers wrote them, against
+  // the same network in blocks of one kind.
+  const auto mixedBlocks = pbfw::networkBlocks(40, 20000, true);
+  ASSERT_GT(mixedBlocks[0].size(), 65536u);
+  auto separate = extractRail(write(dir, pbfw::networkBlocks(40, 20000, false)));
   ASSERT_TRUE(separate) << separate.error().msg;
   ASSERT_EQ(separate->Ways.size(), 40u * 13);
 
@@ -365,7 +334,7 @@ TEST(ExtractRail, BlocksOfNodesAndWaysAreReadInOneExtraction) {
     }
   });
   logCapture log;
-  auto mixed = extractRail(write(dir, net.mixed));
+  auto mixed = extractRail(write(dir, mixedBlocks));
   done = true;
   watch.join();
   ASSERT_TRUE(mixed) << mixed.error().msg;

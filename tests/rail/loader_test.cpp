@@ -6,10 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "rail/pbf_file.h"
 #include "web/rail_routes.h"
 #include "rail/railfile.h"
+#include "support/pbf_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -394,6 +398,111 @@ TEST_F(RailLoaderTask, StartRailNamesTheFileAndLoadsInTheBackground) {
   std::shared_lock lock(railMu);
   EXPECT_FALSE(railBuilding);
   EXPECT_TRUE(railData);
+}
+
+// The lines logged while it lives; `at` is called with each line (without
+// its time) before it is kept, on the logging task.
+class LogWatch {
+ public:
+  explicit LogWatch(std::function<void(const std::string&)> at) : at_(std::move(at)) {
+    setLogSink([this](std::string_view line) {
+      std::string s(line.size() > 9 ? line.substr(9) : line);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      at_(s);
+      std::lock_guard lock(mu_);
+      lines_.push_back(s);
+    });
+  }
+  ~LogWatch() { setLogSink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::function<void(const std::string&)> at_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A source file of the drawn network of pbfw::networkBlocks.
+std::string writeNetwork(const TempDir& dir, int runs, bool mixed) {
+  std::string file = pbfw::headerBlob();
+  for (const std::string& b : pbfw::networkBlocks(runs, 20000, mixed)) file += pbfw::dataBlob(b);
+  writeFile(dir / "netz.osm.pbf", file);
+  return dir / "netz.osm.pbf";
+}
+
+void startLoading(const std::string& name) {
+  std::unique_lock lock(railMu);
+  railFile = name;
+  railBuilding = true;
+}
+
+TEST_F(RailLoaderTask, DataIsServedBeforeItsRailFileIsWritten) {
+  // A folder holds the rail file's name, so writing it fails with a line;
+  // when that line comes, "/rail" and "/rail/info" already answer with the
+  // data.
+  const std::string src = writeNetwork(dir, 2, false);
+  fs::create_directory(dir / "netz.orvekrail");
+  startLoading("netz.osm.pbf");
+  railProgress = 0;
+  web::Response rail, info;
+  LogWatch log([&](const std::string& line) {
+    if (!line.starts_with("OSM-Daten: Cache konnte nicht angelegt werden")) return;
+    rail = web::handleRail(web::Request{"GET", "/rail", "bbox=-0.25,0,-0.05,0.25", ""});
+    info = web::handleRailInfo(web::Request{"GET", "/rail/info", "", ""});
+  });
+  runLoader(src);
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("OSM-Daten: Cache konnte nicht angelegt werden")) << lines.back();
+  ASSERT_EQ(rail.status, 200) << rail.bodyText();
+  std::vector<int64_t> ids;  // the first railways of the network, within 0.25° of its corner
+  const auto answer = nlohmann::json::parse(rail.bodyText());
+  for (const auto& w : answer["w"]) ids.push_back(w[0]);
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3}));
+  ASSERT_EQ(info.status, 200);
+  auto status = nlohmann::json::parse(info.bodyText());
+  EXPECT_EQ(status["available"], true);
+  EXPECT_EQ(status["building"], false);
+  EXPECT_EQ(status["progress"], 100);
+  EXPECT_EQ(status["ways"], 26);
+}
+
+TEST_F(RailLoaderTask, ProgressOnlyGrowsTillTheDataIsThere) {
+  // Blocks of nodes and then ways; "/rail/info" watched from another task
+  // while they load.
+  const std::string src = writeNetwork(dir, 40, true);
+  startLoading("netz.osm.pbf");
+  railProgress = 0;
+  std::atomic<bool> done{false};
+  std::vector<std::pair<int64_t, bool>> seen;  // progress, available
+  std::thread watch([&] {
+    std::pair<int64_t, bool> last{-1, false};
+    while (!done.load()) {
+      RailStatus st = railStatus();
+      std::pair<int64_t, bool> now{st.progress, st.data != nullptr};
+      if (now != last) seen.push_back(last = now);
+    }
+  });
+  LogCapture log;
+  runLoader(src);
+  done = true;
+  watch.join();
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i - 1].first, seen[i].first) << "progress fell back at " << i;
+    if (seen[i].second) EXPECT_EQ(seen[i].first, 1000);
+  }
+  RailStatus st = railStatus();
+  EXPECT_EQ(st.progress, 1000);
+  ASSERT_TRUE(st.data);
+  EXPECT_EQ(st.data->Ways.size(), 40u * 13);
+  auto lines = log.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find(" gefunden, lese") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(fs::exists(dir / "netz.orvekrail"));
 }
 
 // ---- real extracts, cross-checked against osmium-tool

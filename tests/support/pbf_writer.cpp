@@ -212,6 +212,32 @@ std::string blob(std::string_view kind, std::string_view payload, bool zlib) {
   return framed(h.out, b.out);
 }
 
+std::vector<std::string> networkBlocks(int runs, int64_t perRun, bool mixed) {
+  std::vector<std::string> out, wayBlocks;
+  for (int r = 0; r < runs; ++r) {
+    const int64_t first = r * perRun + 1;
+    std::vector<node> nodes;
+    for (int64_t id = first; id < first + perRun; ++id) nodes.push_back({id, id * 1000, -id * 1000});
+    std::vector<way> ways;
+    for (int64_t i = 0; i < 20; ++i) {
+      const int64_t from = first + i * (perRun / 20);
+      std::vector<int64_t> refs{from, from + 1, from + 2};
+      if (r + 1 < runs && i == 19) refs.push_back(first + perRun + 5);
+      tags t = i % 3 == 0 ? tags{{"highway", "track"}}
+                          : tags{{"railway", i % 2 ? "rail" : "tram"}, {"name", "Strecke " + std::to_string(r)}};
+      ways.push_back({r * 100 + i + 1, t, refs});
+    }
+    if (mixed) {
+      out.push_back(block().dense(nodes).ways(ways).bytes());
+    } else {
+      out.push_back(block().dense(nodes).bytes());
+      wayBlocks.push_back(block().ways(ways).bytes());
+    }
+  }
+  out.insert(out.end(), wayBlocks.begin(), wayBlocks.end());
+  return out;
+}
+
 tempDir::tempDir() {
   static std::atomic<int> n{0};
   auto p = std::filesystem::temp_directory_path() /

@@ -100,6 +100,14 @@ inline std::string headerBlob(std::optional<int64_t> timestamp = std::nullopt) {
 // A file blob from a hand-made BlobHeader and Blob message.
 std::string framed(std::string_view blobHeader, std::string_view blobMsg);
 
+// The data blocks of a drawn network over `runs` runs of `perRun` nodes
+// (node i at lat = i * 1000, lon = -i * 1000), with 20 ways to a run: 13
+// railways named "Strecke <run>", the last of them reaching into the next
+// run, and 7 tracks. With `mixed` each block holds its run's nodes and then
+// its ways, as older writers wrote them; otherwise all node blocks come
+// first, then the way blocks.
+std::vector<std::string> networkBlocks(int runs, int64_t perRun, bool mixed);
+
 // A fresh empty folder under the system's temporary folder, removed with the
 // object.
 class tempDir {
