@@ -112,12 +112,20 @@ constexpr PageType contentTypes[] = {
     {"matcher.js", "text/javascript; charset=utf-8"},
 };
 
+// The bytes of a regular file read to its end; nothing for a folder, a file
+// that cannot be opened or a read that fails part way.
 std::optional<std::string> readWhole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
+  try {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return data;
+  } catch (const std::exception&) {  // a read error, thrown by the stream buffer
+    return std::nullopt;
+  }
 }
 
 } // namespace

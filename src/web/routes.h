@@ -42,7 +42,9 @@ Response handleEvents(const Request& req);
 Response handleFile(const Request& req);
 
 // The bytes of a page file: first beside the running program, then in the
-// working directory, then the built-in copy; read anew on every call.
+// working directory, then the built-in copy; read anew on every call. Only a
+// regular file read whole counts; a folder of that name, or a file that
+// cannot be read, passes on to the next place.
 std::optional<std::string> webFile(std::string_view name);
 
 } // namespace web

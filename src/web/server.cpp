@@ -4,9 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "console/log.h"
 #include "state/state.h"
 #include "web/subscribers.h"
 
@@ -40,20 +42,41 @@ void splitTarget(std::string_view target, std::string_view& path, std::string_vi
   if (path.empty()) path = "/";
 }
 
+// One open connection, counted against ServerOptions::maxConnections while
+// it is held. Passed from the request session to the event stream.
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  Slot(Slot&& o) noexcept : count_(std::move(o.count_)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> count_;
+};
+
 // ---------------------------------------------------------------------------
 // The state stream on one connection: retry line and first frame, then
-// frames from the queue and ": ping" comments at a fixed rate, as chunks.
+// frames from the queue and ": ping" comments at a fixed rate, as chunks; to
+// an HTTP/1.0 client without chunks, the stream ending with the connection.
+// It has no time limit.
 
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(beast::tcp_stream stream, std::chrono::milliseconds pingPeriod)
-      : stream_(std::move(stream)), timer_(stream_.get_executor()), pingPeriod_(pingPeriod) {}
+  EventStream(beast::tcp_stream stream, std::chrono::milliseconds pingPeriod, Slot slot)
+      : stream_(std::move(stream)), timer_(stream_.get_executor()), pingPeriod_(pingPeriod), slot_(std::move(slot)) {
+    stream_.expires_never();
+  }
 
   ~EventStream() {
     if (queue_ && !done_) unsubscribe(queue_);
   }
 
-  void run(bool keepAlive) {
+  void run(bool keepAlive, bool chunked) {
+    chunked_ = chunked;
     auto self = shared_from_this();
     std::weak_ptr<EventStream> weak = self;
     auto exec = stream_.get_executor();
@@ -67,8 +90,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     http::response<http::empty_body> res{http::status::ok, 11};
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
-    res.keep_alive(keepAlive);
-    res.chunked(true);
+    res.keep_alive(keepAlive && chunked);
+    res.chunked(chunked);
     http::response_serializer<http::empty_body> sr{res};
     beast::error_code ec;
     http::write_header(stream_.socket(), sr, ec);
@@ -120,13 +143,14 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     buffers_.clear();
     for (const auto& f : inFlight_) buffers_.emplace_back(asio::buffer(*f));
     writing_ = true;
-    asio::async_write(stream_.socket(), http::make_chunk(buffers_),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        self->writing_ = false;
-                        self->inFlight_.clear();
-                        if (ec) return self->finish();
-                        self->pump();
-                      });
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->inFlight_.clear();
+      if (ec) return self->finish();
+      self->pump();
+    };
+    if (chunked_) asio::async_write(stream_.socket(), http::make_chunk(buffers_), std::move(done));
+    else asio::async_write(stream_.socket(), buffers_, std::move(done));
   }
 
   void finish() {
@@ -147,34 +171,62 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::vector<Frame> pending_, inFlight_;
   std::vector<asio::const_buffer> buffers_;
   std::array<char, 512> sink_;
-  bool writing_ = false, pingDue_ = false, done_ = false;
+  Slot slot_;
+  bool writing_ = false, pingDue_ = false, done_ = false, chunked_ = true;
 };
 
 // ---------------------------------------------------------------------------
-// One client connection: read a request, route it, answer, repeat.
+// One client connection: read a request, route it, answer, repeat. Each
+// request must arrive within requestTimeout; between requests the connection
+// waits idleTimeout at most, and each answer must be taken within it.
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler, const ServerOptions& opt)
-      : stream_(std::move(socket)), handler_(handler), opt_(opt) {
+  Session(tcp::socket socket, const Handler& handler, const ServerOptions& opt, Slot slot)
+      : stream_(std::move(socket)), handler_(handler), opt_(opt), slot_(std::move(slot)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
   }
 
-  void run() { doRead(); }
+  void run() { readRequest(); }
 
  private:
-  void doRead() {
+  // Waits for the first byte of the next request on a kept-alive connection.
+  void awaitRequest() {
+    if (buffer_.size() > 0) return readRequest();  // it came with the last one
+    stream_.expires_after(opt_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readRequest();
+    });
+  }
+
+  void readRequest() {
     parser_.emplace();
     parser_->body_limit(opt_.maxBody);
+    stream_.expires_after(opt_.requestTimeout);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->onRead(ec);
     });
   }
 
+  // The handler's answer; an exception it throws is logged and answered 500,
+  // so it never reaches the I/O thread.
+  Response route(const Request& req) {
+    try {
+      return handler_(req);
+    } catch (const std::exception& e) {
+      logf("HTTP: %s %s fehlgeschlagen: %s", req.method, req.path, e.what());
+    } catch (...) {
+      logf("HTTP: %s %s fehlgeschlagen", req.method, req.path);
+    }
+    return plainError(500, "500 Internal Server Error");
+  }
+
   void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) return close();
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) return close();
     if (ec) {
       if (ec == http::error::body_limit) return reply(plainError(413, "Anfrage zu groß"), false);
       if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset) return close();
@@ -191,15 +243,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!decoded) return reply(plainError(400, "400 Bad Request"), false);
     req.path = std::move(*decoded);
     bool keepAlive = msg.keep_alive();
+    bool chunked = msg.version() >= 11;  // an HTTP/1.0 client cannot read chunks
     head_ = msg.method() == http::verb::head;
-    Response res = handler_(req);
+    Response res = route(req);
     if (res.eventStream) {
       if (head_) {  // the headers a stream would start with, and no stream
         res.set("Content-Type", "text/event-stream");
         res.set("Cache-Control", "no-cache");
         return reply(std::move(res), keepAlive);
       }
-      std::make_shared<EventStream>(std::move(stream_), opt_.pingPeriod)->run(keepAlive);
+      std::make_shared<EventStream>(std::move(stream_), opt_.pingPeriod, std::move(slot_))->run(keepAlive, chunked);
       return;
     }
     reply(std::move(res), keepAlive);
@@ -218,9 +271,10 @@ class Session : public std::enable_shared_from_this<Session> {
       msg->body() = std::move(res.body);
       msg->prepare_payload();
     }
+    stream_.expires_after(opt_.idleTimeout);
     http::async_write(stream_, *msg, [self = shared_from_this(), msg, keepAlive](beast::error_code ec, size_t) {
       if (ec || !keepAlive) return self->close();
-      self->doRead();
+      self->awaitRequest();
     });
   }
 
@@ -239,11 +293,12 @@ class Session : public std::enable_shared_from_this<Session> {
     out->head.content_length(res.sharedBody->size());
     out->body = head_ ? nullptr : std::move(res.sharedBody);
     out->sr.emplace(out->head);
+    stream_.expires_after(opt_.idleTimeout);
     http::async_write_header(stream_, *out->sr, [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
       if (ec) return self->close();
       auto done = [self, out, keepAlive](beast::error_code ec2, size_t) {
         if (ec2 || !keepAlive) return self->close();
-        self->doRead();
+        self->awaitRequest();
       };
       if (!out->body || out->body->empty()) return done({}, 0);
       asio::async_write(self->stream_, asio::buffer(*out->body), done);
@@ -260,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   const Handler& handler_;
   const ServerOptions& opt_;
+  Slot slot_;
   std::string remote_;
   bool head_ = false;
 };
@@ -269,23 +325,75 @@ class Session : public std::enable_shared_from_this<Session> {
 // ---------------------------------------------------------------------------
 
 struct Server::Impl {
+  // Open connections; shared with their slots, which may end after the
+  // server.
+  std::shared_ptr<std::atomic<size_t>> open = std::make_shared<std::atomic<size_t>>(0);
+  std::atomic<bool> full{false};  // the last connection was refused for the cap
   asio::io_context ioc;
   Handler handler;
   ServerOptions opt;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  struct Listener {
+    explicit Listener(asio::io_context& ioc) : acceptor(ioc), pause(ioc) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer pause;
+    bool failing = false;  // the last accept failed
+  };
+  std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  void accept(tcp::acceptor& acc) {
-    acc.async_accept(asio::make_strand(ioc), [this, &acc](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acc.is_open()) return;
-      if (!ec) {
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), handler, opt)->run();
+  // Accepts for ever. A failed accept (descriptors or memory exhausted) is
+  // logged once per run of failures and retried after a pause.
+  void accept(Listener& l) {
+    l.acceptor.async_accept(asio::make_strand(ioc), [this, &l](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !l.acceptor.is_open()) return;
+      if (ec) {
+        if (!l.failing) logf("HTTP: Verbindung nicht angenommen: %s", ec.message());
+        l.failing = true;
+        l.pause.expires_after(opt.acceptPause);
+        l.pause.async_wait([this, &l](beast::error_code e) {
+          if (!e && l.acceptor.is_open()) accept(l);
+        });
+        return;
       }
-      accept(acc);
+      l.failing = false;
+      try {
+        serve(std::move(socket));
+      } catch (const std::exception& e) {  // out of memory
+        logf("HTTP: Verbindung nicht angenommen: %s", e.what());
+      }
+      accept(l);
     });
+  }
+
+  void serve(tcp::socket socket) {
+    if (open->fetch_add(1) >= opt.maxConnections) {
+      open->fetch_sub(1);
+      if (!full.exchange(true)) logf("HTTP: mehr als %d offene Verbindungen – weitere werden geschlossen", opt.maxConnections);
+      beast::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    Slot slot(open);
+    full = false;
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), handler, opt, std::move(slot))->run();
+  }
+
+  // An I/O thread: runs the handlers until the server stops. An exception
+  // that escapes a handler is logged and the thread goes on.
+  void runThread() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logf("HTTP: Fehler: %s", e.what());
+      } catch (...) {
+        logf("HTTP: Fehler");
+      }
+    }
   }
 };
 
@@ -309,7 +417,8 @@ Result<void> Server::listen(const std::string& address) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   auto open = [&](const tcp::endpoint& ep, bool dualStack) -> beast::error_code {
-    auto acc = std::make_unique<tcp::acceptor>(impl_->ioc);
+    auto listener = std::make_unique<Impl::Listener>(impl_->ioc);
+    tcp::acceptor* acc = &listener->acceptor;
     beast::error_code ec;
     acc->open(ep.protocol(), ec);
     if (ec) return ec;
@@ -322,7 +431,7 @@ Result<void> Server::listen(const std::string& address) {
     if (ec) return ec;
     acc->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return ec;
-    impl_->acceptors.push_back(std::move(acc));
+    impl_->listeners.push_back(std::move(listener));
     return {};
   };
 
@@ -339,23 +448,23 @@ Result<void> Server::listen(const std::string& address) {
   return {};
 }
 
-uint16_t Server::port(size_t i) const { return impl_->acceptors.at(i)->local_endpoint().port(); }
+uint16_t Server::port(size_t i) const { return impl_->listeners.at(i)->acceptor.local_endpoint().port(); }
 
-size_t Server::listenerCount() const { return impl_->acceptors.size(); }
+size_t Server::listenerCount() const { return impl_->listeners.size(); }
 
 void Server::start(unsigned threads) {
   impl_->work.emplace(impl_->ioc.get_executor());
   setWakeExecutor([ex = impl_->ioc.get_executor()](std::function<void()> job) { asio::post(ex, std::move(job)); });
-  for (auto& acc : impl_->acceptors) impl_->accept(*acc);
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& l : impl_->listeners) impl_->accept(*l);
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->runThread(); });
 }
 
 void Server::stop() {
   if (!impl_) return;
   if (!impl_->threads.empty()) setWakeExecutor({});
-  for (auto& acc : impl_->acceptors) {
+  for (auto& l : impl_->listeners) {
     beast::error_code ec;
-    acc->close(ec);
+    l->acceptor.close(ec);
   }
   impl_->work.reset();
   impl_->ioc.stop();

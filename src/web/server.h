@@ -15,11 +15,24 @@
 
 namespace web {
 
+// The server's limits. A client that stalls is closed rather than held: a
+// request must arrive whole (header and body) within requestTimeout of its
+// first byte (of the connection's start, for its first request); a kept-alive
+// connection may wait idleTimeout between requests, and an answer must be
+// taken within idleTimeout too. At most maxConnections connections are open at
+// once, event streams included; one beyond is accepted and closed at once.
+// Event streams have no time limit.
 struct ServerOptions {
   // Keep-alive comment period of the state stream (fixed rate).
   std::chrono::milliseconds pingPeriod{15000};
   // Upper bound for a request body; larger requests are refused with 413.
   size_t maxBody = 1 << 20;
+  std::chrono::milliseconds requestTimeout{30000};
+  std::chrono::milliseconds idleTimeout{60000};
+  size_t maxConnections = 512;
+  // Pause of the accept loop after a failed accept (descriptors or memory
+  // exhausted), so it waits for resources instead of spinning.
+  std::chrono::milliseconds acceptPause{200};
 };
 
 class Server {

@@ -7,6 +7,7 @@
 
 #include "state/state.h"
 #include "support/http_client.h"
+#include "support/raw_client.h"
 #include "web/routes.h"
 #include "web/server.h"
 #include "web/subscribers.h"
@@ -82,6 +83,35 @@ TEST_F(EventsTest, BroadcastsArriveInOrderAtEveryClient) {
     }
     EXPECT_EQ(countOf(got, "data: "), 21u);  // first frame + 20
   }
+}
+
+// An HTTP/1.0 client cannot read chunks: its stream comes as plain frames
+// and ends with the connection.
+TEST_F(EventsTest, Http10ClientGetsFramesWithoutChunks) {
+  start(200ms);
+  RawClient c(port);
+  ASSERT_TRUE(c.send("GET /events HTTP/1.0\r\n\r\n"));
+  const std::string first = "retry: 2000\ndata: " + stateJSON() + "\n\n";
+  std::string got = c.readUntil("\r\n\r\n" + first, 3s);
+  size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got;
+  std::string head = got.substr(0, end + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(got.substr(end + 4), first);
+
+  ASSERT_TRUE(waitSubscribers(1));
+  setSpeed(7);
+  const std::string frame = "data: " + stateJSON() + "\n\n", ping = ": ping\n\n";
+  c.readUntil(frame, 3s);
+  got = c.readUntil(ping, 3s).substr(end + 4 + first.size());
+  EXPECT_TRUE(got == frame + ping || got == ping + frame) << got;  // as the ping falls
+
+  server.reset();
+  EXPECT_TRUE(c.closedWithin(3s));
 }
 
 TEST_F(EventsTest, PingsAtAFixedRate) {

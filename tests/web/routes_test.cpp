@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "platform/platform.h"
 #include "state/state.h"
 #include "support/http_client.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/webfiles.h"
 
 using namespace testing_support;
 
@@ -204,6 +206,67 @@ TEST_F(RoutesTest, PageFileLookupOrder) {
 
   fs::current_path(old);
   fs::remove_all(work);
+}
+
+// What cannot be read whole under a page file's name (a folder, a file
+// without read permission) is passed over for the next place, and the server
+// goes on serving. Uses index.html, so it cannot meet PageFileLookupOrder
+// when the tests run side by side.
+TEST_F(RoutesTest, PageFileLookupSkipsWhatCannotBeReadWhole) {
+  namespace fs = std::filesystem;
+  auto exe = platform::programPath();
+  ASSERT_TRUE(exe.has_value());
+  const fs::path beside = fs::path(*exe).parent_path() / "index.html";
+  if (fs::exists(beside)) GTEST_SKIP() << beside << " exists already";
+  const fs::path work = fs::temp_directory_path() / ("relay-cwd-dir-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const fs::path old = fs::current_path();
+  fs::current_path(work);
+  struct Cleanup {
+    fs::path beside, work, old;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::current_path(old, ec);
+      fs::remove_all(beside, ec);
+      fs::remove_all(work, ec);
+    }
+  } cleanup{beside, work, old};
+  const std::string builtin(*web::builtinFile("index.html"));
+
+  fs::create_directory(beside);
+  fs::create_directory(work / "index.html");
+  auto a = httpGet(port, "/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, builtin);
+
+  fs::remove(work / "index.html");
+  std::ofstream(work / "index.html", std::ios::binary) << "<p>working directory</p>";
+  EXPECT_EQ(httpGet(port, "/index.html").body, "<p>working directory</p>");
+
+  if (::geteuid() != 0) {  // root reads any file
+    fs::remove(beside);
+    std::ofstream(beside, std::ios::binary) << "<p>unreadable</p>";
+    fs::permissions(beside, fs::perms::none);
+    EXPECT_EQ(httpGet(port, "/").body, "<p>working directory</p>");
+  }
+  EXPECT_EQ(httpGet(port, "/state").status, 200);
+}
+
+// An exception from a handler is answered with 500 and logged; the server
+// serves on.
+TEST_F(RoutesTest, HandlerExceptionsAreAnswered500) {
+  web::Router throwing;
+  throwing.add("/std", [](const web::Request&) -> web::Response { throw std::runtime_error("kaputt"); });
+  throwing.add("/other", [](const web::Request&) -> web::Response { throw 42; });
+  throwing.add("/", web::handleState);
+  web::Server s([&](const web::Request& r) { return throwing(r); });
+  ASSERT_TRUE(s.listen("127.0.0.1:0").has_value());
+  s.start(1);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(httpGet(s.port(0), "/std").status, 500);
+    EXPECT_EQ(httpGet(s.port(0), "/other").status, 500);
+  }
+  EXPECT_EQ(httpGet(s.port(0), "/").status, 200);
 }
 
 } // namespace

@@ -18,9 +18,14 @@ out=$(timeout 120 wine "$exe" -gibtsnicht </dev/null 2>/dev/null); rc=$?
 [[ $rc == 1 && $out == *'unbekannte Option "-gibtsnicht"'* && $out == *"Zum Beenden Enter drücken."* ]]
 check "a bad option ends with status 1" $?
 
+# Serving, started in a folder where the page files' names are taken by
+# folders: those are passed over for the built-in copies.
 port=$((20000 + RANDOM % 20000))
 log=$(mktemp)
-timeout 120 wine "$exe" -no-open -http-port=$port -port=1 </dev/null >"$log" 2>/dev/null &
+cwd=$(mktemp -d)
+mkdir "$cwd/index.html" "$cwd/matcher.js"
+exe_abs=$(realpath "$exe")
+(cd "$cwd" && exec timeout 120 wine "$exe_abs" -no-open -http-port=$port -port=1 </dev/null >"$log" 2>/dev/null) &
 pid=$!
 body=""
 for _ in $(seq 1 120); do
@@ -33,10 +38,16 @@ check "serves /state to a Linux client" $?
 head=$(curl -si --max-time 5 "http://127.0.0.1:$port//%0d%0aSet-Cookie:%20evil=1" | tr -d '\r')
 [[ $head == "HTTP/1.1 301"* && $head == *$'\nLocation: /%0D%0ASet-Cookie:%20evil=1\n'* && $head != *$'\nSet-Cookie'* ]]
 check "a redirect keeps an encoded CR LF encoded" $?
+curl -s --max-time 5 "http://127.0.0.1:$port/" -o "$cwd/page"
+cmp -s "$cwd/page" "$(dirname "$0")/../../web/index.html"
+check "a folder named index.html is passed over for the built-in page" $?
+events=$(exec 3<>"/dev/tcp/127.0.0.1/$port" && printf 'GET /events HTTP/1.0\r\n\r\n' >&3 && timeout 3 cat <&3)
+[[ $events == *$'\r\n\r\nretry: 2000\ndata: {"relay":"ok",'* && $events != *Transfer-Encoding* ]]
+check "an HTTP/1.0 client gets the state stream without chunks" $?
 kill $pid 2>/dev/null; wait $pid 2>/dev/null
 grep -q "Karte: http://localhost:$port/  (Modus: push)" "$log"
 check "logs the map line" $?
-rm -f "$log"
+rm -rf "$log" "$cwd"
 
 # Rail data: extract a small real extract, then answer "/rail" exactly as the
 # Linux build does.
