@@ -29,6 +29,8 @@
 //   err        distance of the committed position from the true one, m
 //   first trk  metres driven until the matcher first reports "tracking"
 //              with a current position
+//   first ok   the current position after each call: metres driven until it
+//              first lies on the driven track (and overall how often it does)
 //   recov      recoveries (status().recoveries)
 //   step       time of one step of the model (the matcher's _step), ms, with
 //              and without the recovery re-fits that run inside it
@@ -228,13 +230,21 @@ async function runDrive(drive, port) {
     }
     return r;
   };
-  let firstTracking = null;
+  // The live position (status().current) after each call, against the
+  // driven track: the first time it sits on it, and how often it does.
+  const driven = drivenPath(drive.samples);
+  let firstTracking = null, firstRight = null, live = 0, liveRight = 0;
   const process_ = (truthDist) => {
     const t0 = clock();
     const did = matcher.process();
     if (did) passMs.push(clock() - t0);
     const st = matcher.status();
-    if (firstTracking === null && st.phase === 'tracking' && st.current) firstTracking = truthDist;
+    if (st.phase !== 'tracking' || !st.current) return;
+    if (firstTracking === null) firstTracking = truthDist;
+    const right = driven.locate(driven.xy(st.current.lat, st.current.lon), truthDist).across <= OVERLAP_M;
+    live++;
+    if (right) liveRight++;
+    if (right && firstRight === null) firstRight = truthDist;
   };
   const ensureTiles = async (lat, lon) => {
     const [i, j] = tileOf(lat, lon);
@@ -278,7 +288,7 @@ async function runDrive(drive, port) {
   matcher.flush();
   process_(drive.samples[drive.samples.length - 1].dist);
 
-  return score(drive, obs, matcher.status(), { firstTracking, stepMs, netStepMs, fitMs, refitMs, passMs, fits, tiles: tilesAsked.size });
+  return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs, fits, tiles: tilesAsked.size });
 }
 
 // The driven path: the true positions of all samples on a local plane, to
@@ -381,6 +391,9 @@ function summary(results) {
     floorP50: quantile(floor, 0.5), floorP95: quantile(floor, 0.95),
     firstTrackingMedian: quantile(first, 0.5), firstTrackingMax: first[first.length - 1],
     neverTracking: results.filter(r => r.firstTracking === null).length,
+    firstRightMedian: quantile(results.map(r => r.firstRight).filter(v => v !== null).sort((a, b) => a - b), 0.5),
+    firstRightMax: Math.max(...results.map(r => r.firstRight).filter(v => v !== null)),
+    neverRight: results.filter(r => r.firstRight === null).length, liveRightPct: pct(sum('liveRight'), sum('live')),
     recoveries: sum('recoveries'), stepP50: quantile(steps, 0.5), stepP99: quantile(steps, 0.99),
     stepMax: steps[steps.length - 1], fitP50: quantile(fits, 0.5), fitMax: fits[fits.length - 1], fits: fits.length,
     netStepP50: quantile(netSteps, 0.5), netStepP99: quantile(netSteps, 0.99), netStepMax: netSteps[netSteps.length - 1],
@@ -395,6 +408,7 @@ function driveRow(r) {
     drive: r.name, km: r.km, points: r.points, onWayPct: pct(r.onWay, r.tracked), onTrackPct: pct(r.onTrack, r.tracked),
     errP50: quantile(r.errs, 0.5), errP95: quantile(r.errs, 0.95), errMax: r.errs[r.errs.length - 1],
     acrossP95: quantile(r.across, 0.95), floorP95: quantile(r.floor, 0.95), firstTracking: r.firstTracking,
+    firstRight: r.firstRight, liveRightPct: pct(r.liveRight, r.live),
     recoveries: r.recoveries, stepP50: quantile(steps, 0.5), stepP99: quantile(steps, 0.99),
     fitMax: r.fitMs.length ? Math.max(...r.fitMs) : null, noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted,
   };
@@ -403,13 +417,14 @@ function driveRow(r) {
 function fmt(v, d = 1) { return v === null || v === undefined || Number.isNaN(v) ? '–' : v.toFixed(d); }
 
 function printTable(results, verbose) {
-  console.log('drive                km    pts  way %  track %  err p50   p95   max  across p95  floor p95  first trk  recov  step p50   p99  fit ms');
+  console.log('drive                km    pts  way %  track %  err p50   p95   max  across p95  floor p95  first trk   first ok  recov  step p50   p99  fit ms');
   for (const r of results) {
     const x = driveRow(r);
     console.log(`${x.drive.replace(/\.jsonl$/, '').padEnd(18)} ${fmt(x.km, 2).padStart(5)} ${String(x.points).padStart(6)}` +
       ` ${fmt(x.onWayPct, 2).padStart(6)} ${fmt(x.onTrackPct, 2).padStart(8)}  ${fmt(x.errP50, 2).padStart(6)} ${fmt(x.errP95, 2).padStart(5)}` +
       ` ${fmt(x.errMax, 1).padStart(5)} ${fmt(x.acrossP95, 2).padStart(11)} ${fmt(x.floorP95, 2).padStart(10)}` +
-      ` ${(x.firstTracking === null ? 'never' : fmt(x.firstTracking, 0) + ' m').padStart(10)} ${String(x.recoveries).padStart(6)}` +
+      ` ${(x.firstTracking === null ? 'never' : fmt(x.firstTracking, 0) + ' m').padStart(10)}` +
+      ` ${(x.firstRight === null ? 'never' : fmt(x.firstRight, 0) + ' m').padStart(10)} ${String(x.recoveries).padStart(6)}` +
       ` ${fmt(x.stepP50, 3).padStart(9)} ${fmt(x.stepP99, 2).padStart(5)} ${fmt(x.fitMax, 0).padStart(7)}` +
       (x.noWay || x.noPos ? `  ${x.noWay} without way, ${x.noPos} without position` : '') +
       (x.uncommitted ? `  (${x.uncommitted} not committed)` : ''));
@@ -438,6 +453,8 @@ function printTable(results, verbose) {
   console.log(`    across the track    p95 ${fmt(s.acrossP95, 2)} m, max ${fmt(s.acrossMax, 1)} m; along p95 ${fmt(s.alongP95, 2)} m`);
   console.log(`    noise floor         p50 ${fmt(s.floorP50, 2)} m, p95 ${fmt(s.floorP95, 2)} m (along part of the noise: raw less the true offset, projected)`);
   console.log(`  first tracking        median ${fmt(s.firstTrackingMedian, 0)} m, max ${fmt(s.firstTrackingMax, 0)} m driven, never ${s.neverTracking}`);
+  console.log(`  live position right   first after median ${fmt(s.firstRightMedian, 0)} m, max ${fmt(s.firstRightMax, 0)} m, never ${s.neverRight};` +
+    ` on the driven track after ${fmt(s.liveRightPct, 1)} % of the calls while tracking`);
   console.log(`  recoveries            ${s.recoveries}`);
   console.log(`  step time             p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms`);
   console.log(`    without re-fits     p50 ${fmt(s.netStepP50, 3)} ms, p99 ${fmt(s.netStepP99, 2)} ms, max ${fmt(s.netStepMax, 1)} ms` +
