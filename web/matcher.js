@@ -1127,6 +1127,7 @@
       this.queue = [];
       this.warm = [];
       this.warmLen = 0;
+      this._warmTry = 0;
       this.win = [];
       this.last = null;
       this.offset = null;
@@ -1192,7 +1193,7 @@
       const tracking = this.phase === 'tracking';
       return {
         phase: this.phase,
-        warmup: tracking ? 1 : Math.min(1, this.warmLen / (CFG.warmupLength * (1 + this.failedFits))),
+        warmup: tracking ? 1 : Math.min(1, this._warmTry / CFG.warmupLength),
         offset: this.offset ? this._offsetInfo() : null,
         current: this.current,
         pending: this.queue.length,
@@ -1238,21 +1239,22 @@
     _warmup(ob) {
       if (this.carry) this._output(ob, ob._x - this.carry.x, ob._y - this.carry.y, null, this.carry.x, this.carry.y, false);
       const w = this.warm;
-      if (w.length) this.warmLen += Math.hypot(ob._x - w[w.length - 1]._x, ob._y - w[w.length - 1]._y);
+      if (w.length) {
+        const d = Math.hypot(ob._x - w[w.length - 1]._x, ob._y - w[w.length - 1]._y);
+        this.warmLen += d;
+        this._warmTry += d;
+      }
       w.push(ob);
-      const need = CFG.warmupLength * (1 + this.failedFits);
-      if (this.warmLen < need || w.length < WARM_MIN_POINTS) return;
+      // A fit is due every warmupLength of driving since the start or the
+      // last failed fit, also after a failing warm-up was cut short.
+      if (this._warmTry < CFG.warmupLength || w.length < WARM_MIN_POINTS) return;
       const hint = this.hint ? { x: this.hint.e, y: this.hint.n } : null;
       const fit = fitOffset(this.g, w, hint);
       if (!fit.ok) {
         this.failedFits++;
         this.phase = 'nomatch';
-        if (w.length > WARM_MAX) {
-          const drop = w.length - WARM_KEEP;
-          for (let i = 0; i < drop; i++) w[i].c = true;
-          w.splice(0, drop);
-          this.warmLen = need / 2;
-        }
+        this._warmTry = 0;
+        if (w.length > WARM_MAX) this._warmDrop(w.length - WARM_KEEP);
         return;
       }
       const cov = initialCov(w);
@@ -1264,7 +1266,19 @@
       this.chainStarted = false;
       this.warm = [];
       this.warmLen = 0;
+      this._warmTry = 0;
       this._jobs.push({ obs: w, i: 0, re: 0 });
+    }
+
+    /** Commits the oldest n warm-up points unchanged and drops them. */
+    _warmDrop(n) {
+      const w = this.warm;
+      if (n <= 0) return;
+      for (let i = 0; i < n; i++) {
+        w[i].c = true;
+        this.warmLen -= Math.hypot(w[i + 1]._x - w[i]._x, w[i + 1]._y - w[i]._y);
+      }
+      w.splice(0, n);
     }
 
     // ---- One step
@@ -1953,6 +1967,7 @@
       for (const ob of this.warm) ob.c = true;
       this.warm = [];
       this.warmLen = 0;
+      this._warmTry = 0;
     }
   }
 

@@ -143,33 +143,33 @@ test('warm-up: a straight stretch is fitted, then matched after the fact startin
   for (const o of obs) near(o.m[0], latLonOf(0, 0)[0], 2.5 / 111320);
 });
 
-test('warm-up progress, failed fits and the retry length', () => {
+test('failed warm-up fits: retried every 350 m, also after the warm-up was cut to its latest 200 points', () => {
   // No track within reach of the drive: every fit fails.
   const g = graphOf([[1, 5000, 5000], [2, 5100, 5000]], [[10, [1, 2]]]);
   const m = new Matcher(g);
-  const obs = drive([[0, 0], [3000, 0]], { step: 5, to: 2200 });
-  let fits = 0;
+  const obs = drive([[0, 0], [3000, 0]], { step: 5, to: 2500 });
+  const failedAt = [];
   for (const o of obs) {
     m.push(o);
     m.process();
-    if (m.phase === 'nomatch' && fits === 0) {
-      fits = 1;
-      near(o.truth.s, 350, 5);
-      assert.equal(m.failedFits, 1);
-      assert.equal(m.status().warmup, m.warmLen / 700);
+    if (m.failedFits > failedAt.length) {
+      failedAt.push(o.truth.s);
+      assert.equal(m.status().warmup, 0, 'progress starts afresh');
+      assert.equal(m.phase, 'nomatch');
     }
+    if (o.truth.s === 525) near(m.status().warmup, 0.5, 0.02);
   }
-  assert.equal(m.phase, 'nomatch');
-  // Fits at 350, 700, … 2100 m of accumulated length; at 2100 m the warm-up
-  // holds 421 observations, keeps the latest 200 and counts half of 2100 m.
-  assert.equal(m.failedFits, 6);
-  // (The sum of the 5 m steps reaches 2100 m at the 421st or 422nd observation.)
-  const after = m.warm.length - 200;
-  assert.ok(after === 19 || after === 20, `${after}`);
-  near(m.warmLen, 1050 + 5 * after, 1e-6);
-  const dropped = obs.filter((o) => o.c);
-  assert.equal(dropped.length, obs.length - m.warm.length);
-  assert.ok(dropped.every((o) => o.m === undefined), 'dropped unchanged');
+  // At 2100 m the warm-up held 421 points and kept the latest 200; the next
+  // attempt still came 350 m later (regression: it waited 1400 m).
+  assert.deepEqual(failedAt.map((s) => Math.round(s / 350)), [1, 2, 3, 4, 5, 6, 7]);
+  for (let i = 1; i < failedAt.length; i++) {
+    const gap = failedAt[i] - failedAt[i - 1];
+    assert.ok(gap >= 350 && gap <= 355, `${gap} m between attempts`);
+  }
+  assert.equal(m.warm.length, obs.length - obs.filter((o) => o.c).length);
+  assert.ok(m.warm.length < 300 && m.warm[0].truth.s > 1000);
+  near(m.warmLen, m.warm[m.warm.length - 1].truth.s - m.warm[0].truth.s, 1e-6);
+  assert.ok(obs.filter((o) => o.c).every((o) => o.m === undefined), 'dropped unchanged');
 });
 
 test('the queue waits for loaded surroundings of every observation', () => {
