@@ -8,7 +8,8 @@
 //   --relay=FILE   the relay binary (build/release/Orvek_TSC_Trassenblick)
 //   --data=DIR     where the drives' .osm.pbf files are looked up by the name
 //                  in their header (../shared/data; the drive's own folder too)
-//   --verbose      list every stretch of points matched to a wrong way
+//   --verbose      also list each warm-up fit against the true offset and
+//                  every stretch of points off the driven track
 //   --json         print the figures as one JSON object instead of a table
 //
 // For each .osm.pbf the relay is started on loopback with -osm (the file
@@ -22,22 +23,23 @@
 // point is pushed to a fresh OrvekMatcher.Matcher, followed by `process`; the
 // run ends with `flush`.
 //
-// Figures per drive and overall:
-//   on way     share of the points on track (trueWay ≠ 0) whose committed
-//              way is the true way or lies within 1 m of the true position
-//              (a way overlapping it, or the other way at a junction node)
-//   err        distance of the committed position from the true one, m
+// Figures per drive and overall (bench/README.md has the table):
+//   way %      points on mapped track (trueWay ≠ 0) whose committed way is
+//              the true way or lies within 1 m of the true position
+//   track %    also those within 1 m of the driven path (±30 m of driving):
+//              on the right track, only ahead or behind
+//   err        distance of the committed position from the true one, m;
+//              across: from the driven path; floor: the along-track part of
+//              the noise, which projection onto the track cannot remove
 //   first trk  metres driven until the matcher first reports "tracking"
-//              with a current position
-//   first ok   the current position after each call: metres driven until it
-//              first lies on the driven track (and overall how often it does)
+//   first ok   metres driven until the live position (status().current)
+//              first lies on the driven track
 //   recov      recoveries (status().recoveries)
-//   step       time of one step of the model (the matcher's _step), ms, with
-//              and without the recovery re-fits that run inside it
-//   fit        time of a warm-up call that ran the offset fit, ms (max);
-//              the re-matching of the warm-up that follows is made of steps
-//   process()  time of the whole process() call after each point, re-passes
-//              (warm-up, recoveries) included
+//   step       one step of the model (the matcher's _step), ms, also without
+//              the recovery re-fits that run inside it
+//   fit        a warm-up call that ran the offset fit, ms
+//   process()  the whole process() call after each point, re-passes of the
+//              warm-up and of recoveries included
 'use strict';
 
 const fs = require('fs');
