@@ -20,8 +20,8 @@
 // from the previous one, rail tiles of 0.02° × 0.03° are asked from "/rail"
 // once each for the 3 × 3 tiles around every point (bbox with five
 // decimals), `isCovered` is true only where all nine are done, and every
-// point is pushed to a fresh OrvekMatcher.Matcher, followed by `process`; the
-// run ends with `flush`.
+// point is pushed to a fresh OrvekMatcher.Matcher, followed by `process` in
+// 12 ms slices while it has work; the run ends with `flush`.
 //
 // Figures per drive and overall (bench/README.md has the table):
 //   way %      points on mapped track (trueWay ≠ 0) whose committed way is
@@ -38,8 +38,8 @@
 //   step       one step of the model (the matcher's _step), ms, also without
 //              the recovery re-fits that run inside it
 //   fit        a warm-up call that ran the offset fit, ms
-//   process()  the whole process() call after each point, re-passes of the
-//              warm-up and of recoveries included
+//   process()  one time slice of process(12), as the page calls it: how long
+//              the page is blocked at most
 'use strict';
 
 const fs = require('fs');
@@ -63,6 +63,7 @@ const TILE_LAT = 0.02;
 const TILE_LON = 0.03;
 const TRACK_MIN_STEP_M = 5;
 const OVERLAP_M = 1;
+const MATCH_SLICE_MS = 12;  // the page's time slice for process()
 
 function distM(aLat, aLon, bLat, bLon) {
   const r = Math.PI / 180;
@@ -236,10 +237,15 @@ async function runDrive(drive, port) {
   // driven track: the first time it sits on it, and how often it does.
   const driven = drivenPath(drive.samples);
   let firstTracking = null, firstRight = null, live = 0, liveRight = 0;
+  // As the page does: process in slices of MATCH_SLICE_MS while there is
+  // work (the page continues on a timer; the order of work is the same).
   const process_ = (truthDist) => {
-    const t0 = clock();
-    const did = matcher.process();
-    if (did) passMs.push(clock() - t0);
+    for (;;) {
+      const t0 = clock();
+      const did = matcher.process(MATCH_SLICE_MS);
+      if (did) passMs.push(clock() - t0);
+      if (!did || typeof matcher.hasWork !== 'function' || !matcher.hasWork()) break;
+    }
     const st = matcher.status();
     if (st.phase !== 'tracking' || !st.current) return;
     if (firstTracking === null) firstTracking = truthDist;
@@ -288,7 +294,6 @@ async function runDrive(drive, port) {
     process_(s.dist);
   }
   matcher.flush();
-  process_(drive.samples[drive.samples.length - 1].dist);
 
   return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs, fits, tiles: tilesAsked.size });
 }
@@ -462,7 +467,7 @@ function printTable(results, verbose) {
   console.log(`    without re-fits     p50 ${fmt(s.netStepP50, 3)} ms, p99 ${fmt(s.netStepP99, 2)} ms, max ${fmt(s.netStepMax, 1)} ms` +
     ` (${s.refits} recovery re-fits inside steps: p50 ${fmt(s.refitP50, 1)} ms, max ${fmt(s.refitMax, 1)} ms)`);
   console.log(`  warm-up fit           p50 ${fmt(s.fitP50, 0)} ms, max ${fmt(s.fitMax, 0)} ms (${s.fits} fits)`);
-  console.log(`  process() per point   p99 ${fmt(s.passP99, 2)} ms, max ${fmt(s.passMax, 0)} ms (re-passes included)`);
+  console.log(`  process(${MATCH_SLICE_MS}) slice     p99 ${fmt(s.passP99, 2)} ms, max ${fmt(s.passMax, 0)} ms (the page's longest block)`);
   if (s.leadInMatched) console.log(`  lead-in points put on a track: ${s.leadInMatched}`);
 }
 
