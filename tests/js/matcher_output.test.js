@@ -150,6 +150,20 @@ test('recovery needs 8 deviating points and tries at most once per 50 m', () => 
   assert.equal(obs.filter((o) => o.re === 1).length, 10);
 });
 
+test('a jump of 5 m across never passes the gate: the offset follows without a deviation', () => {
+  const m = trackingMatcher(straightGraph, [0, 0]);
+  const obs = jumpDrive(15, [0, 5]);
+  let deviated = false;
+  for (const o of obs) {
+    feed(m, [o]);
+    deviated = deviated || best(m).out;
+  }
+  assert.equal(deviated, false);
+  assert.equal(m.recoveries, 0);
+  near(m.offset.y, 5, 0.5); // followed step by step (about 10 % a step at this certainty)
+  assert.ok(obs.every((o) => o.w && o.re === undefined));
+});
+
 test('on a straight a re-fit corrects only across the track', () => {
   // The offset jumps 25 m along and 12 m across; along a straight the fit cannot tell the former.
   const m = trackingMatcher(straightGraph, [0, 0]);
@@ -199,6 +213,28 @@ test('misses: counted across steps whose tracks all end behind the position (reg
   assert.deepEqual(misses, [1, 2, 3]);
   assert.equal(m.win.length, 0);
   assert.equal(m.current, null);
+});
+
+test('every 4th miss in a row tries a re-fit from the last 450 m driven', () => {
+  // Behind a buffer stop the drive goes on straight ahead; the history still
+  // holds the stretch on the track, so the re-fit succeeds and a new chain
+  // starts from hypotheses along the track.
+  const short = polylineNodes([[-2000, 0], [1000, 0]], 50, 1);
+  const g = graphOf(short.rows, [[10, short.ids]]);
+  const infos = [];
+  const m = trackingMatcher(g, [0, 0], { onOffset: (o) => infos.push(o) });
+  feed(m, drive([[0, 0], [2000, 0]], { step: 10, to: 1000 }));
+  const counts = [];
+  for (const x of [1030, 1040, 1050, 1060]) {
+    infos.length = 0;
+    feed(m, [obsAt(x, 0)]);
+    counts.push([m.misses, m.recoveries]);
+  }
+  assert.deepEqual(counts, [[1, 0], [2, 0], [3, 0], [0, 1]]);
+  assert.equal(m.chainStarted, false);
+  assert.ok(m.along && Math.abs(m.along.ux) > 0.99);
+  assert.equal(m.offset.conf, 'unsicher');
+  assert.equal(infos[infos.length - 1].conf, 'unsicher');
 });
 
 test('more than 60 misses: back to the warm-up, carrying the offset on', () => {
