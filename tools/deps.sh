@@ -3,12 +3,13 @@
 #   tools/deps.sh build   compilers and libraries for the Linux build
 #   tools/deps.sh test    all of the above, plus the Windows cross build, Wine,
 #                         osmium-tool, clang's fuzzer runtime, network tools, and
-#                         chromium with fonts for the page's browser tests
+#                         chromium with fonts for the page's browser tests and GDAL
+#                         (ogrinfo reads the exported KML)
 set -euo pipefail
 want=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev zlib1g-dev libgtest-dev)
 if [[ ${1:-build} == test ]]; then
   want+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 osmium-tool iproute2 curl
-         clang libclang-rt-14-dev wrk nodejs chromium fonts-dejavu-core fonts-symbola)
+         clang libclang-rt-14-dev wrk nodejs chromium fonts-dejavu-core fonts-symbola gdal-bin)
 fi
 missing=()
 for p in "${want[@]}"; do
