@@ -1,0 +1,141 @@
+#!/usr/bin/env node
+// Two versions of the matcher script side by side on the same drives, in one
+// run: the time of every process() call after a point (steps, the warm-up
+// fit with its re-pass, recoveries) and of the warm-up fits, as quantiles and
+// as ratios B ÷ A, and whether both gave the same outputs.
+//
+//   node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE]
+//
+// e.g. an earlier version against the current one:
+//   git show d7d88b7~1:web/matcher.js > /tmp/matcher_a.js
+//   node bench/matcher_speed.js /tmp/matcher_a.js web/matcher.js build/drives/set
+//
+// The rail tiles around every point of a drive are fetched from the relay
+// (started on the drive's extract as bench/match_eval.js does) before the
+// drive runs, and both versions get the same answers; the drive then runs
+// through A and B in turn, points recorded as the page records them (5 m
+// apart, `stopped` after a speed below 1 km/h), process() unlimited. Times
+// are wall-clock; the two versions alternate drive by drive, so load on the
+// machine falls on both alike.
+
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const http = require('http');
+const { collect, startRelay } = require('./match_eval.js');
+
+const ROOT = path.resolve(__dirname, '..');
+const TILE_LAT = 0.02, TILE_LON = 0.03, MIN_STEP_M = 5;
+
+function get(port, p) {
+  return new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port, path: p, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve(res.statusCode === 200 ? JSON.parse(Buffer.concat(chunks).toString('utf8')) : null));
+    }).on('error', () => resolve(null));
+  });
+}
+
+function distM(aLat, aLon, bLat, bLon) {
+  const r = Math.PI / 180, dLat = (bLat - aLat) * r, dLon = (bLon - aLon) * r;
+  const h = Math.sin(dLat / 2) ** 2 + Math.cos(aLat * r) * Math.cos(bLat * r) * Math.sin(dLon / 2) ** 2;
+  return 2 * 6371000 * Math.asin(Math.sqrt(h));
+}
+
+/** The drive's points as the page records them. */
+function points(drive) {
+  const out = [];
+  let last = null, stopped = false;
+  for (const s of drive.samples) {
+    if (s.speed < 1) stopped = true;
+    if (last && distM(last.lat, last.lon, s.lat, s.lon) < MIN_STEP_M) continue;
+    out.push({ lat: s.lat, lon: s.lon, heading: s.heading, kmh: s.speed, tunnel: s.tunnel, stopped: stopped && !!last });
+    stopped = false;
+    last = s;
+  }
+  return out;
+}
+
+async function tilesFor(pts, port, cache) {
+  const answers = [];
+  for (const p of pts) {
+    const i0 = Math.floor(p.lat / TILE_LAT), j0 = Math.floor(p.lon / TILE_LON);
+    for (let i = i0 - 1; i <= i0 + 1; i++) {
+      for (let j = j0 - 1; j <= j0 + 1; j++) {
+        const key = i + ',' + j;
+        if (!cache.has(key)) {
+          const w = j * TILE_LON, s = i * TILE_LAT;
+          cache.set(key, await get(port, `/rail?bbox=${[w, s, w + TILE_LON, s + TILE_LAT].map((v) => v.toFixed(5)).join(',')}`));
+        }
+        if (!answers.includes(cache.get(key))) answers.push(cache.get(key));
+      }
+    }
+  }
+  return answers.filter(Boolean);
+}
+
+function run(M, answers, pts, times, fits) {
+  const g = new M.RailGraph();
+  for (const a of answers) g.addData(a);
+  const m = new M.Matcher(g);
+  const obs = pts.map((p) => ({ ...p }));
+  for (const o of obs) {
+    m.push(o);
+    const before = m.phase;
+    const t0 = performance.now();
+    m.process();
+    const dt = performance.now() - t0;
+    if (before !== 'tracking' && m.phase === 'tracking') fits.push(dt);
+    else times.push(dt);
+  }
+  m.flush();
+  return JSON.stringify(obs.map((o) => [o.m, o.w ? o.w.wid : null, o.o, o.out, o.re, o.c]));
+}
+
+function q(a, p) {
+  const s = [...a].sort((x, y) => x - y);
+  return s.length ? s[Math.min(s.length - 1, Math.floor(p * s.length))] : NaN;
+}
+
+async function main() {
+  const opts = { relay: path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick'), data: [path.join(ROOT, '../shared/data')] };
+  const args = [];
+  for (const a of process.argv.slice(2)) {
+    if (a.startsWith('--relay=')) opts.relay = a.slice(8);
+    else if (a.startsWith('--data=')) opts.data = [a.slice(7)];
+    else args.push(a);
+  }
+  if (args.length < 3) {
+    console.error('usage: node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE]');
+    process.exit(2);
+  }
+  const A = require(path.resolve(args[0])), B = require(path.resolve(args[1]));
+  const t = { a: [], b: [], fa: [], fb: [] };
+  let same = 0, differ = [];
+  for (const [pbf, drives] of collect(args.slice(2), opts.data)) {
+    const relay = await startRelay(opts.relay, pbf);
+    const cache = new Map();
+    try {
+      for (const d of drives) {
+        const pts = points(d), answers = await tilesFor(pts, relay.port, cache);
+        const outA = run(A, answers, pts, t.a, t.fa), outB = run(B, answers, pts, t.b, t.fb);
+        if (outA === outB) same++;
+        else differ.push(d.name);
+      }
+    } finally {
+      relay.stop();
+    }
+  }
+  const row = (name, a, b) => console.log(`${name.padEnd(18)} A p50 ${q(a, 0.5).toFixed(3)}  p99 ${q(a, 0.99).toFixed(2)}  max ${Math.max(...a).toFixed(1)} | ` +
+    `B p50 ${q(b, 0.5).toFixed(3)}  p99 ${q(b, 0.99).toFixed(2)}  max ${Math.max(...b).toFixed(1)} | B÷A p50 ${(q(b, 0.5) / q(a, 0.5)).toFixed(2)}  p99 ${(q(b, 0.99) / q(a, 0.99)).toFixed(2)}`);
+  console.log(`A ${args[0]}\nB ${args[1]}\n${t.a.length} process() calls after a point, ${t.fa.length} warm-up fits (ms):`);
+  row('process() per point', t.a, t.b);
+  row('warm-up fit + pass', t.fa, t.fb);
+  console.log(`outputs identical on ${same} of ${same + differ.length} drives${differ.length ? ': differ on ' + differ.join(', ') : ''}`);
+}
+
+main().catch((e) => {
+  console.error(e.message);
+  process.exit(1);
+});
