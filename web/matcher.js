@@ -699,7 +699,7 @@
     return best;
   }
 
-  const NEAR_SCAN_MAX = 100; // m, scans up to this half-width go through per-point lists
+  const NEAR_SCAN_MAX = 30; // m, scans up to this half-width (hint, middle, refinement) go through per-point lists
 
   /**
    * Scores the offsets centre + (i, j) for i, j from −radius to +radius in
