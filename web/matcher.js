@@ -724,29 +724,37 @@
     const np = pts.length, c = CFG.cell, reach = radius + cap + 1;
     const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
     const px = new Float64Array(np), py = new Float64Array(np), from = new Int32Array(np + 1);
-    const ids = [], w0 = [];
-    const tmp = [];
+    // Per point: the segments within reach, nearest first at the centre.
+    const lists = [], tmp = [];
+    let total = 0;
     for (let k = 0; k < np; k++) {
       px[k] = pts[k].x;
       py[k] = pts[k].y;
       const x = px[k] - centre.x, y = py[k] - centre.y;
-      const n = g._nearIds(x, y, reach, tmp), order = [];
+      const n = g._nearIds(x, y, reach, tmp);
+      const ids = Int32Array.from(tmp.slice(0, n)), w = new Float64Array(n), order = new Int32Array(n);
       for (let i = 0; i < n; i++) {
-        const id = tmp[i], dx = x - ax[id], dy = y - ay[id];
+        const id = ids[i], dx = x - ax[id], dy = y - ay[id];
         let t = dx * uxs[id] + dy * uys[id];
         if (t < 0) t = 0;
         else if (t > lens[id]) t = lens[id];
-        order.push([Math.hypot(dx - t * uxs[id], dy - t * uys[id]) + lifeM[id], id]);
+        w[i] = Math.hypot(dx - t * uxs[id], dy - t * uys[id]) + lifeM[id];
+        order[i] = i;
       }
-      order.sort((a, b) => a[0] - b[0]);
-      from[k] = ids.length;
-      for (const [w, id] of order) {
-        w0.push(w);
-        ids.push(id);
+      order.sort((a, b) => (w[a] - w[b]) || (a - b));
+      lists.push({ ids, w, order });
+      total += n;
+    }
+    const W0 = new Float64Array(total), IDS = new Int32Array(total);
+    for (let k = 0, e = 0; k < np; k++) {
+      from[k] = e;
+      const { ids, w, order } = lists[k];
+      for (let i = 0; i < order.length; i++, e++) {
+        W0[e] = w[order[i]];
+        IDS[e] = ids[order[i]];
       }
     }
-    from[np] = ids.length;
-    const W0 = Float64Array.from(w0), IDS = Int32Array.from(ids);
+    from[np] = total;
     for (let i = 0; -radius + i * step <= radius + 1e-9; i++) {
       const bx = centre.x - radius + i * step;
       for (let j = 0; -radius + j * step <= radius + 1e-9; j++) {
