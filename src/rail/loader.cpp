@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "console/clock.h"
 #include "console/format.h"
 #include "console/log.h"
 #include "platform/platform.h"
@@ -239,7 +240,9 @@ Result<RailData> loadSource(const std::string& path, bool& fresh) {
 // Writes the rail file of the source at `path`; whatever fails is logged.
 void writeCacheOf(const std::string& path, const RailData& d) {
   try {
+    const int64_t start = nowMs();
     writeCache(cachePath(path), d);
+    dbg("OSM-Daten: Cache geschrieben in %d ms", nowMs() - start);
   } catch (const std::exception& e) {  // out of memory
     logf("OSM-Daten: Cache konnte nicht geschrieben werden: %s", e.what());
   }
@@ -266,7 +269,9 @@ void runLoader(const std::string& path) {
     auto d = equalsIgnoringCase(extension(path), ".orvekrail") ? loadRailCache(path) : loadSource(path, fresh);
     if (d) {
       data = std::make_shared<const RailData>(std::move(*d));
+      const int64_t start = nowMs();
       grid = std::make_shared<const RailGrid>(buildGrid(*data));
+      dbg("OSM-Daten: Gitter mit %d Zellen gebaut in %d ms", grid->cells(), nowMs() - start);
     } else {
       r = std::unexpected(d.error());
     }

@@ -75,6 +75,15 @@ if [[ -f $pbf && -x $linux ]]; then
     fi
     pid=$!
     answer=$(fetch_rail $port)
+    # The rail file is written after the data is served: wait until it has
+    # been there, at one size, for a second.
+    last=-1
+    for _ in $(seq 1 120); do
+      size=$(stat -c %s "$dir/Helsinki.orvekrail" 2>/dev/null || echo 0)
+      ((size > 0 && size == last)) && break
+      last=$size
+      sleep 1
+    done
     kill $pid 2>/dev/null; wait $pid 2>/dev/null
     [[ -s $dir/Helsinki.orvekrail ]]; cached=$?
     eval "rail_$side=\$answer cache_$side=\$cached"
