@@ -998,7 +998,11 @@
   // between two observations. hasWork() then tells that more can be done now
   // (call process again from a timer); status().busy that a re-pass is
   // unfinished. The results are the same as those of one unlimited call.
+  // An offset fit itself (end of a warm-up, a recovery) runs as one piece.
   // flush() finishes an unfinished re-pass before it commits.
+  //
+  // An observation's m and o arrays are updated in place until it is
+  // committed (c); copy their values, not the arrays.
 
   const NO_STATES = [];
 
