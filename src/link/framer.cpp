@@ -133,7 +133,7 @@ std::vector<std::string> segment(std::string_view piece) {
   return out;
 }
 
-framer::framer(consumer c, int64_t idleMs) : onMsg(std::move(c)), idle(idleMs) {
+framer::framer(consumer c, int64_t idleMs, failure f) : onMsg(std::move(c)), onFail(std::move(f)), idle(idleMs) {
   timer = std::thread([this] { timerLoop(); });
 }
 
@@ -233,6 +233,27 @@ void framer::boundLocked() {
   if (buf.size() > maxBuffer) buf.clear();
 }
 
+// The timer task's flush: no exception leaves the task. What the failed flush
+// had not handed on is dropped.
+void framer::flushGuardedLocked() {
+  try {
+    flushLocked();
+  } catch (const std::exception& e) {
+    failedLocked(&e);
+  } catch (...) {
+    failedLocked(nullptr);
+  }
+}
+
+void framer::failedLocked(const std::exception* e) noexcept {
+  buf.clear();
+  if (!onFail) return;
+  try {
+    onFail(e);
+  } catch (...) {
+  }
+}
+
 void framer::timerLoop() {
   std::unique_lock lock(mu);
   while (!stopping) {
@@ -240,7 +261,7 @@ void framer::timerLoop() {
       cv.wait(lock);
     } else if (std::chrono::steady_clock::now() >= *deadline) {
       deadline.reset();
-      flushLocked();
+      flushGuardedLocked();
     } else {
       cv.wait_until(lock, *deadline);
     }

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,15 @@ class framer {
   // The buffer never holds more than this after a push; see push.
   static constexpr size_t maxBuffer = 1 << 20;
 
+  // Told, on the timer task with the lock held, of a failure (an exception
+  // from the consumer or an allocation; null when it was no std::exception)
+  // met while flushing; the buffer has been dropped and the timer goes on.
+  using failure = std::function<void(const std::exception*)>;
+
   // Starts the timer task. `idleMs` is the silence after which unterminated
-  // text is handed on (150 ms in the program).
-  explicit framer(consumer onMsg, int64_t idleMs = 150);
+  // text is handed on (150 ms in the program). Without `onFail` a failure of
+  // the timer task only drops the buffer.
+  explicit framer(consumer onMsg, int64_t idleMs = 150, failure onFail = {});
   // Stops the timer task; text still in the buffer is dropped.
   ~framer();
   framer(const framer&) = delete;
@@ -80,6 +87,8 @@ class framer {
  private:
   void drainLocked();
   void flushLocked();
+  void flushGuardedLocked();
+  void failedLocked(const std::exception* e) noexcept;
   void deliverLocked(std::string_view piece);
   void boundLocked();
   void timerLoop();
@@ -92,6 +101,7 @@ class framer {
   bool stopping = false;
   std::condition_variable cv;
   consumer onMsg;
+  failure onFail;
   std::chrono::milliseconds idle;
   std::thread timer;
 };

@@ -3,11 +3,13 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -46,26 +48,38 @@ void setTsc(const char* status, bool disconnect) {
   publishState();
 }
 
-// Connects `sock` to host:port within `ms`. The io_context is left ready to
-// run again.
+// Connects `sock` to host:port within `ms`, trying each address in turn. The
+// socket is opened here rather than by the asynchronous connect, so that a
+// socket that cannot be opened (no descriptor left) reports its own reason
+// instead of a cancelled connection. The io_context is left ready to run
+// again.
 error_code connectWithin(asio::io_context& io, tcp::socket& sock, const std::string& host, int port, int64_t ms) {
   error_code ec;
   tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   if (ec) return ec;
-  bool done = false;
-  asio::async_connect(sock, endpoints, [&](const error_code& e, const tcp::endpoint&) {
-    done = true;
-    ec = e;
-  });
-  io.run_for(std::chrono::milliseconds(ms));
-  if (!done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  ec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
     error_code ignored;
     sock.close(ignored);
-    io.run();
-    ec = asio::error::timed_out;
+    sock.open(entry.endpoint().protocol(), ec);
+    if (ec) continue;
+    bool done = false;
+    sock.async_connect(entry.endpoint(), [&](const error_code& e) {
+      done = true;
+      ec = e;
+    });
+    io.run_until(until);
+    if (!done) {
+      sock.close(ignored);
+      io.restart();
+      io.run();
+      ec = asio::error::timed_out;
+    }
+    io.restart();
+    if (!ec || ec == asio::error::timed_out) return ec;
   }
-  io.restart();
   return ec;
 }
 
@@ -251,63 +265,148 @@ void runSession(conn& c, const Timing& t) {
   }
 }
 
-void connectOnce(const Timing& t) {
-  setTsc("connecting", false);
-  logf("Verbinde mit TSConductor %s:%d ...", settings.host, settings.port);
+namespace {
 
-  asio::io_context io;
+// Text of a failure that ended a connection attempt or a running connection:
+// for a system error (no descriptor, no memory for a thread) the system's own
+// text, as for a refused connection.
+std::string failureText(const std::exception& e) {
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  if (auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
+
+// Logs "TCP-Fehler: ..." for a failure that ends a connection; never throws,
+// so it is safe in every task's last line of defence.
+void logFailure(const std::exception* e) noexcept {
+  try {
+    logf("TCP-Fehler: %v", e ? failureText(*e) : std::string("unbekannter Fehler"));
+  } catch (...) {
+  }
+}
+
+// Runs `body`; a failure is logged as a TCP error and then `after` runs
+// (closing the connection). Nothing escapes.
+template <class Body, class After>
+void guarded(Body body, After after) noexcept {
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    logFailure(&e);
+  } catch (...) {
+    logFailure(nullptr);
+  }
+  try {
+    after();
+  } catch (...) {
+  }
+}
+
+// The session on a connected socket: the conn, the framer, the reader task
+// running `io`, and runSession on this task. Returns when the connection has
+// closed, with the reader task ended and every handler of this connection run,
+// so `io` is ready for the next attempt.
+void serveConnection(asio::io_context& io, tcp::socket& sock, const Timing& t) {
+  error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  // Writes come from the session task; the socket's read and its shutdown
+  // belong to the reader task running `io`.
+  conn c(
+      [&sock](std::string_view bytes) {
+        error_code wec;
+        asio::write(sock, asio::buffer(bytes.data(), bytes.size()), wec);
+        return !wec;
+      },
+      [&sock, &io] {
+        error_code sec;
+        sock.shutdown(tcp::socket::shutdown_both, sec);
+        io.stop();
+      },
+      t);
+  setTsc("connected", false);
+  logf("Verbunden.");
+
+  framer f([&c](const std::string& m) { onMessage(c, m); }, t.idleFlush,
+           [&c](const std::exception* e) {
+             logFailure(e);
+             c.close();
+           });
+  std::array<char, 8192> rbuf;
+  std::function<void()> readNext = [&] {
+    sock.async_read_some(asio::buffer(rbuf), [&](const error_code& rec, size_t n) {
+      if (rec) {
+        c.close();
+        return;
+      }
+      f.push(latin1Decode(std::string_view(rbuf.data(), n)));
+      readNext();
+    });
+  };
+  readNext();
+
+  // Whatever way this function is left, the connection is closed, the reader
+  // task joined and the read still pending on `io` finished (it refers to
+  // this frame), before anything here goes away.
+  std::thread reader;
+  struct Ending {
+    conn& c;
+    std::thread& reader;
+    tcp::socket& sock;
+    asio::io_context& io;
+    ~Ending() {
+      c.close();
+      if (reader.joinable()) reader.join();
+      guarded(
+          [&] {
+            error_code ec;
+            sock.close(ec);
+            io.restart();
+            io.run();  // the aborted read's handler ends the chain
+            io.restart();
+          },
+          [] {});
+    }
+  } ending{c, reader, sock, io};
+
+  reader = std::thread([&] {
+    guarded(
+        [&] {
+          io.run();
+          c.close();
+        },
+        [&] { c.close(); });
+  });
+  runSession(c, t);
+}
+
+// One attempt on `io`: connect, and on success the session.
+void attempt(asio::io_context& io, const Timing& t) {
   tcp::socket sock(io);
   error_code ec = connectWithin(io, sock, settings.host, settings.port, t.connectTimeout);
   if (ec) {
     logf("TCP-Fehler: %v", ec.message());
-  } else {
-    error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    // Writes come from the session task; the socket's read and its shutdown
-    // belong to the reader task running `io`.
-    conn c(
-        [&sock](std::string_view bytes) {
-          error_code wec;
-          asio::write(sock, asio::buffer(bytes.data(), bytes.size()), wec);
-          return !wec;
-        },
-        [&sock, &io] {
-          error_code sec;
-          sock.shutdown(tcp::socket::shutdown_both, sec);
-          io.stop();
-        },
-        t);
-    setTsc("connected", false);
-    logf("Verbunden.");
-    {
-      framer f([&c](const std::string& m) { onMessage(c, m); }, t.idleFlush);
-      std::array<char, 8192> rbuf;
-      std::function<void()> readNext = [&] {
-        sock.async_read_some(asio::buffer(rbuf), [&](const error_code& rec, size_t n) {
-          if (rec) {
-            c.close();
-            return;
-          }
-          f.push(latin1Decode(std::string_view(rbuf.data(), n)));
-          readNext();
-        });
-      };
-      readNext();
-      std::thread reader([&] {
-        io.run();
-        c.close();
-      });
-      runSession(c, t);
-      c.close();
-      reader.join();
-    }
+    return;
   }
-  setTsc("disconnected", true);
+  serveConnection(io, sock, t);
 }
 
+} // namespace
+
 void runConnections(const Timing& t, const std::atomic<bool>& stop) {
+  // One I/O context serves every attempt. It is made at the first attempt
+  // (again after a failure), since without a free descriptor it cannot be.
+  std::optional<asio::io_context> io;
   while (!stop) {
-    connectOnce(t);
+    guarded(
+        [&] {
+          setTsc("connecting", false);
+          logf("Verbinde mit TSConductor %s:%d ...", settings.host, settings.port);
+          if (!io) io.emplace();
+          attempt(*io, t);
+        },
+        [&] { io.reset(); });  // a context left half way is not used again
+    guarded([] { setTsc("disconnected", true); }, [] {});
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.reconnectPause);
     while (!stop && std::chrono::steady_clock::now() < end) sleepMs(10);
   }

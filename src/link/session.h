@@ -25,12 +25,14 @@ class conn;
 
 // connectLoop with the given time rules, until `stop` is set (checked before
 // every attempt and during the pause after it). For tests and tools.
+//
+// Each attempt: Tsc = "connecting" and "Verbinde mit TSConductor host:port
+// ...", then "TCP-Fehler: ..." or "Verbunden." and the session; afterwards
+// Tsc = "disconnected", pollStart = lastPos = 0, and the pause. A failure of
+// any of the link's tasks (no descriptor for a socket, no thread, no memory)
+// ends only the attempt or the connection, logged as "TCP-Fehler: ...", and
+// the loop goes on.
 void runConnections(const Timing& t, const std::atomic<bool>& stop);
-
-// One connection attempt and, when it succeeds, its session; then Tsc =
-// "disconnected", pollStart = lastPos = 0 and publishState. Logs
-// "Verbinde mit TSConductor host:port ...", "TCP-Fehler: ..." or "Verbunden.".
-void connectOnce(const Timing& t);
 
 // Runs one session on an established connection until it closes.
 void runSession(conn& c, const Timing& t);

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/text.h"
@@ -191,6 +194,36 @@ TEST(Framer, NeverClosingObjectDoesNotGrowTheBufferWithoutEnd) {
   size_t hints = 0;
   for (const auto& l : log.lines()) hints += l.starts_with("[Hinweis] Empfangspuffer übergelaufen");
   EXPECT_EQ(hints, 1u);
+}
+
+// The idle timer's task outlives a consumer that fails: the failure is
+// reported, the text it failed on is dropped, and later text is handed on.
+TEST(Framer, TimerTaskSurvivesAFailingConsumer) {
+  std::mutex mu;
+  Msgs got;
+  std::vector<std::string> failures;
+  auto snapshot = [&] {
+    std::lock_guard lock(mu);
+    return std::pair{got, failures};
+  };
+  framer f(
+      [&](const std::string& m) {
+        if (m == "kaputt") throw std::runtime_error("Testfehler");
+        std::lock_guard lock(mu);
+        got.push_back(m);
+      },
+      20,
+      [&](const std::exception* e) {
+        std::lock_guard lock(mu);
+        failures.push_back(e ? e->what() : "?");
+      });
+  f.push("kaputt");  // no terminator: the timer hands it on
+  ASSERT_TRUE(linktest::waitFor([&] { return !snapshot().second.empty(); }, std::chrono::seconds(2)));
+  f.push("400::1<END>danach");
+  ASSERT_TRUE(linktest::waitFor([&] { return snapshot().first.size() == 2; }, std::chrono::seconds(2)));
+  auto [msgs, failed] = snapshot();
+  EXPECT_EQ(msgs, (Msgs{"400::1", "danach"}));
+  EXPECT_EQ(failed, std::vector<std::string>{"Testfehler"});
 }
 
 TEST(Framer, TrimLead) {

@@ -1,10 +1,13 @@
 // Helpers shared by the simulator link's tests: a log capture, a fresh live
-// state, and a counter of published frames.
+// state, a recorder of published frames, and a wait with a time limit.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +16,16 @@
 #include "state/state.h"
 
 namespace linktest {
+
+// Polls `done` every 5 ms until it holds (true) or `limit` has passed (false).
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Captures finished log lines (without the "HH:MM:SS " time and the line feed)
 // for its lifetime.

@@ -9,28 +9,20 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <mutex>
+#include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/settings.h"
 #include "console/clock.h"
-#include "link_test_util.h"
-#include "sim.h"
+#include "link/publish.h"
+#include "sim_rig.h"
 
 namespace simlink {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Commands of the stand-in's log that begin with `prefix`.
 std::vector<tscsim::Received> commands(const tscsim::Server& sim, std::string_view prefix) {
@@ -46,52 +38,9 @@ std::vector<std::string> names(const std::vector<tscsim::Received>& rs) {
   return out;
 }
 
-// The stand-in plus the relay's connection loop, with the shortened rules.
-struct Rig {
-  Timing t = Timing{}.scaled(10);
-  linktest::LogCapture log;
-  tscsim::Server sim;
-  std::atomic<bool> stop{false};
-  std::thread loop;
-
-  explicit Rig(tscsim::Options o = {}, const char* mode = "push", int interval = 50) : sim(prepare(o)) {
-    linktest::resetState(mode);
-    auto port = sim.start();
-    if (!port) throw std::runtime_error(port.error().msg);
-    settings.host = "127.0.0.1";
-    settings.port = *port;
-    settings.interval = interval;
-    settings.mode = mode;
-  }
-  ~Rig() {
-    stop = true;
-    sim.stop();
-    if (loop.joinable()) loop.join();
-    settings = Settings{};
-  }
-  static tscsim::Options prepare(tscsim::Options o) {
-    o.port = 0;
-    o.quiet = true;
-    return o;
-  }
-  void run() {
-    loop = std::thread([this] { runConnections(t, stop); });
-  }
-  static State snapshot() {
-    std::lock_guard lock(stateMu);
-    return state;
-  }
-  static SessionBook bookSnapshot() {
-    std::lock_guard lock(stateMu);
-    return book;
-  }
-};
-
-tscsim::Options regular() {
-  tscsim::Options o;
-  o.regular = true;
-  return o;
-}
+using linktest::regular;
+using linktest::Rig;
+using linktest::waitFor;
 
 TEST(Session, StartSequenceAndPushPolling) {
   Rig rig;  // irregular framing
@@ -373,6 +322,39 @@ TEST(Session, NoTsConductorListening) {
   ASSERT_GE(got.size(), 4u);
   for (size_t i = 0; i < 4; ++i)
     EXPECT_NE(got[i].find(i % 2 == 0 ? "\"tsc\":\"connecting\"" : "\"tsc\":\"disconnected\""), std::string::npos) << got[i];
+}
+
+// A failure inside one of the link's tasks (here the publisher throwing once,
+// as broadcast could without memory) ends that connection only: it is logged
+// as a TCP error and the loop connects again and takes up the values.
+TEST(Session, FailureInATaskEndsOnlyItsConnection) {
+  struct Case {
+    const char* name;
+    bool inLoopTask;  // else in the reader task, while a polling message is handled
+  } cases[] = {{"connection loop", true}, {"reader task", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(regular());
+    std::atomic<bool> thrown{false};
+    rig.run();
+    const std::thread::id loopTask = rig.loop.get_id();
+    setStatePublisher([&] {
+      {
+        std::lock_guard lock(stateMu);
+        if (state.Tsc != "connected" || (!c.inLoopTask && !state.Lat)) return;
+      }
+      if ((std::this_thread::get_id() == loopTask) != c.inLoopTask || thrown.exchange(true)) return;
+      throw std::runtime_error("Testfehler");
+    });
+    struct Unset {
+      ~Unset() { setStatePublisher({}); }
+    } unset;
+    ASSERT_TRUE(waitFor([&] { return rig.log.has("TCP-Fehler: Testfehler"); }, 5s));
+    ASSERT_TRUE(waitFor([&] { return rig.sim.accepted() >= 2; }, 5s));
+    int64_t back = nowMs();
+    ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Tsc == "connected" && Rig::snapshot().LastData > back; }, 5s));
+    EXPECT_EQ(rig.log.count("TCP-Fehler: Testfehler"), 1u);
+  }
 }
 
 // Every misbehaviour of the stand-in in turn: the relay keeps its session (or
