@@ -17,7 +17,8 @@
 #include "cli/settings.h"
 #include "console/clock.h"
 #include "link/publish.h"
-#include "sim_rig.h"
+#include "link_test_util.h"
+#include "sim.h"
 
 namespace simlink {
 namespace {
@@ -38,9 +39,54 @@ std::vector<std::string> names(const std::vector<tscsim::Received>& rs) {
   return out;
 }
 
-using linktest::regular;
-using linktest::Rig;
 using linktest::waitFor;
+
+// The stand-in plus the relay's connection loop, with the shortened rules.
+struct Rig {
+  Timing t = Timing{}.scaled(10);
+  linktest::LogCapture log;
+  tscsim::Server sim;
+  std::atomic<bool> stop{false};
+  std::thread loop;
+
+  explicit Rig(tscsim::Options o = {}, const char* mode = "push", int interval = 50) : sim(prepare(o)) {
+    linktest::resetState(mode);
+    auto port = sim.start();
+    if (!port) throw std::runtime_error(port.error().msg);
+    settings.host = "127.0.0.1";
+    settings.port = *port;
+    settings.interval = interval;
+    settings.mode = mode;
+  }
+  ~Rig() {
+    stop = true;
+    sim.stop();
+    if (loop.joinable()) loop.join();
+    settings = Settings{};
+  }
+  static tscsim::Options prepare(tscsim::Options o) {
+    o.port = 0;
+    o.quiet = true;
+    return o;
+  }
+  void run() {
+    loop = std::thread([this] { runConnections(t, stop); });
+  }
+  static State snapshot() {
+    std::lock_guard lock(stateMu);
+    return state;
+  }
+  static SessionBook bookSnapshot() {
+    std::lock_guard lock(stateMu);
+    return book;
+  }
+};
+
+tscsim::Options regular() {
+  tscsim::Options o;
+  o.regular = true;
+  return o;
+}
 
 TEST(Session, StartSequenceAndPushPolling) {
   Rig rig;  // irregular framing

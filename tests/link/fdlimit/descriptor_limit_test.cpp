@@ -2,26 +2,34 @@
 // under a low limit with many open connections): every attempt fails with the
 // system's text and the loop goes on; once descriptors are free again it
 // connects and the values flow. A test program of its own, since it lowers the
-// process's descriptor limit and fills it.
+// process's descriptor limit and fills it. The stand-in runs as a process of
+// its own, so that only the link's descriptors are at stake here.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "cli/settings.h"
 #include "console/clock.h"
-#include "sim_rig.h"
+#include "link/session.h"
+#include "link_test_util.h"
+#include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using linktest::Rig;
 using linktest::waitFor;
+using testing_support::Process;
 
 // Takes every free descriptor while it is filled; gives them back on release.
 class Descriptors {
@@ -46,10 +54,20 @@ class Descriptors {
   std::vector<int> fds_;
 };
 
-size_t failures(const Rig& rig, const std::string& line) { return rig.log.count(line); }
+State snapshot() {
+  std::lock_guard lock(stateMu);
+  return state;
+}
+
+std::unique_ptr<Process> startSim(uint16_t port) {
+  auto sim = std::make_unique<Process>(testing_support::builtProgram("tools/tsc-sim/tsc-sim"),
+                                       std::vector<std::string>{"--port=" + std::to_string(port), "--regular"});
+  EXPECT_NE(sim->waitFor("tsc-sim hört auf", 10s).find("tsc-sim hört auf"), std::string::npos);
+  return sim;
+}
 
 TEST(DescriptorLimit, ConnectionLoopOutlivesAFullDescriptorTable) {
-  // A small table fills quickly; the stand-in and the loop need a handful.
+  // A small table fills quickly; the loop needs a handful.
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
@@ -59,33 +77,44 @@ TEST(DescriptorLimit, ConnectionLoopOutlivesAFullDescriptorTable) {
   struct Case {
     const char* name;
     bool connectedFirst;  // else the table is full before the first attempt
-  } cases[] = {{"full before the first attempt", false}, {"full after the connection dropped", true}};
+  } cases[] = {{"full before the first attempt", false}, {"full when the connection ends", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(linktest::regular());
-    rig.t.reconnectPause = 1000;
+    linktest::resetState();
+    linktest::LogCapture log;
+    const uint16_t port = testing_support::freePort();
+    auto sim = startSim(port);
+    settings.host = "127.0.0.1";
+    settings.port = port;
+    settings.interval = 50;
+    simlink::Timing t = simlink::Timing{}.scaled(10);
+    t.reconnectPause = 1000;
+    std::atomic<bool> stop{false};
+    std::thread loop;
     Descriptors spare;
     if (c.connectedFirst) {
-      rig.run();
-      ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
-      rig.sim.dropClient();
-      ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Tsc == "disconnected"; }, 5s));
-      // Fill within the pause, once the stand-in has closed its end too (else
-      // its descriptor, freed later, would serve the next attempt).
-      std::this_thread::sleep_for(300ms);
+      loop = std::thread([&] { simlink::runConnections(t, stop); });
+      ASSERT_TRUE(waitFor([&] { return snapshot().Lat.has_value(); }, 5s));
+      sim->kill();  // the stand-in goes away: the session ends
+      // Fill in the pause after it, once the connection's socket is closed.
+      ASSERT_TRUE(waitFor([&] { return snapshot().Tsc == "disconnected"; }, 5s));
       spare.fill();
     } else {
       spare.fill();
-      rig.run();
+      loop = std::thread([&] { simlink::runConnections(t, stop); });
     }
-    ASSERT_TRUE(waitFor([&] { return failures(rig, full) >= 3; }, 10s)) << ::testing::PrintToString(rig.log.lines());
-    EXPECT_EQ(rig.sim.accepted(), c.connectedFirst ? 1 : 0);
-    EXPECT_NE(Rig::snapshot().Tsc, "connected");
+    bool failed = waitFor([&] { return log.count(full) >= 3; }, 10s);
+    EXPECT_TRUE(failed) << ::testing::PrintToString(log.lines());
+    EXPECT_NE(snapshot().Tsc, "connected");
 
     spare.release();
+    if (c.connectedFirst) sim = startSim(port);
     int64_t freed = nowMs();
-    ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Tsc == "connected" && Rig::snapshot().LastData > freed; }, 5s));
-    EXPECT_EQ(rig.sim.accepted(), c.connectedFirst ? 2 : 1);
+    EXPECT_TRUE(waitFor([&] { return snapshot().Tsc == "connected" && snapshot().LastData > freed; }, 5s));
+    stop = true;
+    sim.reset();
+    loop.join();
+    settings = Settings{};
   }
 }
 
