@@ -5,7 +5,7 @@
 // beyond the limits of a blob.
 //
 // Build and run: fuzz/pbf_fuzz.sh [seconds]   (clang-14 with libFuzzer;
-// crashing inputs go to tests/rail/regress/ as regression cases)
+// failing inputs are kept in fuzz/corpus/pbf/, which the tests replay)
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>

@@ -3,8 +3,9 @@
 // and never crash, hang or allocate far beyond its input.
 //
 // Build and run: fuzz/railfile_fuzz.sh [seconds]   (clang-14 with libFuzzer;
-// crashing inputs go to tests/rail/regress/ as regression cases). Built with
-// RAILFILE_SEEDS, the same file is the program that writes the seed corpus.
+// failing inputs are kept in fuzz/corpus/railfile/, which the tests replay).
+// Built with RAILFILE_SEEDS, the same file is the program that writes the
+// seed corpus.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
