@@ -103,21 +103,27 @@ async function pushDrive(page, fake, drive, fields = {}) {
 }
 
 // Answers the page's "/rail" and "/rail/info" requests; `tiles` lists the
-// bbox of every tile request, `info` the count of status requests.
-async function routeRail(page, { info, answer = drawnNetwork().answer, tileStatus = 200 } = {}) {
+// bbox of every tile request, `info` the count of status requests. The
+// answers (`answer` for tiles, `railInfo`, `tileStatus`) may be changed on
+// the returned object or be functions (of the bbox for tiles); "abort" fails
+// the request on the network. `target` is a page or a whole context.
+async function routeRail(target, { info, answer = drawnNetwork().answer, tileStatus = 200 } = {}) {
   const seen = { tiles: [], info: 0, answer, railInfo: info, tileStatus };
-  await page.route(url => url.pathname === '/rail/info', route => {
+  await target.route(url => url.pathname === '/rail/info', route => {
     seen.info++;
     const body = typeof seen.railInfo === 'function' ? seen.railInfo() : seen.railInfo;
     if (body === 'abort') return route.abort('failed');
     return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
   });
-  await page.route(url => url.pathname === '/rail', route => {
+  await target.route(url => url.pathname === '/rail', route => {
     seen.tiles.push(new URL(route.request().url()).searchParams.get('bbox'));
     const status = typeof seen.tileStatus === 'function' ? seen.tileStatus() : seen.tileStatus;
     if (status === 'abort') return route.abort('failed');
     if (status !== 200) return route.fulfill({ status, contentType: 'text/plain', body: 'keine OSM-Daten\n' });
-    return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(seen.answer) });
+    const bbox = seen.tiles[seen.tiles.length - 1];
+    const body = typeof seen.answer === 'function' ? seen.answer(bbox) : seen.answer;
+    return route.fulfill({ status: 200, contentType: 'application/json',
+      body: typeof body === 'string' ? body : JSON.stringify(body) });
   });
   return seen;
 }
