@@ -5,12 +5,7 @@
 
 namespace {
 
-// Bytes below 0x80 that go into a JSON string as they are.
-constexpr std::array<bool, 128> plainAscii = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
+using json_detail::plainAscii;
 
 // The UTF-8 sequence starting at s[i] (a byte of 0x80 or above): its length
 // when it is well-formed (`ok` set); otherwise the length of its longest
@@ -51,23 +46,24 @@ size_t sequenceAt(std::string_view s, size_t i, bool& ok) {
 
 } // namespace
 
-char* writeJsonString(char* out, std::string_view text) {
+char* json_detail::writeEscaped(char* out, std::string_view text, size_t plain) {
   static const char hex[] = "0123456789abcdef";
   char* p = out;
   *p++ = '"';
   const char* s = text.data();
-  size_t i = 0, copied = 0;  // bytes before `copied` are written
+  size_t i = plain;
+  size_t copied = 0;  // bytes before `copied` are written
   auto copyUpTo = [&](size_t end) {
     std::memcpy(p, s + copied, end - copied);
     p += end - copied;
   };
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (plainAscii[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (plainAscii[c]) {
-        ++i;
-        continue;
-      }
       copyUpTo(i);
       *p++ = '\\';
       switch (c) {
