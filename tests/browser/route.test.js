@@ -36,7 +36,11 @@ describe('route recording', () => {
 
   const at = ([lat, lon], fields = {}) => fake.state({ lat, lon, ...fields });
   const runs = page => page.evaluate(() => track.map(r => ({ loco: r.loco, n: r.points.length })));
-  const lines = page => page.evaluate(() => trackLayer.getLayers().map(l => ({ color: l.options.color, n: l.getLatLngs().length })));
+  // every drawn line of the committed route (a polyline of several parts counts each part)
+  const lines = page => page.evaluate(() => trackLayer.getLayers().flatMap(l => {
+    const ll = l.getLatLngs();
+    return (Array.isArray(ll[0]) ? ll : [ll]).map(part => ({ color: l.options.color, n: part.length }));
+  }));
   const legend = page => page.evaluate(() => [...document.querySelectorAll('#legendTicks span')].map(e => e.textContent));
   const text = (page, id) => page.evaluate(i => document.getElementById(i).textContent, id);
 

@@ -94,7 +94,8 @@ describe('route storage', () => {
     const page = await pageWith(t, { [KEY]: JSON.stringify([{ loco: 'DB.:.BR 218', points }]) });
     const got = await page.evaluate(() => ({
       points: track[0].points, drawn, live: liveLayer.getLayers().length, align: $('align').checked,
-      lines: trackLayer.getLayers().map(l => l.getLatLngs().map(ll => [ll.lat, ll.lng])),
+      lines: trackLayer.getLayers().flatMap(l => (Array.isArray(l.getLatLngs()[0]) ? l.getLatLngs() : [l.getLatLngs()]))
+        .map(part => part.map(ll => [ll.lat, ll.lng])),
     }));
     assert.deepEqual(got, { points, drawn: 3, live: 0, align: true,
       lines: [[[50.9, 7.0], [50.901, 7.0]], [[50.901, 7.0], [50.902, 7.0]]] });
