@@ -162,4 +162,34 @@ TEST(DescriptorExhaustion, ServerWaitsAndServesAgain) {
       << server.output();
 }
 
+// The same for the whole relay, whose link to a simulator that is not there
+// tries again every few seconds while the descriptors are used up: the
+// process lives on and serves again.
+TEST(DescriptorExhaustion, RelayLivesOnAndServesAgain) {
+  const uint16_t web = freePort(), tsc = freePort();  // nothing listens on tsc
+  Process relay("/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" \"$@\"", builtProgram("Orvek_TSC_Trassenblick"),
+                            "-no-open", "-http-port=" + std::to_string(web), "-port=" + std::to_string(tsc)});
+  ASSERT_NE(relay.waitFor("Karte: ", 10s).find("Karte: "), std::string::npos) << relay.output();
+  ASSERT_EQ(httpGet(web, "/state").status, 200);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 120; ++i) idle.push_back(std::make_unique<RawClient>(web));
+  const auto before = cpuTime(relay.pid());
+  std::this_thread::sleep_for(4s);  // longer than the link's pause between attempts
+  EXPECT_LT(cpuTime(relay.pid()) - before, 1200ms) << "the relay spun while out of descriptors";
+  EXPECT_EQ(relay.wait(0ms), -1) << "the relay ended: " << relay.output();
+
+  idle.clear();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    try {
+      status = httpGet(web, "/state").status;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(relay.wait(0ms), -1) << "the relay ended: " << relay.output();
+}
+
 } // namespace
