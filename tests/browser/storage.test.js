@@ -149,6 +149,22 @@ describe('route storage', () => {
     assert.equal((await stored(page))[0].points.length, 4, 'left');
   });
 
+  test('the stored text is the whole route over several runs and saves', async t => {
+    const page = await livePage(t);
+    const same = () => page.evaluate(k => { saveTrackNow(); return localStorage.getItem(k) === JSON.stringify(track); }, KEY);
+    await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
+    await fake.push(page, fake.state({ lat: 50.901, lon: 7.0 }));
+    assert.ok(await same());
+    await fake.push(page, fake.state({ lat: 51.0, lon: 7.0 }));          // a new run
+    assert.ok(await same());
+    await fake.push(page, fake.state({ lat: 51.001, lon: 7.0 }));
+    await page.evaluate(() => { track[0].gl = ['Hauptbahn']; track[0].points[1][11] = 0; });
+    assert.ok(await same());
+    await fake.push(page, fake.state({ lat: 51.0, lon: 7.0, loco: 'DB.:.BR 101' }));
+    assert.ok(await same());
+    assert.equal((await stored(page)).length, 3);
+  });
+
   test('a second tab that recorded nothing does not write over the route when it is left', async t => {
     const page = await livePage(t);
     const idle = await newPage(page.context());
