@@ -127,6 +127,18 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
 }
 
+// The status of "/state" once the server answers, trying for up to 5 s.
+int stateSoon(uint16_t port) {
+  for (int i = 0; i < 100; ++i) {
+    try {
+      return httpGet(port, "/state").status;
+    } catch (const std::exception&) {  // no answer yet
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return 0;
+}
+
 // With its descriptors used up by idle connections, the server neither ends
 // nor spins: the accept loop waits, and once the connections are gone the
 // server answers again.
@@ -147,15 +159,7 @@ TEST(DescriptorExhaustion, ServerWaitsAndServesAgain) {
   EXPECT_EQ(server.wait(0ms), -1) << "the server ended: " << server.output();
 
   idle.clear();
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    try {
-      status = httpGet(port, "/state").status;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(stateSoon(port), 200);
   EXPECT_EQ(server.wait(0ms), -1) << "the server ended: " << server.output();
   EXPECT_NE(server.waitFor("HTTP: Verbindung nicht angenommen: ", 2s).find("HTTP: Verbindung nicht angenommen: "),
             std::string::npos)
@@ -180,15 +184,7 @@ TEST(DescriptorExhaustion, RelayLivesOnAndServesAgain) {
   EXPECT_EQ(relay.wait(0ms), -1) << "the relay ended: " << relay.output();
 
   idle.clear();
-  int status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    try {
-      status = httpGet(web, "/state").status;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(stateSoon(web), 200);
   EXPECT_EQ(relay.wait(0ms), -1) << "the relay ended: " << relay.output();
 }
 
