@@ -44,10 +44,12 @@ function replayDiagnosis(doc, { flush = false, matcher: M = OrvekMatcher } = {})
   const obs = recs.map(r => ({
     lat: r.lat, lon: r.lon, heading: r.heading, kmh: r.kmh, tunnel: r.tunnel, stopped: r.stopped === true,
   }));
-  for (const ob of obs) {
+  // the page's matcher had not processed the last status.pending observations yet
+  const waiting = doc.status && Number.isInteger(doc.status.pending) ? doc.status.pending : 0;
+  obs.forEach((ob, i) => {
     matcher.push(ob);
-    matcher.process();
-  }
+    if (i < obs.length - waiting) matcher.process();
+  });
   if (flush) matcher.flush();
   const pos = m => (m ? [round7(m[0]), round7(m[1])] : null);
   return {

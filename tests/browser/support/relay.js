@@ -67,12 +67,14 @@ async function startSim({ port, args = [] } = {}) {
 // port with nobody listening when not given). Runs in an empty folder, so
 // the page is the one built into the program; that page must be the one in
 // web/, or the tests would check an old build.
-async function startRelay({ tscPort, httpPort, args = [] } = {}) {
+// `onSpawn` gets the child process as soon as it runs.
+async function startRelay({ tscPort, httpPort, args = [], onSpawn } = {}) {
   tscPort = tscPort || await freePort();
   httpPort = httpPort || await freePort();
   const cwd = fs.mkdtempSync(path.join(os.tmpdir(), 'trassenblick-relay-'));
   const relay = new Child(RELAY_BIN,
     ['-no-open', '-ip=127.0.0.1', `-port=${tscPort}`, `-http-port=${httpPort}`, ...args], { cwd });
+  if (onSpawn) onSpawn(relay.proc);
   relay.port = httpPort;
   relay.url = `http://127.0.0.1:${httpPort}/`;
   await waitFor('relay', async () => (await fetch(relay.url + 'state')).ok);
