@@ -18,14 +18,16 @@ async function main() {
   const relay = await startRelay();
   const fake = await new FakeEvents().start();
   const route = makeRoute(10, 5000, !RAW);
-  const loads = [], scripts = [];
+  const loads = [], scripts = [], parses = [];
   let bytes = 0, lines = 0;
   try {
     for (let i = 0; i < STARTS; i++) {
       const { browser, page, bytes: b } = await openWithRoute(relay, route);
       bytes = b;
       const got = await page.evaluate(() => ({ marks, seedFailed, points: track.reduce((n, r) => n + r.points.length, 0),
-        runs: track.length, lines: trackLayer.getLayers().length, errors: 0 }));
+        runs: track.length, lines: trackLayer.getLayers().length,
+        parse: (() => { const t = performance.now(); JSON.parse(localStorage.getItem('orvekTrackLoom.track.v1')); return performance.now() - t; })() }));
+      parses.push(got.parse);
       if (got.seedFailed) throw new Error('the browser refused the stored route: smaller route needed');
       if (got.points !== 50000 || got.runs !== 10) throw new Error(`loaded ${got.points} points in ${got.runs} runs`);
       loads.push(got.marks.drawn - got.marks.scriptStart);
@@ -38,6 +40,9 @@ async function main() {
       `${(bytes / 1e6).toFixed(2)} MB stored, ${lines} polylines`);
     console.log(`start of the page's script to the route drawn, ${STARTS} starts: median ${median(loads).toFixed(0)} ms, ` +
       `max ${Math.max(...loads).toFixed(0)} ms (script alone: median ${median(scripts).toFixed(0)} ms)   target ≤ 300 ms`);
+    // the machine's pace in the same run: reading the stored text alone
+    console.log(`for scale, JSON.parse of the stored text in the same page: median ${median(parses).toFixed(0)} ms ` +
+      `(load = ${(median(loads) / median(parses)).toFixed(1)} × parse)`);
 
     // render with the route present: states 20 m apart, each a new point
     const { browser, page } = await openWithRoute(relay, route, { events: fake });
