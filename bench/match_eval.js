@@ -6,6 +6,8 @@
 //   node bench/match_eval.js [options] DRIVE_OR_FOLDER...
 //
 //   --relay=FILE   the relay binary (build/release/Orvek_TSC_Trassenblick)
+//   --matcher=FILE the matcher script (web/matcher.js), e.g. an earlier
+//                  version from `git show REV:web/matcher.js`
 //   --data=DIR     where the drives' .osm.pbf files are looked up by the name
 //                  in their header (../shared/data; the drive's own folder too)
 //   --verbose      also list each warm-up fit against the true offset and
@@ -35,13 +37,18 @@
 //   first ok   metres driven until the live position (status().current)
 //              first lies on the driven track
 //   recov      recoveries (status().recoveries)
-//   step       one step of the model (the matcher's _step), ms, also without
-//              the recovery re-fits that run inside it
-//   fit        a warm-up call that ran the offset fit, ms
+//   step       one step of the model (the matcher's _step), ms
+//   re-fit     the offset fit of a recovery, ms, summed over the slices it
+//              ran in (a matcher whose fits run inside its steps: the step
+//              is also given without them)
+//   fit        the warm-up's offset fit, ms, summed over its slices; and how
+//              often a good one lies more than 50 m from the true offset
 //   process()  one time slice of process(12), as the page calls it: how long
-//              the page is blocked at most
+//              the page is blocked at most (wall-clock, and the process's
+//              CPU time, which machine load does not stretch)
 'use strict';
 
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const http = require('http');
@@ -50,10 +57,11 @@ const os = require('os');
 const { spawn } = require('child_process');
 
 const ROOT = path.resolve(__dirname, '..');
+let matcherFile = path.join(ROOT, 'web', 'matcher.js');
 // The matcher script publishes OrvekMatcher; in Node as its export or as a
 // global.
 function loadMatcher() {
-  const mod = require(path.join(ROOT, 'web', 'matcher.js'));
+  const mod = require(matcherFile);
   const m = mod && (mod.OrvekMatcher || (mod.Matcher ? mod : null)) || globalThis.OrvekMatcher;
   if (!m || !m.Matcher || !m.RailGraph) throw new Error('web/matcher.js publishes no OrvekMatcher with RailGraph and Matcher');
   return m;
@@ -64,6 +72,7 @@ const TILE_LON = 0.03;
 const TRACK_MIN_STEP_M = 5;
 const OVERLAP_M = 1;
 const MATCH_SLICE_MS = 12;  // the page's time slice for process()
+const FIT_OFF_M = 50;       // a warm-up fit this far from the true offset counts as off
 
 function distM(aLat, aLon, bLat, bLon) {
   const r = Math.PI / 180;
@@ -173,25 +182,42 @@ async function runDrive(drive, port) {
   matcher.setHint(null);
 
   // Step and fit times are taken around the matcher's own methods: _step
-  // (one step of the model), _warmup (a call that ran the offset fit counts
-  // as a fit), and the local re-fits of the recoveries (_recover,
-  // _recoverFromLoss), which run inside a step. A whole process() call,
-  // re-passes included, is timed as well.
-  const stepMs = [], netStepMs = [], fitMs = [], refitMs = [], passMs = [];
+  // (one step of the model) and the jobs that process() works through, of
+  // which an offset fit is one, run a piece at a time (_jobItem; the fit's
+  // kind says whether it ends a warm-up or is a recovery's re-fit). An older
+  // matcher that fits in one piece: _warmup (a call that ran the fit counts
+  // as a fit) and the recoveries (_recover, _recoverFromLoss), which run
+  // inside a step. A whole process() call, re-passes included, is timed as
+  // well.
+  const stepMs = [], netStepMs = [], fitMs = [], refitMs = [], passMs = [], passCpuMs = [];
   const clock = () => Number(process.hrtime.bigint()) / 1e6;
+  const fitJobs = typeof matcher._fitJob === 'function';
   let inRefit = 0;
   const wrap = (name, done) => {
     const f = matcher[name];
     if (typeof f !== 'function') return;
     matcher[name] = function (...args) {
-      const before = { phase: this.phase, failed: this.failedFits }, t0 = clock();
+      const t0 = clock();
       const r = f.apply(this, args);
-      done(clock() - t0, before, this);
+      done(clock() - t0);
       return r;
     };
   };
-  wrap('_recover', t => { refitMs.push(t); inRefit += t; });
-  wrap('_recoverFromLoss', t => { refitMs.push(t); inRefit += t; });
+  if (fitJobs) {
+    const jobItem = matcher._jobItem;
+    matcher._jobItem = function () {
+      const job = this._jobs[this._jobs.length - 1];
+      if (!job.fit) return jobItem.call(this);
+      const t0 = clock();
+      const r = jobItem.call(this);
+      job.ms = (job.ms || 0) + clock() - t0;
+      if (!this._jobs.includes(job)) (job.kind === 'warmup' ? fitMs : refitMs).push(job.ms);
+      return r;
+    };
+  } else {
+    wrap('_recover', t => { refitMs.push(t); inRefit += t; });
+    wrap('_recoverFromLoss', t => { refitMs.push(t); inRefit += t; });
+  }
   const step = matcher._step;
   matcher._step = function (ob) {
     inRefit = 0;
@@ -211,28 +237,41 @@ async function runDrive(drive, port) {
     const m = Math.ceil(pts.length / 45), sample = pts.filter((_, i) => i % m === 0).map(p => ({ x: p._x, y: p._y }));
     return Math.sqrt(internals.searchOffset(graph, sample, o, 0, 1, 0.004, 20)[0].s);
   };
-  const warmup = matcher._warmup;
-  matcher._warmup = function (ob) {
-    const before = { phase: this.phase, failed: this.failedFits }, t0 = clock();
-    const r = warmup.call(this, ob);
-    const t = clock() - t0;
-    if (this.phase === before.phase && this.failedFits === before.failed) return r;
-    fitMs.push(t);
-    const pts = this.phase === 'tracking' ? this._jobs.length ? this._jobs[this._jobs.length - 1].obs : [] : this.warm;
+  // After a warm-up fit has ended: a good one started a re-pass of the
+  // warm-up's points, a failed one left them in the warm-up.
+  const noteFit = (self) => {
+    const pts = self.phase === 'tracking' ? self._jobs.length ? self._jobs[self._jobs.length - 1].obs : [] : self.warm;
     const truths = pts.map(p => p.truth).filter(Boolean);
-    if (truths.length) {
-      const truth = { x: truths.reduce((a, s) => a + s.offE, 0) / truths.length, y: truths.reduce((a, s) => a + s.offN, 0) / truths.length };
-      const o = this.offset;
-      // On a straight warm-up the error splits into along the line (the
-      // matcher seeds ±150 m there) and across it.
-      const ax = this.along, dx = o ? o.x - truth.x : 0, dy = o ? o.y - truth.y : 0;
-      const split = ax ? { along: dx * ax.ux + dy * ax.uy, across: -dx * ax.uy + dy * ax.ux } : null;
-      fits.push({ dist: ob.truth.dist, ok: this.phase === 'tracking', offset: o && { x: o.x, y: o.y, conf: o.conf, rms: o.rms }, split,
-        truth, miss: o ? Math.hypot(o.x - truth.x, o.y - truth.y) : null, rmsAtTruth: rmsAt(pts, truth),
-        rmsAtFit: o ? rmsAt(pts, { x: o.x, y: o.y }) : null, points: pts.length });
-    }
-    return r;
+    if (!truths.length) return;
+    const truth = { x: truths.reduce((a, s) => a + s.offE, 0) / truths.length, y: truths.reduce((a, s) => a + s.offN, 0) / truths.length };
+    const o = self.offset;
+    // On a straight warm-up the error splits into along the line (the
+    // matcher seeds ±150 m there) and across it.
+    const ax = self.along, dx = o ? o.x - truth.x : 0, dy = o ? o.y - truth.y : 0;
+    const split = ax ? { along: dx * ax.ux + dy * ax.uy, across: -dx * ax.uy + dy * ax.ux } : null;
+    fits.push({ dist: truths[truths.length - 1].dist, ok: self.phase === 'tracking', offset: o && { x: o.x, y: o.y, conf: o.conf, rms: o.rms }, split,
+      truth, miss: o ? Math.hypot(o.x - truth.x, o.y - truth.y) : null, rmsAtTruth: rmsAt(pts, truth),
+      rmsAtFit: o ? rmsAt(pts, { x: o.x, y: o.y }) : null, points: pts.length });
   };
+  if (fitJobs) {
+    const warmFitted = matcher._warmFitted;
+    matcher._warmFitted = function (fit) {
+      const r = warmFitted.call(this, fit);
+      noteFit(this);
+      return r;
+    };
+  } else {
+    const warmup = matcher._warmup;
+    matcher._warmup = function (ob) {
+      const before = { phase: this.phase, failed: this.failedFits }, t0 = clock();
+      const r = warmup.call(this, ob);
+      const t = clock() - t0;
+      if (this.phase === before.phase && this.failedFits === before.failed) return r;
+      fitMs.push(t);
+      noteFit(this);
+      return r;
+    };
+  }
   // The live position (status().current) after each call, against the
   // driven track: the first time it sits on it, and how often it does.
   const driven = drivenPath(drive.samples);
@@ -241,9 +280,13 @@ async function runDrive(drive, port) {
   // work (the page continues on a timer; the order of work is the same).
   const process_ = (truthDist) => {
     for (;;) {
-      const t0 = clock();
+      const t0 = clock(), c0 = process.cpuUsage();
       const did = matcher.process(MATCH_SLICE_MS);
-      if (did) passMs.push(clock() - t0);
+      if (did) {
+        const c = process.cpuUsage(c0);
+        passMs.push(clock() - t0);
+        passCpuMs.push((c.user + c.system) / 1000);
+      }
       if (!did || typeof matcher.hasWork !== 'function' || !matcher.hasWork()) break;
     }
     const st = matcher.status();
@@ -269,12 +312,16 @@ async function runDrive(drive, port) {
           if (r.status >= 200 && r.status < 300) {
             try { data = JSON.parse(r.body); } catch { data = null; }
           }
-          tilesDone.add(key);
-          if (data) graph.addData(data);
+          return { key, data };
         }));
       }
     }
-    return Promise.all(asks);
+    // Added in the order asked, not as the answers arrive: the graph, and
+    // so every figure, is the same in every run.
+    for (const { key, data } of await Promise.all(asks)) {
+      tilesDone.add(key);
+      if (data) graph.addData(data);
+    }
   };
 
   // The page: states in, route points out, each fed to the matcher.
@@ -295,7 +342,8 @@ async function runDrive(drive, port) {
   }
   matcher.flush();
 
-  return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs, fits, tiles: tilesAsked.size });
+  return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs,
+    passCpuMs, fitJobs, fits, tiles: tilesAsked.size });
 }
 
 // The driven path: the true positions of all samples on a local plane, to
@@ -355,9 +403,13 @@ function score(drive, obs, st, timing) {
   }
   const lastS = drive.samples[drive.samples.length - 1];
   for (const a of [errs, across, along, floor]) a.sort((x, y) => x - y);
+  // What the matcher committed, as one digest: two versions that agree on it
+  // placed every point alike.
+  const digest = crypto.createHash('sha256')
+    .update(JSON.stringify(obs.map(({ o }) => [o.m, o.w ? o.w.wid : null, o.o, o.out, o.re, o.c]))).digest('hex');
   return {
     name: drive.name, km: lastS.dist / 1000, points: obs.length, tracked, onWay, onTrack, noPos, noWay, uncommitted,
-    leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong,
+    leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong, digest,
     offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
   };
 }
@@ -385,7 +437,8 @@ function summary(results) {
   const pool = k => results.flatMap(r => r[k]).sort((a, b) => a - b);
   const errs = pool('errs'), across = pool('across'), along = pool('along'), floor = pool('floor');
   const steps = pool('stepMs'), netSteps = pool('netStepMs'), fits = pool('fitMs'), refits = pool('refitMs');
-  const passes = pool('passMs');
+  const passes = pool('passMs'), passesCpu = pool('passCpuMs');
+  const goodFits = results.flatMap(r => r.fits).filter(f => f.ok), offFits = goodFits.filter(f => f.miss > FIT_OFF_M);
   const sum = k => results.reduce((a, r) => a + r[k], 0);
   const first = results.map(r => r.firstTracking).filter(v => v !== null).sort((a, b) => a - b);
   return {
@@ -405,7 +458,11 @@ function summary(results) {
     stepMax: steps[steps.length - 1], fitP50: quantile(fits, 0.5), fitMax: fits[fits.length - 1], fits: fits.length,
     netStepP50: quantile(netSteps, 0.5), netStepP99: quantile(netSteps, 0.99), netStepMax: netSteps[netSteps.length - 1],
     refits: refits.length, refitP50: quantile(refits, 0.5), refitMax: refits[refits.length - 1],
-    passP99: quantile(passes, 0.99), passMax: passes[passes.length - 1],
+    refitP99: quantile(refits, 0.99), refitsInSteps: results.some(r => !r.fitJobs),
+    passP99: quantile(passes, 0.99), passMax: passes[passes.length - 1], passCpuP99: quantile(passesCpu, 0.99), passCpuMax: passesCpu[passesCpu.length - 1],
+    digest: crypto.createHash('sha256').update(results.map(r => r.digest).join()).digest('hex').slice(0, 16),
+    goodFits: goodFits.length, fitsOff: offFits.length, fitsOffStraight: offFits.filter(f => f.split).length,
+    fitsOffAlong: offFits.filter(f => f.split && Math.abs(f.split.across) <= FIT_OFF_M).length,
   };
 }
 
@@ -417,7 +474,8 @@ function driveRow(r) {
     acrossP95: quantile(r.across, 0.95), floorP95: quantile(r.floor, 0.95), firstTracking: r.firstTracking,
     firstRight: r.firstRight, liveRightPct: pct(r.liveRight, r.live),
     recoveries: r.recoveries, stepP50: quantile(steps, 0.5), stepP99: quantile(steps, 0.99),
-    fitMax: r.fitMs.length ? Math.max(...r.fitMs) : null, noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted,
+    fitMax: r.fitMs.length ? Math.max(...r.fitMs) : null, fitsOff: r.fits.filter(f => f.ok && f.miss > FIT_OFF_M).length,
+    noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted, digest: r.digest.slice(0, 16),
   };
 }
 
@@ -463,12 +521,21 @@ function printTable(results, verbose) {
   console.log(`  live position right   first after median ${fmt(s.firstRightMedian, 0)} m, max ${fmt(s.firstRightMax, 0)} m, never ${s.neverRight};` +
     ` on the driven track after ${fmt(s.liveRightPct, 1)} % of the calls while tracking`);
   console.log(`  recoveries            ${s.recoveries}`);
-  console.log(`  step time             p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms`);
-  console.log(`    without re-fits     p50 ${fmt(s.netStepP50, 3)} ms, p99 ${fmt(s.netStepP99, 2)} ms, max ${fmt(s.netStepMax, 1)} ms` +
-    ` (${s.refits} recovery re-fits inside steps: p50 ${fmt(s.refitP50, 1)} ms, max ${fmt(s.refitMax, 1)} ms)`);
+  if (s.refitsInSteps) {
+    console.log(`  step time             p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms (recovery re-fits included)`);
+    console.log(`    without re-fits     p50 ${fmt(s.netStepP50, 3)} ms, p99 ${fmt(s.netStepP99, 2)} ms, max ${fmt(s.netStepMax, 1)} ms`);
+  } else {
+    console.log(`  step time             p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms (re-fits run apart)`);
+  }
+  console.log(`  recovery re-fits      ${s.refits}: p50 ${fmt(s.refitP50, 1)} ms, p99 ${fmt(s.refitP99, 1)} ms, max ${fmt(s.refitMax, 1)} ms` +
+    (s.refitsInSteps ? ' (inside steps)' : ' (each summed over its slices)'));
   console.log(`  warm-up fit           p50 ${fmt(s.fitP50, 0)} ms, max ${fmt(s.fitMax, 0)} ms (${s.fits} fits)`);
-  console.log(`  process(${MATCH_SLICE_MS}) slice     p99 ${fmt(s.passP99, 2)} ms, max ${fmt(s.passMax, 0)} ms (the page's longest block)`);
+  console.log(`    off the true offset ${s.fitsOff} of ${s.goodFits} good fits more than ${FIT_OFF_M} m off (${fmt(pct(s.fitsOff, s.goodFits), 1)} %;` +
+    ` ${s.fitsOffStraight} on a straight warm-up, ${s.fitsOffAlong} of them within ${FIT_OFF_M} m across, off only along)`);
+  console.log(`  process(${MATCH_SLICE_MS}) slice     p99 ${fmt(s.passP99, 2)} ms, max ${fmt(s.passMax, 0)} ms (the page's longest block);` +
+    ` CPU p99 ${fmt(s.passCpuP99, 2)} ms, max ${fmt(s.passCpuMax, 0)} ms`);
   if (s.leadInMatched) console.log(`  lead-in points put on a track: ${s.leadInMatched}`);
+  console.log(`  committed outputs     digest ${s.digest} (equal digests: every point placed alike)`);
 }
 
 // Drive files from the arguments (folders give their *.jsonl), grouped by the
@@ -515,6 +582,7 @@ async function main() {
   const args = [];
   for (const a of process.argv.slice(2)) {
     if (a.startsWith('--relay=')) opts.relay = a.slice(8);
+    else if (a.startsWith('--matcher=')) matcherFile = path.resolve(a.slice(10));
     else if (a.startsWith('--data=')) opts.data = [a.slice(7)];
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--json') opts.json = true;
@@ -522,7 +590,7 @@ async function main() {
     else args.push(a);
   }
   if (!args.length) {
-    console.error('usage: node bench/match_eval.js [--relay=FILE] [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
+    console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE] [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
     process.exit(2);
   }
   const results = await evaluate(collect(args, opts.data), opts.relay);

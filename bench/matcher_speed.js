@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // Two versions of the matcher script side by side on the same drives, in one
-// run: the time of every process() call after a point (steps, the warm-up
-// fit with its re-pass, recoveries) and of the warm-up fits, as quantiles and
-// as ratios B ÷ A, and whether both gave the same outputs.
+// run: the time the matcher takes after each point (steps, the warm-up fit
+// with its re-pass, recoveries), of the warm-up fits, and of the single
+// process() calls the page makes (the longest is how long the page is
+// blocked), as quantiles and as ratios B ÷ A, and whether both gave the same
+// outputs.
 //
-//   node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE]
+//   node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE] [--slice=MS]
 //
 // e.g. an earlier version against the current one:
 //   git show d7d88b7~1:web/matcher.js > /tmp/matcher_a.js
@@ -14,9 +16,11 @@
 // (started on the drive's extract as bench/match_eval.js does) before the
 // drive runs, and both versions get the same answers; the drive then runs
 // through A and B in turn, points recorded as the page records them (5 m
-// apart, `stopped` after a speed below 1 km/h), process() unlimited. Times
-// are wall-clock; the two versions alternate drive by drive, so load on the
-// machine falls on both alike.
+// apart, `stopped` after a speed below 1 km/h). After each point the page's
+// calls are made: process(MS) while hasWork() (--slice, 12 ms as the page
+// does; --slice=0: one unlimited process()). Times are wall-clock; the two
+// versions alternate drive by drive, so load on the machine falls on both
+// alike.
 
 'use strict';
 const fs = require('fs');
@@ -75,7 +79,9 @@ async function tilesFor(pts, port, cache) {
   return answers.filter(Boolean);
 }
 
-function run(M, answers, pts, times, fits) {
+// One drive through a fresh matcher of version M; the times go into t:
+// per point, per warm-up fit (with its re-pass), per process() call.
+function run(M, answers, pts, slice, t) {
   const g = new M.RailGraph();
   for (const a of answers) g.addData(a);
   const m = new M.Matcher(g);
@@ -83,11 +89,17 @@ function run(M, answers, pts, times, fits) {
   for (const o of obs) {
     m.push(o);
     const before = m.phase;
-    const t0 = performance.now();
-    m.process();
-    const dt = performance.now() - t0;
-    if (before !== 'tracking' && m.phase === 'tracking') fits.push(dt);
-    else times.push(dt);
+    let total = 0;
+    for (;;) {
+      const t0 = performance.now();
+      const did = slice > 0 ? m.process(slice) : m.process();
+      const dt = performance.now() - t0;
+      total += dt;
+      t.calls.push(dt);
+      if (!did || !(slice > 0) || typeof m.hasWork !== 'function' || !m.hasWork()) break;
+    }
+    if (before !== 'tracking' && m.phase === 'tracking') t.fits.push(total);
+    else t.points.push(total);
   }
   m.flush();
   return JSON.stringify(obs.map((o) => [o.m, o.w ? o.w.wid : null, o.o, o.out, o.re, o.c]));
@@ -99,19 +111,20 @@ function q(a, p) {
 }
 
 async function main() {
-  const opts = { relay: path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick'), data: [path.join(ROOT, '../shared/data')] };
+  const opts = { relay: path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick'), data: [path.join(ROOT, '../shared/data')], slice: 12 };
   const args = [];
   for (const a of process.argv.slice(2)) {
     if (a.startsWith('--relay=')) opts.relay = a.slice(8);
+    else if (a.startsWith('--slice=')) opts.slice = Number(a.slice(8));
     else if (a.startsWith('--data=')) opts.data = [a.slice(7)];
     else args.push(a);
   }
   if (args.length < 3) {
-    console.error('usage: node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE]');
+    console.error('usage: node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE] [--slice=MS]');
     process.exit(2);
   }
   const A = require(path.resolve(args[0])), B = require(path.resolve(args[1]));
-  const t = { a: [], b: [], fa: [], fb: [] };
+  const ta = { points: [], fits: [], calls: [] }, tb = { points: [], fits: [], calls: [] };
   let same = 0, differ = [];
   for (const [pbf, drives] of collect(args.slice(2), opts.data)) {
     const relay = await startRelay(opts.relay, pbf);
@@ -119,7 +132,7 @@ async function main() {
     try {
       for (const d of drives) {
         const pts = points(d), answers = await tilesFor(pts, relay.port, cache);
-        const outA = run(A, answers, pts, t.a, t.fa), outB = run(B, answers, pts, t.b, t.fb);
+        const outA = run(A, answers, pts, opts.slice, ta), outB = run(B, answers, pts, opts.slice, tb);
         if (outA === outB) same++;
         else differ.push(d.name);
       }
@@ -127,11 +140,16 @@ async function main() {
       relay.stop();
     }
   }
-  const row = (name, a, b) => console.log(`${name.padEnd(18)} A p50 ${q(a, 0.5).toFixed(3)}  p99 ${q(a, 0.99).toFixed(2)}  max ${Math.max(...a).toFixed(1)} | ` +
-    `B p50 ${q(b, 0.5).toFixed(3)}  p99 ${q(b, 0.99).toFixed(2)}  max ${Math.max(...b).toFixed(1)} | B÷A p50 ${(q(b, 0.5) / q(a, 0.5)).toFixed(2)}  p99 ${(q(b, 0.99) / q(a, 0.99)).toFixed(2)}`);
-  console.log(`A ${args[0]}\nB ${args[1]}\n${t.a.length} process() calls after a point, ${t.fa.length} warm-up fits (ms):`);
-  row('process() per point', t.a, t.b);
-  row('warm-up fit + pass', t.fa, t.fb);
+  const max = (a) => a.reduce((m, v) => Math.max(m, v), -Infinity);
+  const row = (name, a, b) => console.log(`${name.padEnd(20)} A p50 ${q(a, 0.5).toFixed(3)}  p99 ${q(a, 0.99).toFixed(2)}  max ${max(a).toFixed(1)} | ` +
+    `B p50 ${q(b, 0.5).toFixed(3)}  p99 ${q(b, 0.99).toFixed(2)}  max ${max(b).toFixed(1)} | ` +
+    `B÷A p50 ${(q(b, 0.5) / q(a, 0.5)).toFixed(2)}  p99 ${(q(b, 0.99) / q(a, 0.99)).toFixed(2)}  max ${(max(b) / max(a)).toFixed(2)}`);
+  const call = opts.slice > 0 ? `process(${opts.slice})` : 'process()';
+  console.log(`A ${args[0]}\nB ${args[1]}\n${ta.points.length + ta.fits.length} points, ${ta.fits.length} of them ending a warm-up with a fit (ms; ` +
+    `${call} while hasWork() after each point):`);
+  row('per point', ta.points, tb.points);
+  row('warm-up fit + pass', ta.fits, tb.fits);
+  row(`one ${call}`, ta.calls, tb.calls);
   console.log(`outputs identical on ${same} of ${same + differ.length} drives${differ.length ? ': differ on ' + differ.join(', ') : ''}`);
 }
 

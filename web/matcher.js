@@ -635,34 +635,46 @@
   }
 
   // ---- Offset fitting ----------------------------------------------------
+  //
+  // A fit scores grids of offsets; its full search alone scores 10,201
+  // offsets for up to 45 points. So that the page never waits for it, a fit
+  // is a generator (fitSteps) that yields after every row of a grid; the
+  // matcher runs it piece by piece between its time checks, and fitOffset
+  // runs it to the end at once. A fit sees only the segments the graph held
+  // when it began (ids below lim), so rail data that arrives while it is
+  // spread over several calls leaves its result as it would have been.
 
   /**
    * The grid cells of a rectangle of cells as a dense table, so that the
    * offset scans, which query the same area hundreds of thousands of times,
-   * look cells up by index instead of by key.
+   * look cells up by index instead of by key. A cell lists its segments in
+   * the order they were added, so those below lim are the first counts[i].
    */
-  function denseCells(g, cx0, cy0, cx1, cy1) {
+  function denseCells(g, cx0, cy0, cx1, cy1, lim) {
     const w = cx1 - cx0 + 1, h = cy1 - cy0 + 1;
-    const lists = new Array(w * h).fill(null);
+    const lists = new Array(w * h).fill(null), counts = new Int32Array(w * h);
     // occ: summed-area table of the cells holding segments, (w + 1) × (h + 1).
     const occ = new Int32Array((w + 1) * (h + 1));
     for (let i = 0; i < w; i++) {
       let col = 0;
       for (let j = 0; j < h; j++) {
         const list = g.grid.get((cx0 + i) * CELL_KEY_Y + cy0 + j);
-        if (list) {
+        let n = list ? list.length : 0;
+        while (n > 0 && list[n - 1] >= lim) n--;
+        if (n > 0) {
           lists[i * h + j] = list;
+          counts[i * h + j] = n;
           col++;
         }
         occ[(i + 1) * (h + 1) + j + 1] = occ[i * (h + 1) + j + 1] + col;
       }
     }
-    return { cx0, cy0, cx1, cy1, h, lists, occ };
+    return { cx0, cy0, cx1, cy1, h, lists, counts, occ };
   }
 
   /** nearestDist of the graph through a dense cell table that covers the query. */
   function nearestDistDense(g, dc, x, y, cap) {
-    const c = CFG.cell, lists = dc.lists, h = dc.h;
+    const c = CFG.cell, lists = dc.lists, counts = dc.counts, h = dc.h;
     const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
     let best = cap, best2 = cap * cap;
     const cx0 = Math.floor((x - cap) / c) - dc.cx0, cx1 = Math.floor((x + cap) / c) - dc.cx0;
@@ -673,7 +685,7 @@
       for (let cy = cy0; cy <= cy1; cy++) {
         const list = lists[cx * h + cy];
         if (list === null) continue;
-        for (let i = 0; i < list.length; i++) {
+        for (let i = 0, n = counts[cx * h + cy]; i < n; i++) {
           const id = list[i];
           const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
           let t = dx * ux + dy * uy;
@@ -702,62 +714,115 @@
   const NEAR_SCAN_MAX = 30; // m, scans up to this half-width (hint, middle, refinement) go through per-point lists
 
   /**
-   * Scores the offsets centre + (i, j) for i, j from −radius to +radius in
-   * steps, each as the mean of the points' squared nearestDist plus the
-   * prior; calls cell(x, y, score) in order.
+   * The offsets centre + (i × step, j × step) for i and j from −radius to
+   * +radius, scored a row (one i) at a time: each offset's score is the mean
+   * of the points' squared nearestDist (capped) plus prior × its distance
+   * from (0, 0). Only segments with ids below lim count.
+   *
+   * A scan of small half-width goes through per-point lists: every point's
+   * queries stay within radius + cap of its position at the centre, so the
+   * segments listed there are collected once, sorted by their distance at
+   * the centre. A segment's distance changes by at most the shift from the
+   * centre, so a query stops at the first segment whose distance at the
+   * centre, less that shift, cannot beat the best; a segment counts only when
+   * listed in a cell of the query's own square, as in nearestDist. A wide
+   * scan makes every query through a dense table of the grid's cells over
+   * the whole area. Both give nearestDist's scores.
    */
-  function scanOffsets(g, pts, centre, radius, step, prior, cap, cell) {
-    if (radius <= NEAR_SCAN_MAX) scanNear(g, pts, centre, radius, step, prior, cap, cell);
-    else scanWide(g, pts, centre, radius, step, prior, cap, cell);
-  }
+  class OffsetScan {
+    constructor(g, pts, centre, radius, step, prior, cap, lim) {
+      let n = 0;
+      while (-radius + n * step <= radius + 1e-9) n++;
+      const np = pts.length, px = new Float64Array(np), py = new Float64Array(np);
+      for (let k = 0; k < np; k++) {
+        px[k] = pts[k].x;
+        py[k] = pts[k].y;
+      }
+      Object.assign(this, { g, centre, radius, step, prior, cap, rows: n, np, px, py });
+      this.wide = radius > NEAR_SCAN_MAX;
+      if (this.wide) this._prepWide(lim);
+      else this._prepNear(lim);
+    }
 
-  /**
-   * A scan of small half-width: every point's queries stay within
-   * radius + cap of its position at the centre, so the segments listed
-   * there are collected once, sorted by their distance at the centre. A
-   * segment's distance changes by at most the shift from the centre, so a
-   * query stops at the first segment whose distance at the centre, less
-   * that shift, cannot beat the best; a segment counts only when listed in
-   * a cell of the query's own square, as in nearestDist. Same scores.
-   */
-  function scanNear(g, pts, centre, radius, step, prior, cap, cell) {
-    const np = pts.length, c = CFG.cell, reach = radius + cap + 1;
-    const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
-    const px = new Float64Array(np), py = new Float64Array(np), from = new Int32Array(np + 1);
-    // Per point: the segments within reach, nearest first at the centre.
-    const lists = [], tmp = [];
-    let total = 0;
-    for (let k = 0; k < np; k++) {
-      px[k] = pts[k].x;
-      py[k] = pts[k].y;
-      const x = px[k] - centre.x, y = py[k] - centre.y;
-      const n = g._nearIds(x, y, reach, tmp);
-      const ids = Int32Array.from(tmp.slice(0, n)), w = new Float64Array(n), order = new Int32Array(n);
-      for (let i = 0; i < n; i++) {
-        const id = ids[i], dx = x - ax[id], dy = y - ay[id];
-        let t = dx * uxs[id] + dy * uys[id];
-        if (t < 0) t = 0;
-        else if (t > lens[id]) t = lens[id];
-        w[i] = Math.hypot(dx - t * uxs[id], dy - t * uys[id]) + lifeM[id];
-        order[i] = i;
+    _prepNear(lim) {
+      const g = this.g, np = this.np, centre = this.centre, reach = this.radius + this.cap + 1;
+      const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
+      const lists = [], tmp = [];
+      let total = 0;
+      for (let k = 0; k < np; k++) {
+        const x = this.px[k] - centre.x, y = this.py[k] - centre.y;
+        const found = g._nearIds(x, y, reach, tmp);
+        let n = 0;
+        for (let i = 0; i < found; i++) if (tmp[i] < lim) tmp[n++] = tmp[i];
+        const ids = Int32Array.from(tmp.slice(0, n)), w = new Float64Array(n), order = new Int32Array(n);
+        for (let i = 0; i < n; i++) {
+          const id = ids[i], dx = x - ax[id], dy = y - ay[id];
+          let t = dx * uxs[id] + dy * uys[id];
+          if (t < 0) t = 0;
+          else if (t > lens[id]) t = lens[id];
+          w[i] = Math.hypot(dx - t * uxs[id], dy - t * uys[id]) + lifeM[id];
+          order[i] = i;
+        }
+        order.sort((a, b) => (w[a] - w[b]) || (a - b));
+        lists.push({ ids, w, order });
+        total += n;
       }
-      order.sort((a, b) => (w[a] - w[b]) || (a - b));
-      lists.push({ ids, w, order });
-      total += n;
-    }
-    const W0 = new Float64Array(total), IDS = new Int32Array(total);
-    for (let k = 0, e = 0; k < np; k++) {
-      from[k] = e;
-      const { ids, w, order } = lists[k];
-      for (let i = 0; i < order.length; i++, e++) {
-        W0[e] = w[order[i]];
-        IDS[e] = ids[order[i]];
+      const from = new Int32Array(np + 1), W0 = new Float64Array(total), IDS = new Int32Array(total);
+      for (let k = 0, e = 0; k < np; k++) {
+        from[k] = e;
+        const { ids, w, order } = lists[k];
+        for (let i = 0; i < order.length; i++, e++) {
+          W0[e] = w[order[i]];
+          IDS[e] = ids[order[i]];
+        }
       }
+      from[np] = total;
+      Object.assign(this, { from, W0, IDS });
     }
-    from[np] = total;
-    for (let i = 0; -radius + i * step <= radius + 1e-9; i++) {
+
+    _prepWide(lim) {
+      const np = this.np, px = this.px, py = this.py, centre = this.centre;
+      let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
+      for (let k = 0; k < np; k++) {
+        minX = Math.min(minX, px[k]);
+        maxX = Math.max(maxX, px[k]);
+        minY = Math.min(minY, py[k]);
+        maxY = Math.max(maxY, py[k]);
+      }
+      const c = CFG.cell, reach = this.radius + this.cap + 1;
+      this.dc = np ? denseCells(this.g,
+        Math.floor((minX - centre.x - reach) / c), Math.floor((minY - centre.y - reach) / c),
+        Math.floor((maxX - centre.x + reach) / c), Math.floor((maxY - centre.y + reach) / c), lim) : null;
+    }
+
+    /** Scores row i, calling cell(x, y, score) for each offset in order. */
+    row(i, cell) {
+      if (this.wide) this._rowWide(i, cell);
+      else this._rowNear(i, cell);
+    }
+
+    _rowWide(i, cell) {
+      const g = this.g, dc = this.dc, np = this.np, px = this.px, py = this.py, cap = this.cap, prior = this.prior;
+      const radius = this.radius, step = this.step, centre = this.centre;
       const bx = centre.x - radius + i * step;
-      for (let j = 0; -radius + j * step <= radius + 1e-9; j++) {
+      for (let j = 0; j < this.rows; j++) {
+        const by = centre.y - radius + j * step;
+        let s = 0;
+        for (let k = 0; k < np; k++) {
+          const d = nearestDistDense(g, dc, px[k] - bx, py[k] - by, cap);
+          s += d * d;
+        }
+        cell(bx, by, (np ? s / np : 0) + prior * Math.hypot(bx, by));
+      }
+    }
+
+    _rowNear(i, cell) {
+      const g = this.g, np = this.np, px = this.px, py = this.py, cap = this.cap, prior = this.prior, c = CFG.cell;
+      const radius = this.radius, step = this.step, centre = this.centre;
+      const from = this.from, W0 = this.W0, IDS = this.IDS;
+      const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
+      const bx = centre.x - radius + i * step;
+      for (let j = 0; j < this.rows; j++) {
         const by = centre.y - radius + j * step;
         const shift = Math.hypot(bx - centre.x, by - centre.y) + 1e-9;
         let s = 0;
@@ -795,33 +860,45 @@
     }
   }
 
-  /** A wide scan: every query through a dense table of the grid's cells over the whole area. */
-  function scanWide(g, pts, centre, radius, step, prior, cap, cell) {    const np = pts.length;
-    const px = new Float64Array(np), py = new Float64Array(np);
-    let minX = Infinity, minY = Infinity, maxX = -Infinity, maxY = -Infinity;
-    for (let k = 0; k < np; k++) {
-      px[k] = pts[k].x;
-      py[k] = pts[k].y;
-      minX = Math.min(minX, px[k]);
-      maxX = Math.max(maxX, px[k]);
-      minY = Math.min(minY, py[k]);
-      maxY = Math.max(maxY, py[k]);
+  /**
+   * All offsets of a scan, sorted by score (smaller is better; equal scores
+   * keep the order of generation); yields after the set-up and every row.
+   * @returns {Generator<undefined, {x:number, y:number, s:number}[]>}
+   */
+  function* searchSteps(g, pts, centre, radius, step, prior, cap, lim) {
+    const scan = new OffsetScan(g, pts, centre, radius, step, prior, cap, lim), cells = [];
+    const add = (x, y, s) => {
+      cells.push({ x, y, s });
+    };
+    yield;
+    for (let i = 0; i < scan.rows; i++) {
+      scan.row(i, add);
+      yield;
     }
-    const c = CFG.cell, reach = radius + cap + 1;
-    const dc = np ? denseCells(g,
-      Math.floor((minX - centre.x - reach) / c), Math.floor((minY - centre.y - reach) / c),
-      Math.floor((maxX - centre.x + reach) / c), Math.floor((maxY - centre.y + reach) / c)) : null;
-    for (let i = 0; -radius + i * step <= radius + 1e-9; i++) {
-      const bx = centre.x - radius + i * step;
-      for (let j = 0; -radius + j * step <= radius + 1e-9; j++) {
-        const by = centre.y - radius + j * step;
-        let s = 0;
-        for (let k = 0; k < np; k++) {
-          const d = nearestDistDense(g, dc, px[k] - bx, py[k] - by, cap);
-          s += d * d;
-        }
-        cell(bx, by, (np ? s / np : 0) + prior * Math.hypot(bx, by));
-      }
+    cells.sort((a, b) => a.s - b.s);
+    return cells;
+  }
+
+  /** The best cell of a refinement scan (the first of equal scores), without sorting the others. */
+  function* bestSteps(g, pts, centre, radius, step, lim) {
+    const scan = new OffsetScan(g, pts, centre, radius, step, FIT_PRIOR, CFG.chamferCap, lim);
+    let best = null;
+    const keep = (x, y, s) => {
+      if (best === null || s < best.s) best = { x, y, s };
+    };
+    yield;
+    for (let i = 0; i < scan.rows; i++) {
+      scan.row(i, keep);
+      yield;
+    }
+    return best;
+  }
+
+  /** Runs a generator of steps to its end; its result. */
+  function finish(it) {
+    for (;;) {
+      const r = it.next();
+      if (r.done) return r.value;
     }
   }
 
@@ -831,20 +908,7 @@
    * @returns {{x:number, y:number, s:number}[]}
    */
   function searchOffset(g, pts, centre, radius, step, prior, cap) {
-    const cells = [];
-    scanOffsets(g, pts, centre, radius, step, prior, cap === undefined ? CFG.chamferCap : cap,
-      (x, y, s) => cells.push({ x, y, s }));
-    cells.sort((a, b) => a.s - b.s);
-    return cells;
-  }
-
-  /** The best cell of a search, without sorting the others. */
-  function bestOffset(g, pts, centre, radius, step) {
-    let best = null;
-    scanOffsets(g, pts, centre, radius, step, FIT_PRIOR, CFG.chamferCap, (x, y, s) => {
-      if (best === null || s < best.s) best = { x, y, s };
-    });
-    return best;
+    return finish(searchSteps(g, pts, centre, radius, step, prior, cap === undefined ? CFG.chamferCap : cap, g.segs.length));
   }
 
   /** Up to k cells from sorted cells, each at least sep metres from those taken before. */
@@ -872,6 +936,53 @@
     return out;
   }
 
+  /** The stages of fitOffset on sampled points, yielding after every row of a scan. */
+  function* fitSteps(g, pts, hint, opts, lim) {
+    let seeds = [];
+    if (hint) {
+      const cells = yield* searchSteps(g, pts, hint, opts.radius || HINT_RADIUS, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap, lim);
+      seeds = pickMinima(cells, HINT_KEEP, HINT_SEP);
+      if (!seeds.length || Math.sqrt(seeds[0].s) > HINT_REJECT * CFG.fitMaxRms) {
+        seeds = [];
+        if (opts.localOnly) return { ok: false };
+      }
+    }
+    if (!seeds.length) {
+      const centre = hint || { x: 0, y: 0 };
+      const coarse = pickMinima(yield* searchSteps(g, pts, centre, CFG.searchRadius, COARSE_STEP, FIT_PRIOR, COARSE_CAP, lim),
+        COARSE_KEEP, COARSE_SEP);
+      const middle = [];
+      for (const c of coarse) {
+        const near = yield* searchSteps(g, pts, c, MIDDLE_RADIUS, MIDDLE_STEP, FIT_PRIOR, CFG.chamferCap, lim);
+        for (const m of pickMinima(near, MIDDLE_KEEP, SEED_SEP)) middle.push(m);
+      }
+      middle.sort((a, b) => a.s - b.s);
+      seeds = pickMinima(middle, SEED_KEEP, SEED_SEP);
+    }
+    const refined = [];
+    for (const s of seeds) {
+      const b = yield* bestSteps(g, pts, s, REFINE1_RADIUS, REFINE1_STEP, lim);
+      refined.push(yield* bestSteps(g, pts, b, REFINE2_RADIUS, REFINE2_STEP, lim));
+    }
+    refined.sort((a, b) => a.s - b.s);
+    const best = refined[0], rms = Math.sqrt(best.s);
+    let ambiguous = false;
+    for (let i = 1; i < refined.length; i++) {
+      const r = refined[i];
+      if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && r.s < RIVAL_FACTOR * best.s + RIVAL_ADD) ambiguous = true;
+    }
+    return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous };
+  }
+
+  /**
+   * fitOffset as steps: a generator that yields after every row of a scan
+   * and returns the fit. The points are sampled now, and only the segments
+   * the graph holds now take part.
+   */
+  function fitTask(g, points, hint, opts) {
+    return fitSteps(g, samplePoints(points), hint || null, opts || {}, g.segs.length);
+  }
+
   /**
    * Fits the offset (raw minus real position) under which the points lie best on the tracks.
    * @param {RailGraph} g
@@ -881,40 +992,7 @@
    * @returns {{x:number, y:number, rms:number, ok:boolean, ambiguous:boolean}|{ok:false}}
    */
   function fitOffset(g, points, hint, opts) {
-    opts = opts || {};
-    const pts = samplePoints(points);
-    let seeds = [];
-    if (hint) {
-      const cells = searchOffset(g, pts, hint, opts.radius || HINT_RADIUS, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap);
-      seeds = pickMinima(cells, HINT_KEEP, HINT_SEP);
-      if (!seeds.length || Math.sqrt(seeds[0].s) > HINT_REJECT * CFG.fitMaxRms) {
-        seeds = [];
-        if (opts.localOnly) return { ok: false };
-      }
-    }
-    if (!seeds.length) {
-      const centre = hint || { x: 0, y: 0 };
-      const coarse = pickMinima(searchOffset(g, pts, centre, CFG.searchRadius, COARSE_STEP, FIT_PRIOR, COARSE_CAP), COARSE_KEEP, COARSE_SEP);
-      const middle = [];
-      for (const c of coarse) {
-        const near = searchOffset(g, pts, c, MIDDLE_RADIUS, MIDDLE_STEP, FIT_PRIOR, CFG.chamferCap);
-        for (const m of pickMinima(near, MIDDLE_KEEP, SEED_SEP)) middle.push(m);
-      }
-      middle.sort((a, b) => a.s - b.s);
-      seeds = pickMinima(middle, SEED_KEEP, SEED_SEP);
-    }
-    const refined = seeds.map((s) => {
-      const b = bestOffset(g, pts, s, REFINE1_RADIUS, REFINE1_STEP);
-      return bestOffset(g, pts, b, REFINE2_RADIUS, REFINE2_STEP);
-    });
-    refined.sort((a, b) => a.s - b.s);
-    const best = refined[0], rms = Math.sqrt(best.s);
-    let ambiguous = false;
-    for (let i = 1; i < refined.length; i++) {
-      const r = refined[i];
-      if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && r.s < RIVAL_FACTOR * best.s + RIVAL_ADD) ambiguous = true;
-    }
-    return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous };
+    return finish(fitTask(g, points, hint, opts));
   }
 
   /**
@@ -992,14 +1070,16 @@
   // re, c) and into m.current, m.offset and m.status().
   //
   // process() works through the queue as far as the rail data allows and
-  // returns whether anything was processed. A recovery or the end of a late
-  // warm-up steps hundreds of observations again; so that the page never
-  // blocks, process(budgetMs) stops once budgetMs milliseconds have passed,
-  // between two observations. hasWork() then tells that more can be done now
-  // (call process again from a timer); status().busy that a re-pass is
-  // unfinished. The results are the same as those of one unlimited call.
-  // An offset fit itself (end of a warm-up, a recovery) runs as one piece.
-  // flush() finishes an unfinished re-pass before it commits.
+  // returns whether anything was processed. An offset fit (end of a warm-up,
+  // a recovery) scores thousands of offsets, and a recovery or the end of a
+  // late warm-up steps hundreds of observations again; so that the page
+  // never blocks, process(budgetMs) stops once budgetMs milliseconds have
+  // passed, between two observations or two rows of a fit's offset grid.
+  // hasWork() then tells that more can be done now (call process again from
+  // a timer); status().busy that a fit or a re-pass is unfinished, and
+  // later observations wait in the queue meanwhile. The results are the
+  // same as those of one unlimited call; a fit uses the rail data the graph
+  // held when it began. flush() finishes unfinished work before it commits.
   //
   // An observation's m and o arrays are updated in place until it is
   // committed (c); copy their values, not the arrays.
@@ -1219,12 +1299,24 @@
       return { e: o.x, n: o.y, conf: o.conf, rms: o.rms };
     }
 
-    // A re-pass (the warm-up matched after the fact, or the deviating points
-    // after a recovery) is a job: its observations go through the step one at
-    // a time. A recovery during a re-pass puts its job on top. Once the phase
-    // has left "tracking", the rest of a re-pass goes to the warm-up.
+    // Work spread over calls of process is a stack of jobs, and only the top
+    // one runs. An offset fit is a job whose item is a piece of the fit
+    // (fitTask); when it has ended, the job is taken off and done(fit) goes
+    // on where the fit was started. A re-pass (the warm-up matched after the
+    // fact, or the deviating points after a recovery) is a job whose items
+    // are its observations, stepped one at a time. A fit or recovery started
+    // during a re-pass puts its job on top. Once the phase has left
+    // "tracking", the rest of a re-pass goes to the warm-up.
     _jobItem() {
       const job = this._jobs[this._jobs.length - 1];
+      if (job.fit) {
+        const r = job.fit.next();
+        if (r.done) {
+          this._jobs.pop();
+          job.done(r.value);
+        }
+        return;
+      }
       if (job.i < job.obs.length) {
         const ob = job.obs[job.i++];
         if (this.phase === 'tracking') {
@@ -1261,7 +1353,20 @@
       // last failed fit, also after a failing warm-up was cut short.
       if (this._warmTry < CFG.warmupLength || w.length < WARM_MIN_POINTS) return;
       const hint = this.hint ? { x: this.hint.e, y: this.hint.n } : null;
-      const fit = fitOffset(this.g, w, hint);
+      this._fitJob('warmup', w, hint, null, (fit) => this._warmFitted(fit));
+    }
+
+    /**
+     * Starts an offset fit of points as a job (kind: "warmup", "recover" or
+     * "loss"); done(fit) goes on once it has ended.
+     */
+    _fitJob(kind, points, hint, opts, done) {
+      this._jobs.push({ kind, fit: fitTask(this.g, points, hint, opts), done });
+    }
+
+    /** The end of the warm-up: its fit has ended. */
+    _warmFitted(fit) {
+      const w = this.warm;
       if (!fit.ok) {
         this.failedFits++;
         this.phase = 'nomatch';
@@ -1627,7 +1732,8 @@
       this.last = { x: rx, y: ry };
       this._updateOutputs();
       const best = win[win.length - 1].states[0];
-      if (!this.recovering && best.outRun >= CFG.recoverStreakM) this._recover();
+      // A re-fit started here checks for giving up once it has ended.
+      if (!this.recovering && best.outRun >= CFG.recoverStreakM && this._recover()) return;
       this._checkAbandon();
     }
 
@@ -1869,9 +1975,12 @@
       }
     }
 
-    /** Re-fits the offset to the points of a lasting deviation and matches them again. */
+    /**
+     * Starts a re-fit of the offset to the points of a lasting deviation
+     * (they are matched again if it succeeds); returns whether it started.
+     */
     _recover() {
-      if (this.lastTry !== null && this.odo - this.lastTry < RECOVER_EVERY_M) return;
+      if (this.lastTry !== null && this.odo - this.lastTry < RECOVER_EVERY_M) return false;
       this.lastTry = this.odo;
       const win = this.win;
       let k = win.length - 1, s = win[k].states[0];
@@ -1881,11 +1990,24 @@
       }
       const dev = [];
       for (let i = k + 1; i < win.length; i++) dev.push(win[i].pt);
-      if (dev.length < RECOVER_MIN_POINTS) return;
+      if (dev.length < RECOVER_MIN_POINTS) return false;
       const off = this.offset;
-      const fit = fitOffset(this.g, dev, { x: off.x, y: off.y },
-        { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true });
+      this._fitJob('recover', dev, { x: off.x, y: off.y }, { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true },
+        (fit) => {
+          this._refitted(fit, k, dev);
+          this._checkAbandon();
+        });
+      return true;
+    }
+
+    /**
+     * The end of the re-fit of a deviation that began after window step k:
+     * with a correction, the window is cut after k and the deviating points
+     * dev are matched again.
+     */
+    _refitted(fit, k, dev) {
       if (!fit.ok) return;
+      const win = this.win, off = this.offset;
       const cov = initialCov(dev);
       let cx = fit.x - off.x, cy = fit.y - off.y;
       const al = cov.along;
@@ -1937,7 +2059,13 @@
       ob.c = true;
       this.misses++;
       if (!this.recovering && this.misses % LOSS_TRY_EVERY === 0 && this._recoverFromLoss()) return;
+      this._lost();
+    }
+
+    /** The end of a miss that no re-fit after losing the tracks has ended. */
+    _lost() {
       if (this.misses > LOSS_MAX) {
+        const off = this.offset;
         this.carry = { x: off.x, y: off.y };
         this.hint = { e: off.x, n: off.y };
         this.phase = 'warmup';
@@ -1948,7 +2076,11 @@
       this.current = null;
     }
 
-    /** Re-fits the offset to the recent history after the tracks were lost. */
+    /**
+     * Starts a re-fit of the offset to the recent history after the tracks
+     * were lost; returns whether it started. When it fails, the miss ends
+     * as one without it (_lost).
+     */
     _recoverFromLoss() {
       const h = this.hist;
       let i = h.length - 1, covered = 0;
@@ -1959,8 +2091,15 @@
       const pts = h.slice(Math.max(0, i));
       if (pts.length < RECOVER_MIN_POINTS) return false;
       const off = this.offset;
-      const fit = fitOffset(this.g, pts, { x: off.x, y: off.y },
-        { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true });
+      this._fitJob('loss', pts, { x: off.x, y: off.y }, { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true },
+        (fit) => {
+          if (!this._lossFitted(fit, pts)) this._lost();
+        });
+      return true;
+    }
+
+    /** The end of the re-fit after losing the tracks; returns whether it succeeded. */
+    _lossFitted(fit, pts) {
       if (!fit.ok) return false;
       const cov = initialCov(pts);
       this.offset = makeOffset(fit.x, fit.y, 'unsicher', fit.rms, cov.P);

@@ -5,7 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, obsAt, latLonOf,
+  OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, obsAt, latLonOf, railAnswer,
 } = require('./rail_drawing.js');
 
 const { Matcher } = OrvekMatcher;
@@ -189,23 +189,102 @@ test('the queue waits for loaded surroundings of every observation', () => {
   assert.equal(m.warm.length, 5);
 });
 
-test('a budgeted process gives the same outputs as one unlimited call', () => {
-  const path = [[0, 0], [800, 0], [1300, 500], [1300, 1500]];
+// Drives that make every kind of offset fit: a warm-up fit by the full
+// search (or with a hint that does not fit), re-fits after a lasting jump of
+// the offset, after losing the tracks in a gap, and failed warm-up fits
+// before mapped track begins.
+const BUDGET_DRIVES = [
+  { name: 'jump of the offset across the line', hint: null,
+    track: [[0, 0], [800, 0], [1300, 500], [1300, 1500]],
+    path: [[0, 0], [800, 0], [1300, 500], [1300, 1500]],
+    offset: (s) => (s < 1200 ? [80, -40] : [92, -52]) },
+  { name: 'gap in the tracks, a hint far off', hint: { e: -300, n: 250 },
+    track: [[0, 0], [900, 0], [1200, 300]], more: [[1200, 700], [1200, 1600]],
+    path: [[0, 0], [900, 0], [1200, 300], [1200, 1600]],
+    offset: () => [-60, 140] },
+  { name: 'no track for the first 500 m', hint: null,
+    track: [[600, 0], [1000, 0], [1300, 300], [1300, 1000]],
+    path: [[0, 0], [1000, 0], [1300, 300], [1300, 1000]],
+    offset: () => [25, 70] },
+];
+
+function budgetGraph(d) {
+  const A = polylineNodes(d.track, 25, 1), ways = [[10, A.ids]], rows = [...A.rows];
+  if (d.more) {
+    const B = polylineNodes(d.more, 25, 5000);
+    rows.push(...B.rows);
+    ways.push([11, B.ids]);
+  }
+  return graphOf(rows, ways);
+}
+
+test('process in tiny slices gives the outputs of unlimited calls, fits spread over calls while the queue waits', () => {
+  for (const d of BUDGET_DRIVES) {
+    const g = budgetGraph(d);
+    const run = (sliced) => {
+      const m = new Matcher(g);
+      m.setHint(d.hint);
+      const fits = new Set(), obs = drive(d.path, { step: 6, offset: d.offset, noise: 1, seed: 11 });
+      let fitCalls = 0;
+      if (!sliced) {
+        for (const o of obs) {
+          m.push(o);
+          m.process();
+        }
+      } else {
+        // All observations waiting at once; each call does one piece of work.
+        for (const o of obs) m.push(o);
+        while (m.hasWork()) {
+          const pending = m.status().pending, fitBefore = m._jobs.find((j) => j.fit);
+          assert.ok(m.process(1e-6));
+          const fit = m._jobs.find((j) => j.fit);
+          if (fit) {
+            fits.add(fit);
+            fitCalls++;
+            assert.equal(m.status().busy, true);
+          }
+          if (fitBefore) assert.equal(m.status().pending, pending, `${d.name}: no observation taken while a fit is unfinished`);
+        }
+      }
+      m.flush();
+      return {
+        fitCalls, fits: [...fits].map((j) => j.kind),
+        out: { recoveries: m.recoveries, phase: m.phase, outs: obs.map((o) => [o.m, o.w && o.w.wid, o.o, o.out, o.re, o.c]) },
+      };
+    };
+    const whole = run(false), sliced = run(true);
+    assert.deepEqual(sliced.out, whole.out, d.name);
+    assert.ok(sliced.fitCalls > 2 * sliced.fits.length, `${d.name}: fits ran in pieces (${sliced.fitCalls} calls for ${sliced.fits.length})`);
+    d.kinds = new Set(sliced.fits);
+  }
+  // The table makes each kind of fit.
+  const kinds = new Set(BUDGET_DRIVES.flatMap((d) => [...d.kinds]));
+  assert.deepEqual([...kinds].sort(), ['loss', 'recover', 'warmup']);
+  assert.ok(BUDGET_DRIVES[0].kinds.has('recover') && BUDGET_DRIVES[1].kinds.has('loss'));
+});
+
+test('rail data that arrives while a fit is spread over calls leaves its result as when it began', () => {
+  const path = [[0, 0], [300, 0], [500, 200], [500, 700]], off = [35, 12];
   const A = polylineNodes(path, 25, 1);
-  const g = graphOf(A.rows, [[10, A.ids]]);
-  const outputs = (budget) => {
+  // A track right under the raw positions: with it, offset (0, 0) fits best.
+  const B = polylineNodes(path.map(([x, y]) => [x + off[0], y + off[1]]), 25, 5000);
+  for (const pieces of [0, 60, 250]) {
+    const g = graphOf(A.rows, [[10, A.ids]]);
     const m = new Matcher(g);
-    // A lasting jump of the offset across the line makes a recovery re-pass.
-    const obs = drive(path, { step: 6, offset: (s) => (s < 1200 ? [80, -40] : [92, -52]), noise: 1, seed: 11 });
-    for (const o of obs) {
-      m.push(o);
-      if (budget) while (m.hasWork()) m.process(budget);
-      else m.process();
-    }
-    m.flush();
-    return { recoveries: m.recoveries, outs: obs.map((o) => [o.m, o.w && o.w.wid, o.o, o.out, o.re, o.c]) };
-  };
-  const whole = outputs(0), sliced = outputs(1e-6);
-  assert.ok(whole.recoveries >= 1, 'the drive makes a recovery');
-  assert.deepEqual(sliced, whole);
+    for (const o of drive(path, { step: 5, offset: off, noise: 0.5, seed: 3, to: 400 })) m.push(o);
+    while (!m._jobs.some((j) => j.fit)) m.process(1e-6);
+    for (let i = 0; i < pieces; i++) m.process(1e-6);
+    assert.ok(m._jobs.some((j) => j.fit), `the fit is still running after ${pieces} pieces`);
+    g.addData(railAnswer(B.rows, [[11, B.ids]]));
+    while (m._jobs.some((j) => j.fit)) m.process(1e-6);
+    // The fit's points go through the step again now.
+    const pts = m._jobs[m._jobs.length - 1].obs;
+    const before = OrvekMatcher.fitOffset(graphOf(A.rows, [[10, A.ids]]), pts, null);
+    near(before.x, off[0], 2);
+    near(before.y, off[1], 2);
+    assert.deepEqual([m.offset.x, m.offset.y, m.offset.rms], [before.x, before.y, before.rms], `data added after ${pieces} pieces`);
+    // A fit that begins after the data has arrived uses it.
+    const after = OrvekMatcher.fitOffset(g, pts, null);
+    assert.ok(Math.hypot(after.x, after.y) < 3, `${JSON.stringify(after)} uses the new track`);
+  }
 });
