@@ -795,43 +795,51 @@
         Math.floor((maxX - centre.x + reach) / c), Math.floor((maxY - centre.y + reach) / c), lim) : null;
     }
 
-    /** Scores row i, calling cell(x, y, score) for each offset in order. */
-    row(i, cell) {
-      if (this.wide) this._rowWide(i, cell);
-      else this._rowNear(i, cell);
+    /**
+     * Scores the offsets order[from] … order[to − 1] (cell numbers i × rows
+     * + j; without order, the numbers from … to − 1) and hands each to
+     * sink.add(number, x, y, score). An offset whose score, summed so far,
+     * already exceeds sink.bound is left out: the sums only grow.
+     */
+    run(order, from, to, sink) {
+      if (this.wide) this._runWide(order, from, to, sink);
+      else this._runNear(order, from, to, sink);
     }
 
-    _rowWide(i, cell) {
+    _runWide(order, from, to, sink) {
       const g = this.g, dc = this.dc, np = this.np, px = this.px, py = this.py, cap = this.cap, prior = this.prior;
-      const radius = this.radius, step = this.step, centre = this.centre;
-      const bx = centre.x - radius + i * step;
-      for (let j = 0; j < this.rows; j++) {
-        const by = centre.y - radius + j * step;
-        let s = 0;
-        for (let k = 0; k < np; k++) {
+      const radius = this.radius, step = this.step, centre = this.centre, n = this.rows;
+      for (let q = from; q < to; q++) {
+        const c = order ? order[q] : q, i = (c / n) | 0, j = c - i * n;
+        const bx = centre.x - radius + i * step, by = centre.y - radius + j * step;
+        const pr = prior * Math.hypot(bx, by), bound = sink.bound;
+        let s = 0, k = 0;
+        for (; k < np; k++) {
           const d = nearestDistDense(g, dc, px[k] - bx, py[k] - by, cap);
           s += d * d;
+          if (s / np + pr > bound) break;
         }
-        cell(bx, by, (np ? s / np : 0) + prior * Math.hypot(bx, by));
+        if (k === np) sink.add(c, bx, by, (np ? s / np : 0) + pr);
       }
     }
 
-    _rowNear(i, cell) {
-      const g = this.g, np = this.np, px = this.px, py = this.py, cap = this.cap, prior = this.prior, c = CFG.cell;
-      const radius = this.radius, step = this.step, centre = this.centre;
-      const from = this.from, W0 = this.W0, IDS = this.IDS;
+    _runNear(order, from, to, sink) {
+      const g = this.g, np = this.np, px = this.px, py = this.py, cap = this.cap, prior = this.prior, cs = CFG.cell;
+      const radius = this.radius, step = this.step, centre = this.centre, n = this.rows;
+      const from_ = this.from, W0 = this.W0, IDS = this.IDS;
       const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
-      const bx = centre.x - radius + i * step;
-      for (let j = 0; j < this.rows; j++) {
-        const by = centre.y - radius + j * step;
+      for (let q = from; q < to; q++) {
+        const c = order ? order[q] : q, i = (c / n) | 0, j = c - i * n;
+        const bx = centre.x - radius + i * step, by = centre.y - radius + j * step;
         const shift = Math.hypot(bx - centre.x, by - centre.y) + 1e-9;
-        let s = 0;
-        for (let k = 0; k < np; k++) {
+        const pr = prior * Math.hypot(bx, by), bound = sink.bound;
+        let s = 0, k = 0;
+        for (; k < np; k++) {
           const x = px[k] - bx, y = py[k] - by;
-          const qx0 = Math.floor((x - cap) / c), qx1 = Math.floor((x + cap) / c);
-          const qy0 = Math.floor((y - cap) / c), qy1 = Math.floor((y + cap) / c);
+          const qx0 = Math.floor((x - cap) / cs), qx1 = Math.floor((x + cap) / cs);
+          const qy0 = Math.floor((y - cap) / cs), qy1 = Math.floor((y + cap) / cs);
           let best = cap, best2 = cap * cap;
-          for (let e = from[k], end = from[k + 1]; e < end; e++) {
+          for (let e = from_[k], end = from_[k + 1]; e < end; e++) {
             if (W0[e] - shift >= best) break;
             const id = IDS[e];
             const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
@@ -854,44 +862,110 @@
             }
           }
           s += best * best;
+          if (s / np + pr > bound) break;
         }
-        cell(bx, by, (np ? s / np : 0) + prior * Math.hypot(bx, by));
+        if (k === np) sink.add(c, bx, by, (np ? s / np : 0) + pr);
+      }
+    }
+  }
+
+  const SEP_MARGIN = 1e-6; // m, so that rounding cannot bring two kept cells within twice the separation
+
+  /**
+   * Collects the cells of a scan whose order the caller reads only as far
+   * as pickMinima(cells, k, sep) does. It keeps up to k scored cells that
+   * lie pairwise more than 2 × sep apart; once it holds k, the largest of
+   * their scores is the bound. Every cell that pickMinima takes before its
+   * k-th is one of them or lies within sep of one of them, and never of
+   * two (that would put the two within 2 × sep), so the k-th is taken no
+   * later than the last of them: a cell scoring above the bound changes
+   * nothing. Without k, every cell is kept. With k = 1 and sep = 0 it
+   * keeps what the best cell needs.
+   */
+  class MinimaSink {
+    constructor(k, sep) {
+      this.cells = [];
+      this.bound = Infinity;
+      this.k = k || 0;
+      this.far = 2 * (sep || 0) + SEP_MARGIN;
+      this.q = [];
+    }
+
+    add(c, x, y, s) {
+      const cell = { x, y, s, c };
+      this.cells.push(cell);
+      if (!this.k || !(s < this.bound)) return;
+      const q = this.q;
+      let hit = -1;
+      for (let i = 0; i < q.length; i++) {
+        if (Math.hypot(x - q[i].x, y - q[i].y) <= this.far) {
+          if (hit >= 0) return; // near two of them
+          hit = i;
+        }
+      }
+      if (hit >= 0) {
+        if (s < q[hit].s) q[hit] = cell;
+      } else if (q.length < this.k) {
+        q.push(cell);
+      } else {
+        let worst = 0;
+        for (let i = 1; i < q.length; i++) if (q[i].s > q[worst].s) worst = i;
+        q[worst] = cell;
+      }
+      if (q.length === this.k) {
+        let b = -Infinity;
+        for (const o of q) if (o.s > b) b = o.s;
+        this.bound = b;
       }
     }
   }
 
   /**
-   * All offsets of a scan, sorted by score (smaller is better; equal scores
-   * keep the order of generation); yields after the set-up and every row.
+   * The offsets of a scan sorted by score (smaller is better; equal scores
+   * in the order of generation); yields after the set-up and after every
+   * row's worth of offsets. With k, only those that pickMinima(result, k,
+   * sep) can read (MinimaSink); without, all of them.
    * @returns {Generator<undefined, {x:number, y:number, s:number}[]>}
    */
-  function* searchSteps(g, pts, centre, radius, step, prior, cap, lim) {
-    const scan = new OffsetScan(g, pts, centre, radius, step, prior, cap, lim), cells = [];
-    const add = (x, y, s) => {
-      cells.push({ x, y, s });
-    };
+  function* searchSteps(g, pts, centre, radius, step, prior, cap, lim, k, sep) {
+    const scan = new OffsetScan(g, pts, centre, radius, step, prior, cap, lim), sink = new MinimaSink(k, sep);
+    const n = scan.rows, order = k ? scanOrder(n) : null;
     yield;
-    for (let i = 0; i < scan.rows; i++) {
-      scan.row(i, add);
+    for (let i = 0; i < n; i++) {
+      scan.run(order, i * n, (i + 1) * n, sink);
       yield;
     }
-    cells.sort((a, b) => a.s - b.s);
+    const cells = sink.cells;
+    cells.sort((a, b) => (a.s - b.s) || (a.c - b.c));
     return cells;
   }
 
-  /** The best cell of a refinement scan (the first of equal scores), without sorting the others. */
+  /** The best cell of a refinement scan (the first of equal scores). */
   function* bestSteps(g, pts, centre, radius, step, lim) {
-    const scan = new OffsetScan(g, pts, centre, radius, step, FIT_PRIOR, CFG.chamferCap, lim);
-    let best = null;
-    const keep = (x, y, s) => {
-      if (best === null || s < best.s) best = { x, y, s };
-    };
-    yield;
-    for (let i = 0; i < scan.rows; i++) {
-      scan.row(i, keep);
-      yield;
+    const cells = yield* searchSteps(g, pts, centre, radius, step, FIT_PRIOR, CFG.chamferCap, lim, 1, 0);
+    return { x: cells[0].x, y: cells[0].y, s: cells[0].s };
+  }
+
+  const scanOrders = new Map();
+
+  /**
+   * The cells of an n × n scan from the middle outwards (by distance from the
+   * middle cell, then by number): the good cells around a search's centre
+   * come first and set a low bound early.
+   */
+  function scanOrder(n) {
+    let order = scanOrders.get(n);
+    if (order) return order;
+    const m = (n - 1) / 2, d = new Float64Array(n * n);
+    order = new Int32Array(n * n);
+    for (let c = 0; c < n * n; c++) {
+      const i = (c / n) | 0, j = c - i * n;
+      d[c] = (i - m) * (i - m) + (j - m) * (j - m);
+      order[c] = c;
     }
-    return best;
+    order.sort((a, b) => (d[a] - d[b]) || (a - b));
+    scanOrders.set(n, order);
+    return order;
   }
 
   /** Runs a generator of steps to its end; its result. */
@@ -904,11 +978,12 @@
 
   /**
    * All tried offsets, sorted by score (smaller is better; equal scores keep
-   * the order of generation).
+   * the order of generation); with k, only those that pickMinima(result, k,
+   * sep) reads.
    * @returns {{x:number, y:number, s:number}[]}
    */
-  function searchOffset(g, pts, centre, radius, step, prior, cap) {
-    return finish(searchSteps(g, pts, centre, radius, step, prior, cap === undefined ? CFG.chamferCap : cap, g.segs.length));
+  function searchOffset(g, pts, centre, radius, step, prior, cap, k, sep) {
+    return finish(searchSteps(g, pts, centre, radius, step, prior, cap === undefined ? CFG.chamferCap : cap, g.segs.length, k, sep));
   }
 
   /** Up to k cells from sorted cells, each at least sep metres from those taken before. */
@@ -940,7 +1015,8 @@
   function* fitSteps(g, pts, hint, opts, lim) {
     let seeds = [];
     if (hint) {
-      const cells = yield* searchSteps(g, pts, hint, opts.radius || HINT_RADIUS, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap, lim);
+      const cells = yield* searchSteps(g, pts, hint, opts.radius || HINT_RADIUS, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap, lim,
+        HINT_KEEP, HINT_SEP);
       seeds = pickMinima(cells, HINT_KEEP, HINT_SEP);
       if (!seeds.length || Math.sqrt(seeds[0].s) > HINT_REJECT * CFG.fitMaxRms) {
         seeds = [];
@@ -949,11 +1025,11 @@
     }
     if (!seeds.length) {
       const centre = hint || { x: 0, y: 0 };
-      const coarse = pickMinima(yield* searchSteps(g, pts, centre, CFG.searchRadius, COARSE_STEP, FIT_PRIOR, COARSE_CAP, lim),
-        COARSE_KEEP, COARSE_SEP);
+      const coarse = pickMinima(yield* searchSteps(g, pts, centre, CFG.searchRadius, COARSE_STEP, FIT_PRIOR, COARSE_CAP, lim,
+        COARSE_KEEP, COARSE_SEP), COARSE_KEEP, COARSE_SEP);
       const middle = [];
       for (const c of coarse) {
-        const near = yield* searchSteps(g, pts, c, MIDDLE_RADIUS, MIDDLE_STEP, FIT_PRIOR, CFG.chamferCap, lim);
+        const near = yield* searchSteps(g, pts, c, MIDDLE_RADIUS, MIDDLE_STEP, FIT_PRIOR, CFG.chamferCap, lim, MIDDLE_KEEP, SEED_SEP);
         for (const m of pickMinima(near, MIDDLE_KEEP, SEED_SEP)) middle.push(m);
       }
       middle.sort((a, b) => a.s - b.s);
@@ -2129,7 +2205,7 @@
   Object.defineProperty(api, 'internals', {
     value: {
       routeDist, beyondDeadEnd, propagate, angleDiffAxis, bearingOf, headingRad,
-      searchOffset, pickMinima, initialCov, Reach,
+      searchOffset, pickMinima, initialCov, Reach, MinimaSink,
     },
     enumerable: false,
   });

@@ -4,10 +4,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { OrvekMatcher, graphOf, polylineNodes } = require('./rail_drawing.js');
+const { OrvekMatcher, graphOf, polylineNodes, rng } = require('./rail_drawing.js');
 
 const { fitOffset } = OrvekMatcher;
-const { searchOffset, pickMinima, initialCov } = OrvekMatcher.internals;
+const { searchOffset, pickMinima, initialCov, MinimaSink } = OrvekMatcher.internals;
 const near = (a, b, tol) => assert.ok(Math.abs(a - b) <= tol, `${a} is not within ${tol} of ${b}`);
 
 /** Dense points along a polyline. */
@@ -71,6 +71,68 @@ test('pickMinima keeps cells that lie apart', () => {
   assert.deepEqual(pickMinima(cells, 4, 8), [cells[0]]);
   const more = [...cells, { x: 8, y: 0, s: 5 }, { x: 20, y: 0, s: 6 }, { x: 30, y: 0, s: 7 }];
   assert.deepEqual(pickMinima(more, 2, 8), [more[0], more[4]]);
+});
+
+// A search whose result only pickMinima(k, sep) reads leaves out cells
+// once their score, summed point by point, exceeds the bound of its sink.
+// Cells scored in any order and dropped as the scan drops them must leave
+// the picks as those from every cell.
+test('cells dropped above the bound never change the separated minima', () => {
+  const r = rng(5);
+  let dropped = 0;
+  for (let trial = 0; trial < 400; trial++) {
+    const n = 5 + Math.floor(r() * 12), k = [1, 2, 4, 6][trial % 4], sep = [0, 1.5, 3, 8][Math.floor(trial / 4) % 4];
+    // Few distinct scores (many ties), low ones clustered round a few centres.
+    const centres = Array.from({ length: 1 + Math.floor(r() * 4) }, () => [r() * n, r() * n]);
+    const cells = [];
+    for (let c = 0; c < n * n; c++) {
+      const x = Math.floor(c / n), y = c % n;
+      const d = Math.min(...centres.map(([cx, cy]) => Math.hypot(x - cx, y - cy)));
+      cells.push({ x, y, s: Math.round(Math.min(d, 6) * 2 + r() * 3) / 2, c });
+    }
+    const sink = new MinimaSink(k, sep), order = cells.map((c) => c.c).sort(() => r() - 0.5);
+    for (const c of order) {
+      const cell = cells[c];
+      if (cell.s > sink.bound) dropped++;
+      else sink.add(cell.c, cell.x, cell.y, cell.s);
+    }
+    const kept = sink.cells.sort((a, b) => (a.s - b.s) || (a.c - b.c));
+    const all = [...cells].sort((a, b) => a.s - b.s);
+    const at = (list) => pickMinima(list, k, sep).map((c) => c.c);
+    assert.deepEqual(at(kept), at(all), `trial ${trial}: n ${n}, k ${k}, sep ${sep}`);
+  }
+  assert.ok(dropped > 10000, `${dropped} cells dropped`);
+});
+
+test('searches cut short by the bound: the same minima as the full grid on drawn tracks', () => {
+  const straightPts = [];
+  for (let x = 0; x <= 350; x += 5) straightPts.push({ x: x + 40, y: -30 });
+  // Twin tracks: a hint search on both; the straight track: ties along it.
+  const cases = [
+    ['coarse, curve', curveGraph, curvePoints([120, 80]), { x: 0, y: 0 }, 1000, 20, 30, 6, 40],
+    ['coarse, twin tracks', twinGraph, curvePoints([60, -25]), { x: 0, y: 0 }, 1000, 20, 30, 6, 40],
+    ['coarse, straight', straightGraph, straightPts, { x: 0, y: 0 }, 1000, 20, 30, 6, 40],
+    ['middle, twin tracks', twinGraph, curvePoints([60, -25]), { x: 60, y: -20 }, 24, 3, 20, 2, 8],
+    ['hint, straight', straightGraph, straightPts, { x: 35, y: -25 }, 16, 2, 20, 4, 8],
+    ['local, twin tracks', twinGraph, curvePoints([60, -25]), { x: 20, y: 10 }, 90, 3, 20, 4, 8],
+    ['best, straight', straightGraph, straightPts, { x: 40, y: -30 }, 10, 1, 20, 1, 0],
+    ['best, twin tracks', twinGraph, curvePoints([60, -25]), { x: 61, y: -23 }, 1.5, 0.25, 20, 1, 0],
+  ];
+  for (const [name, g, pts, centre, radius, step, cap, k, sep] of cases) {
+    const all = searchOffset(g, pts, centre, radius, step, 0.004, cap);
+    const cut = searchOffset(g, pts, centre, radius, step, 0.004, cap, k, sep);
+    assert.ok(cut.length < all.length, `${name}: ${cut.length} of ${all.length} cells scored in full`);
+    assert.deepEqual(pickMinima(cut, k, sep), pickMinima(all, k, sep), name);
+  }
+  // Far from every track and without the prior every cell scores the same:
+  // the first cells in the grid's order are the minima, however the search
+  // walks it.
+  const far = curvePoints([0, 0]).map((p) => ({ x: p.x + 8000, y: p.y }));
+  for (const [k, sep] of [[1, 0], [4, 8]]) {
+    const all = searchOffset(curveGraph, far, { x: 0, y: 0 }, 10, 1, 0, 20);
+    assert.deepEqual(pickMinima(searchOffset(curveGraph, far, { x: 0, y: 0 }, 10, 1, 0, 20, k, sep), k, sep), pickMinima(all, k, sep));
+    assert.deepEqual([all[0].x, all[0].y, all[0].s], [-10, -10, 400]);
+  }
 });
 
 test('fitOffset without any track near: best cell nearest to no offset, not ok', () => {
