@@ -5,6 +5,7 @@
 // after garbage collection at the start and every minute.
 // Usage: node bench/page_stream.js [--seconds=60] [--rate=20] [--route=50000] [--standing]
 //   --route=N     points of the stored route present at the start (10 runs)
+//   --no-follow   follow mode off (no pan with every state)
 //   --standing    the train stands (fresh states, no new points): the heap
 //                 must stay flat; otherwise it moves 6 m per state, a new
 //                 point each time
@@ -17,6 +18,7 @@ const { makeRoute, openWithRoute, median, pct } = require('./page_fixture');
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? Number(a.split('=')[1]) : def; };
 const SECONDS = arg('seconds', 60), RATE = arg('rate', 20), ROUTE = arg('route', 50000);
 const STANDING = process.argv.includes('--standing');
+const NO_FOLLOW = process.argv.includes('--no-follow');
 
 async function heapMB(cdp) {
   await cdp.send('HeapProfiler.collectGarbage');
@@ -30,6 +32,7 @@ async function main() {
   const route = ROUTE > 0 ? makeRoute(10, Math.round(ROUTE / 10), true) : [];
   const { browser, page, context } = await openWithRoute(relay, route, { events: fake });
   try {
+    if (NO_FOLLOW) await page.evaluate(() => setFollow(false));
     await page.evaluate(() => {
       window.longTasks = [];
       new PerformanceObserver(list => { for (const e of list.getEntries()) longTasks.push(e.duration); })
@@ -64,7 +67,8 @@ async function main() {
       status: $('status').textContent }));
     if (page.errors.length) throw new Error(page.errors.join('\n'));
     console.log(`${sent} states in ${SECONDS} s (${RATE}/s), ${STANDING ? 'standing' : 'moving 6 m per state'}, ` +
-      `route ${route.reduce((n, r) => n + r.points.length, 0)} → ${got.points} points, status "${got.status}"`);
+      `route ${route.reduce((n, r) => n + r.points.length, 0)} → ${got.points} points, status "${got.status}"` +
+      (NO_FOLLOW ? ', follow mode off' : ''));
     console.log(`render: ${got.renderMs.length} calls, median ${median(got.renderMs).toFixed(3)} ms, ` +
       `p99 ${pct(got.renderMs, 0.99).toFixed(2)} ms, max ${Math.max(...got.renderMs).toFixed(1)} ms`);
     console.log(`long tasks over 50 ms: ${got.longTasks.length}` +
