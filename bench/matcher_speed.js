@@ -61,19 +61,24 @@ function points(drive) {
   return out;
 }
 
+/** The 3 × 3 rail tiles around a point as the page asks them: [key, bbox]. */
+function tileKeys(p) {
+  const out = [], i0 = Math.floor(p.lat / TILE_LAT), j0 = Math.floor(p.lon / TILE_LON);
+  for (let i = i0 - 1; i <= i0 + 1; i++) {
+    for (let j = j0 - 1; j <= j0 + 1; j++) {
+      const w = j * TILE_LON, s = i * TILE_LAT;
+      out.push([i + ',' + j, [w, s, w + TILE_LON, s + TILE_LAT].map((v) => v.toFixed(5)).join(',')]);
+    }
+  }
+  return out;
+}
+
 async function tilesFor(pts, port, cache) {
   const answers = [];
   for (const p of pts) {
-    const i0 = Math.floor(p.lat / TILE_LAT), j0 = Math.floor(p.lon / TILE_LON);
-    for (let i = i0 - 1; i <= i0 + 1; i++) {
-      for (let j = j0 - 1; j <= j0 + 1; j++) {
-        const key = i + ',' + j;
-        if (!cache.has(key)) {
-          const w = j * TILE_LON, s = i * TILE_LAT;
-          cache.set(key, await get(port, `/rail?bbox=${[w, s, w + TILE_LON, s + TILE_LAT].map((v) => v.toFixed(5)).join(',')}`));
-        }
-        if (!answers.includes(cache.get(key))) answers.push(cache.get(key));
-      }
+    for (const [key, bbox] of tileKeys(p)) {
+      if (!cache.has(key)) cache.set(key, await get(port, `/rail?bbox=${bbox}`));
+      if (!answers.includes(cache.get(key))) answers.push(cache.get(key));
     }
   }
   return answers.filter(Boolean);
@@ -153,7 +158,11 @@ async function main() {
   console.log(`outputs identical on ${same} of ${same + differ.length} drives${differ.length ? ': differ on ' + differ.join(', ') : ''}`);
 }
 
-main().catch((e) => {
-  console.error(e.message);
-  process.exit(1);
-});
+module.exports = { get, points, tileKeys };
+
+if (require.main === module) {
+  main().catch((e) => {
+    console.error(e.message);
+    process.exit(1);
+  });
+}

@@ -924,7 +924,8 @@
    * The offsets of a scan sorted by score (smaller is better; equal scores
    * in the order of generation); yields after the set-up and after every
    * row's worth of offsets. With k, only those that pickMinima(result, k,
-   * sep) can read (MinimaSink); without, all of them.
+   * sep) can read (MinimaSink), scored in scanOrder; without, all of them
+   * in the order of generation.
    * @returns {Generator<undefined, {x:number, y:number, s:number}[]>}
    */
   function* searchSteps(g, pts, centre, radius, step, prior, cap, lim, k, sep) {
@@ -949,21 +950,24 @@
   const scanOrders = new Map();
 
   /**
-   * The cells of an n × n scan from the middle outwards (by distance from the
-   * middle cell, then by number): the good cells around a search's centre
-   * come first and set a low bound early.
+   * The cells of an n × n scan in the order a search scores them: coarse to
+   * fine (first the cells on every 8th row and column counted from the
+   * middle, then every 4th, every 2nd, then the rest), each level from the
+   * middle outwards, ties by number. Good cells spread over the whole grid
+   * and those round the centre come early and make the bound low soon.
    */
   function scanOrder(n) {
     let order = scanOrders.get(n);
     if (order) return order;
-    const m = (n - 1) / 2, d = new Float64Array(n * n);
+    const m = (n - 1) / 2, mid = Math.floor(m), level = new Int32Array(n * n), d = new Float64Array(n * n);
     order = new Int32Array(n * n);
     for (let c = 0; c < n * n; c++) {
-      const i = (c / n) | 0, j = c - i * n;
+      const i = (c / n) | 0, j = c - i * n, di = Math.abs(i - mid), dj = Math.abs(j - mid);
+      level[c] = di % 8 === 0 && dj % 8 === 0 ? 0 : di % 4 === 0 && dj % 4 === 0 ? 1 : di % 2 === 0 && dj % 2 === 0 ? 2 : 3;
       d[c] = (i - m) * (i - m) + (j - m) * (j - m);
       order[c] = c;
     }
-    order.sort((a, b) => (d[a] - d[b]) || (a - b));
+    order.sort((a, b) => (level[a] - level[b]) || (d[a] - d[b]) || (a - b));
     scanOrders.set(n, order);
     return order;
   }
