@@ -638,11 +638,12 @@
   //
   // A fit scores grids of offsets; its full search alone scores 10,201
   // offsets for up to 45 points. So that the page never waits for it, a fit
-  // is a generator (fitSteps) that yields after every row of a grid; the
-  // matcher runs it piece by piece between its time checks, and fitOffset
-  // runs it to the end at once. A fit sees only the segments the graph held
-  // when it began (ids below lim), so rail data that arrives while it is
-  // spread over several calls leaves its result as it would have been.
+  // is a generator (fitSteps) that yields after every row's worth of
+  // offsets of a grid; the matcher runs it piece by piece between its time
+  // checks, and fitOffset runs it to the end at once. A fit sees only the
+  // segments the graph held when it began (ids below lim), so rail data that
+  // arrives while it is spread over several calls leaves its result as it
+  // would have been.
 
   /**
    * The grid cells of a rectangle of cells as a dense table, so that the
@@ -715,9 +716,10 @@
 
   /**
    * The offsets centre + (i × step, j × step) for i and j from −radius to
-   * +radius, scored a row (one i) at a time: each offset's score is the mean
-   * of the points' squared nearestDist (capped) plus prior × its distance
-   * from (0, 0). Only segments with ids below lim count.
+   * +radius, numbered i × rows + j, scored a range of them at a time (run):
+   * each offset's score is the mean of the points' squared nearestDist
+   * (capped) plus prior × its distance from (0, 0), summed over the points
+   * in their order. Only segments with ids below lim count.
    *
    * A scan of small half-width goes through per-point lists: every point's
    * queries stay within radius + cap of its position at the centre, so the
@@ -872,15 +874,15 @@
   const SEP_MARGIN = 1e-6; // m, so that rounding cannot bring two kept cells within twice the separation
 
   /**
-   * Collects the cells of a scan whose order the caller reads only as far
-   * as pickMinima(cells, k, sep) does. It keeps up to k scored cells that
-   * lie pairwise more than 2 × sep apart; once it holds k, the largest of
-   * their scores is the bound. Every cell that pickMinima takes before its
-   * k-th is one of them or lies within sep of one of them, and never of
-   * two (that would put the two within 2 × sep), so the k-th is taken no
-   * later than the last of them: a cell scoring above the bound changes
-   * nothing. Without k, every cell is kept. With k = 1 and sep = 0 it
-   * keeps what the best cell needs.
+   * Collects the cells of a scan whose sorted list the caller reads only as
+   * far as pickMinima(cells, k, sep) does. It holds up to k scored cells
+   * that lie pairwise more than 2 × sep apart; once it holds k, the largest
+   * of their scores is the bound. When pickMinima's walk reaches one of
+   * them, it takes it or has taken a cell within sep of it, and no taken
+   * cell lies within sep of two of them (that would put the two within
+   * 2 × sep); so by the last of them it has taken k cells, and a cell that
+   * scores above the bound comes after that and changes nothing. Without k
+   * every cell is kept; with k = 1 and sep = 0, what the best cell needs.
    */
   class MinimaSink {
     constructor(k, sep) {
@@ -1015,7 +1017,7 @@
     return out;
   }
 
-  /** The stages of fitOffset on sampled points, yielding after every row of a scan. */
+  /** The stages of fitOffset on sampled points, yielding after every row's worth of offsets. */
   function* fitSteps(g, pts, hint, opts, lim) {
     let seeds = [];
     if (hint) {
@@ -1055,9 +1057,9 @@
   }
 
   /**
-   * fitOffset as steps: a generator that yields after every row of a scan
-   * and returns the fit. The points are sampled now, and only the segments
-   * the graph holds now take part.
+   * fitOffset as steps: a generator that yields after every row's worth of
+   * offsets of a scan and returns the fit. The points are sampled now, and
+   * only the segments the graph holds now take part.
    */
   function fitTask(g, points, hint, opts) {
     return fitSteps(g, samplePoints(points), hint || null, opts || {}, g.segs.length);
@@ -1154,12 +1156,14 @@
   // a recovery) scores thousands of offsets, and a recovery or the end of a
   // late warm-up steps hundreds of observations again; so that the page
   // never blocks, process(budgetMs) stops once budgetMs milliseconds have
-  // passed, between two observations or two rows of a fit's offset grid.
-  // hasWork() then tells that more can be done now (call process again from
-  // a timer); status().busy that a fit or a re-pass is unfinished, and
-  // later observations wait in the queue meanwhile. The results are the
-  // same as those of one unlimited call; a fit uses the rail data the graph
-  // held when it began. flush() finishes unfinished work before it commits.
+  // passed, between two observations or two pieces of a fit (a row's worth
+  // of offsets of its grid). hasWork() then tells that more can be done now
+  // (call process again from a timer, also when every observation handed in
+  // is committed: a re-fit after losing the tracks starts with a commit);
+  // status().busy that a fit or a re-pass is unfinished, and later
+  // observations wait in the queue meanwhile. The results are the same as
+  // those of one unlimited call; a fit uses the rail data the graph held
+  // when it began. flush() finishes unfinished work before it commits.
   //
   // An observation's m and o arrays are updated in place until it is
   // committed (c); copy their values, not the arrays.
