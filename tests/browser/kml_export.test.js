@@ -279,6 +279,28 @@ describe('KML export of stored routes', () => {
     assert.deepEqual(raw.fields, [['kmh', ['', '']], ['kurs', ['0', '0']], ['tunnel', ['nein', 'nein']]]);
   });
 
+  test('the file name and the download address, kept for 40 s (a phone\'s save dialog may stay open that long)', async t => {
+    const context = await newContext(browser);
+    t.after(() => context.close());
+    const page = await newPage(context);
+    await page.clock.install({ time: new Date(2024, 0, 2, 3, 4, 0) });
+    await routeRail(page, { info: RAIL_INFO });
+    await context.addInitScript(runs => {
+      localStorage.setItem('orvekTrackLoom.track.v1', JSON.stringify(runs));
+      window.revoked = [];
+      const revoke = URL.revokeObjectURL;
+      URL.revokeObjectURL = url => { revoked.push(url); revoke.call(URL, url); };
+    }, [eventsRun()]);
+    await fake.attach(page, relay.url);
+    await page.clock.pauseAt(new Date(2024, 0, 2, 3, 4, 30));
+    const file = await download(page, 'exportKml');
+    assert.equal(file.name, 'tsc-pfad-20240102-0304.kml');
+    await page.clock.fastForward(39000);
+    assert.deepEqual(await page.evaluate(() => revoked), []);
+    await page.clock.fastForward(2000);
+    assert.equal((await page.evaluate(() => revoked)).length, 1);
+  });
+
   test('control characters in stored track names and the rail file name are dropped, the rest escaped', async t => {
     const run = eventsRun();
     run.gl[0] = 'Gleis\u0001 <1> & \u001f"2"';
