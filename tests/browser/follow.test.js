@@ -72,6 +72,25 @@ describe('follow mode', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('states faster than a pan: the running pan is not cut short, the map ends on the newest position', async t => {
+    const context = await newContext(browser);
+    t.after(() => context.close());
+    const page = await newPage(context);
+    await page.clock.install();
+    await fake.attach(page, relay.url);
+    await fake.push(page, fake.state({ lat: 50.94, lon: 6.96 }));
+    await page.clock.runFor(1000);
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.evaluate(() => { window.moveEnds = 0; map.on('moveend', () => window.moveEnds++); });
+    // six states while no time passes: one pan starts, the rest wait for it
+    for (let i = 1; i <= 6; i++) await fake.push(page, fake.state({ lat: 50.94 + i * 0.0001, lon: 6.96 }));
+    await page.clock.runFor(2000);
+    const got = await page.evaluate(() => ({ ends: window.moveEnds,
+      off: map.latLngToContainerPoint([50.9406, 6.96]).distanceTo(map.getSize().divideBy(2)) }));
+    assert.ok(got.off <= 1, JSON.stringify(got));
+    assert.equal(got.ends, 2, 'the first pan and one to the newest position');
+  });
+
   test('with follow mode off, the first position still sets the view once', async t => {
     const page = await livePage(t);
     await page.click('#follow');
