@@ -236,6 +236,30 @@ describe('matching glue', () => {
     assert.equal((await page.evaluate(() => offsetWrites)).length, 1);
   });
 
+  test('learned offsets are merged with what another tab stored meanwhile; the newer entry of a cell wins', async t => {
+    const { page } = await openPage(t, { answer: EMPTY }, { clock: true });
+    await waitAvailable(page);
+    await fake.push(page, fake.state({ lat: 51.2345, lon: 10.4567 }));
+    const stored = await page.evaluate(() => {
+      rememberOffset({ e: 5, n: 6, conf: 'sicher' });
+      rememberOffset({ e: 7, n: 8, conf: 'sicher' });
+      const t = offsets['512,104'].t;
+      // meanwhile another tab: a cell of its own, and a newer entry in this cell … then an older one
+      localStorage.setItem(OFFSET_KEY, JSON.stringify({ '1,2': { e: 1, n: 2, t: 1 }, '512,104': { e: 9, n: 9, t: t + 1 } }));
+      return t;
+    });
+    await page.clock.fastForward(5100);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem(OFFSET_KEY))),
+      { '1,2': { e: 1, n: 2, t: 1 }, '512,104': { e: 9, n: 9, t: stored + 1 } });
+    await page.evaluate(t0 => {
+      localStorage.setItem(OFFSET_KEY, JSON.stringify({ '512,104': { e: 0, n: 0, t: t0 - 1 } }));
+      rememberOffset({ e: 7, n: 8, conf: 'sicher' });
+    }, stored);
+    await page.clock.fastForward(5100);
+    const now = JSON.parse(await page.evaluate(() => localStorage.getItem(OFFSET_KEY)));
+    assert.deepEqual([now['512,104'].e, now['512,104'].n, Object.keys(now).sort()], [7, 8, ['1,2', '512,104']]);
+  });
+
   test('unreadable stored offsets are replaced by an empty set', async t => {
     const init = () => localStorage.setItem('orvekTrackLoom.offsets.v1', '{kaputt');
     const { page } = await openPage(t, {}, { init });
