@@ -10,9 +10,9 @@
 //    garbage collection every minute, and the error of the committed
 //    positions against the drive's truth.
 // 2. Ten short drives, each in a fresh browser profile: the time from the
-//    first state of the run to "tracking", and the same drive again as a new
-//    run in the same profile, where the learned offset of the area is the
-//    hint.
+//    first state of the run to "tracking"; then on for up to 90 s until the
+//    offset is learned, and the same drive again as a new run in the same
+//    profile, where the learned offset of the area is the hint.
 //
 // Usage: node bench/page_match.js [--minutes=30] [--rate=20] [--drives=10]
 //          [--pbf=demo/baltimore.osm.pbf] [--seed=30]
@@ -35,6 +35,7 @@ const SEED = Number(arg('seed', 30));
 const ALIGN = arg('align', 'on') !== 'off';
 const DRIVEGEN = path.join(ROOT, 'build/release/tools/drivegen/drivegen');
 const SAMPLE_MS = 250;
+const LEARN_MS = 90000;          // driving on after "tracking" until the offset is learned, at most
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'page-match-'));
 
@@ -104,7 +105,7 @@ async function play(fake, drive, loco, { until, stop = () => false }) {
   let n = 0;
   for (;;) {
     const ms = n * 1000 / RATE;
-    if (ms > until || await stop()) break;
+    if (ms > until || (n % 10 === 0 && await stop())) break;
     const s = stateAt(drive, ms);
     sent.set(s.lat + ',' + s.lon, s);
     const frame = `data: ${JSON.stringify(fake.state({ loco, lat: s.lat, lon: s.lon, speed: s.speed, heading: s.heading,
@@ -202,7 +203,7 @@ async function untilTracking(page, fake, drive, loco) {
 async function shortDrives(browser, relay, fake) {
   const rows = [];
   for (let seed = 1; seed <= DRIVES; seed++) {
-    const drive = makeDrive(100 + seed, 4);
+    const drive = makeDrive(100 + seed, 2);
     const { context, page } = await openPage(browser, relay, fake);
     const first = await untilTracking(page, fake, drive, 'Drivegen.:.Erste Fahrt');
     // go on until the learned offset is written, then the same drive again as a new run
@@ -210,7 +211,7 @@ async function shortDrives(browser, relay, fake) {
     if (first) {
       const rest = drive.slice(Math.floor(first.s * 1000 / SAMPLE_MS));
       await play(fake, rest, 'Drivegen.:.Erste Fahrt', {
-        until: (rest.length - 1) * SAMPLE_MS,
+        until: Math.min(LEARN_MS, (rest.length - 1) * SAMPLE_MS),
         stop: async () => (learned = await page.evaluate(() => store.get(OFFSET_KEY) !== null)),
       });
     }
