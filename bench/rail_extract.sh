@@ -7,6 +7,8 @@
 #   e.g. bench/rail_extract.sh build/release /tmp/big.osm.pbf 3
 # Make the big input first (about 1.2 GB):
 #   ../shared/bench/make-big-pbf.sh ../shared/data/baltimore.osm.pbf /tmp/big.osm.pbf 11
+# and, for the same data in blocks of nodes and then ways (older writers):
+#   build/release/pbf_mix /tmp/big.osm.pbf /tmp/bigmix.osm.pbf
 set -euo pipefail
 build=${1:?usage: $0 BUILD_DIR [FILE] [ROUNDS]}
 file=${2:-/tmp/big.osm.pbf}
