@@ -4,7 +4,9 @@
 // with its re-pass, recoveries), of the warm-up fits, and of the single
 // process() calls the page makes (the longest is how long the page is
 // blocked), as quantiles and as ratios B ÷ A, and whether both gave the same
-// outputs.
+// outputs. Then every offset fit B made (warm-up fits and recoveries'
+// re-fits), on the same points, through both versions' fitOffset: times and
+// whether the fits agree.
 //
 //   node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE] [--slice=MS]
 //
@@ -86,10 +88,18 @@ async function tilesFor(pts, port, cache) {
 
 // One drive through a fresh matcher of version M; the times go into t:
 // per point, per warm-up fit (with its re-pass), per process() call.
-function run(M, answers, pts, slice, t) {
+function run(M, answers, pts, slice, t, fits) {
   const g = new M.RailGraph();
   for (const a of answers) g.addData(a);
   const m = new M.Matcher(g);
+  // The inputs of each fit, from a matcher that starts its fits as jobs.
+  if (fits && typeof m._fitJob === 'function') {
+    const fitJob = m._fitJob;
+    m._fitJob = function (kind, points, hint, opts, done) {
+      fits.push({ kind, pts: points.map((p) => ({ x: p._x, y: p._y })), hint: hint && { x: hint.x, y: hint.y }, opts });
+      return fitJob.call(this, kind, points, hint, opts, done);
+    };
+  }
   const obs = pts.map((p) => ({ ...p }));
   for (const o of obs) {
     m.push(o);
@@ -108,6 +118,30 @@ function run(M, answers, pts, slice, t) {
   }
   m.flush();
   return JSON.stringify(obs.map((o) => [o.m, o.w ? o.w.wid : null, o.o, o.out, o.re, o.c]));
+}
+
+// The fits of a drive through both versions' fitOffset, in turn; times into
+// t.warm or t.refit as [A, B]; returns how many agree.
+function fitBoth(A, B, answers, fits, t) {
+  const ga = new A.RailGraph(), gb = new B.RailGraph();
+  for (const a of answers) {
+    ga.addData(a);
+    gb.addData(a);
+  }
+  let same = 0;
+  fits.forEach((f, i) => {
+    const res = {}, dt = {};
+    for (const [k, M, g] of i % 2 ? [['b', B, gb], ['a', A, ga]] : [['a', A, ga], ['b', B, gb]]) {
+      const t0 = performance.now();
+      res[k] = JSON.stringify(M.fitOffset(g, f.pts, f.hint, f.opts || undefined));
+      dt[k] = performance.now() - t0;
+    }
+    const into = f.kind === 'warmup' ? t.warm : t.refit;
+    into.a.push(dt.a);
+    into.b.push(dt.b);
+    if (res.a === res.b) same++;
+  });
+  return same;
 }
 
 function q(a, p) {
@@ -130,6 +164,8 @@ async function main() {
   }
   const A = require(path.resolve(args[0])), B = require(path.resolve(args[1]));
   const ta = { points: [], fits: [], calls: [] }, tb = { points: [], fits: [], calls: [] };
+  const tf = { warm: { a: [], b: [] }, refit: { a: [], b: [] } };
+  let fitsSame = 0, fitsAll = 0;
   let same = 0, differ = [];
   for (const [pbf, drives] of collect(args.slice(2), opts.data)) {
     const relay = await startRelay(opts.relay, pbf);
@@ -137,7 +173,10 @@ async function main() {
     try {
       for (const d of drives) {
         const pts = points(d), answers = await tilesFor(pts, relay.port, cache);
-        const outA = run(A, answers, pts, opts.slice, ta), outB = run(B, answers, pts, opts.slice, tb);
+        const fits = [];
+        const outA = run(A, answers, pts, opts.slice, ta), outB = run(B, answers, pts, opts.slice, tb, fits);
+        fitsSame += fitBoth(A, B, answers, fits, tf);
+        fitsAll += fits.length;
         if (outA === outB) same++;
         else differ.push(d.name);
       }
@@ -156,6 +195,14 @@ async function main() {
   row('warm-up fit + pass', ta.fits, tb.fits);
   row(`one ${call}`, ta.calls, tb.calls);
   console.log(`outputs identical on ${same} of ${same + differ.length} drives${differ.length ? ': differ on ' + differ.join(', ') : ''}`);
+  if (fitsAll) {
+    console.log(`B's ${fitsAll} offset fits through both versions' fitOffset (ms):`);
+    row('warm-up fit', tf.warm.a, tf.warm.b);
+    row('re-fit (recovery)', tf.refit.a, tf.refit.b);
+    const sum = (a) => a.reduce((x, y) => x + y, 0);
+    console.log(`all fits: A ${sum([...tf.warm.a, ...tf.refit.a]).toFixed(0)} ms, B ${sum([...tf.warm.b, ...tf.refit.b]).toFixed(0)} ms; ` +
+      `the same fit on ${fitsSame} of ${fitsAll}`);
+  }
 }
 
 module.exports = { get, points, tileKeys };
