@@ -493,7 +493,9 @@ TEST_F(RailLoaderTask, ProgressOnlyGrowsTillTheDataIsThere) {
   ASSERT_FALSE(seen.empty());
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_LE(seen[i - 1].first, seen[i].first) << "progress fell back at " << i;
-    if (seen[i].second) EXPECT_EQ(seen[i].first, 1000);
+    if (seen[i].second) {
+      EXPECT_EQ(seen[i].first, 1000);
+    }
   }
   RailStatus st = railStatus();
   EXPECT_EQ(st.progress, 1000);

@@ -13,12 +13,6 @@ using namespace rail;
 
 namespace {
 
-std::string bigEndian(uint32_t n) {
-  std::string s;
-  for (int sh = 24; sh >= 0; sh -= 8) s += static_cast<char>(n >> sh);
-  return s;
-}
-
 // Reads every blob of `bytes`; returns the error text, or "" after a clean end.
 std::string readAll(const std::string& bytes, std::vector<pbfBlob>* blobs = nullptr, int64_t* consumed = nullptr) {
   memorySource in(bytes);
