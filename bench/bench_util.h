@@ -23,4 +23,4 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-} // namespace bench
+}  // namespace bench

@@ -77,9 +77,12 @@ struct ServerReport {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  ServerReport r{bench::percentile(bcast, 50), bench::percentile(bcast, 99), bench::percentile(bcast, 100),
+  ServerReport r{bench::percentile(bcast, 50),
+                 bench::percentile(bcast, 99),
+                 bench::percentile(bcast, 100),
                  sec(after.ru_utime) + sec(after.ru_stime) - sec(before.ru_utime) - sec(before.ru_stime),
-                 sec(after.ru_utime) - sec(before.ru_utime), wall,
+                 sec(after.ru_utime) - sec(before.ru_utime),
+                 wall,
                  after.ru_maxrss};
   if (write(reportOut, &r, sizeof r) != sizeof r) _exit(2);
   _exit(0);
@@ -144,7 +147,7 @@ double startupMs(const std::string& relay) {
   return bench::percentile(times, 50);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   int clients = argc > 1 ? std::atoi(argv[1]) : 500;
@@ -199,11 +202,12 @@ int main(int argc, char** argv) {
   }
   std::printf("clients %d (+1 stalled), %d broadcasts/s for %d s\n", clients, rate, seconds);
   std::printf("clients with every frame: %d of %d, in order: %d\n", complete, clients, ordered);
-  std::printf("delay broadcast->arrival: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n", bench::percentile(all, 50) / 1000,
-              bench::percentile(all, 99) / 1000, bench::percentile(all, 100) / 1000, all.size());
+  std::printf("delay broadcast->arrival: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%zu frames)\n",
+              bench::percentile(all, 50) / 1000, bench::percentile(all, 99) / 1000, bench::percentile(all, 100) / 1000,
+              all.size());
   std::printf("broadcast call: p50 %.1f us, p99 %.1f us, max %.1f us\n", r.bcastP50us, r.bcastP99us, r.bcastMaxUs);
-  std::printf("server CPU: %.2f s (user %.2f s) over %.1f s = %.1f %% of one core; peak RSS %ld KiB\n", r.cpuS,
-              r.userS, r.wallS, 100.0 * r.cpuS / r.wallS, r.maxRssKb);
+  std::printf("server CPU: %.2f s (user %.2f s) over %.1f s = %.1f %% of one core; peak RSS %ld KiB\n", r.cpuS, r.userS,
+              r.wallS, 100.0 * r.cpuS / r.wallS, r.maxRssKb);
   if (!relay.empty()) std::printf("relay start to first listening socket: median %.1f ms\n", startupMs(relay));
   return 0;
 }

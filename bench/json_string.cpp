@@ -52,7 +52,7 @@ char* checkThenCopy(char* p, std::string_view t) {
   return p;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
       total += static_cast<size_t>(p - buf.data());
     }
     if (total == 0) std::puts("");  // keeps the work
-    return static_cast<double>(bench::nowNs() - start) / (static_cast<double>(repeat) * static_cast<double>(texts.size()));
+    return static_cast<double>(bench::nowNs() - start) /
+           (static_cast<double>(repeat) * static_cast<double>(texts.size()));
   };
   std::printf("%zu texts, %zu bytes (%zu not ASCII), %d passes per round\n", texts.size(), bytes, nonAscii, repeat);
   std::vector<double> now, before;

@@ -112,7 +112,8 @@ Figures run(int clients, int interval, int seconds, const std::string& relay) {
   o.port = 0;
   o.quiet = true;
   o.regular = true;
-  o.drive.samples = {{0, 50.0, 7.0, 100, 0, false, 0, "DB.:.BR 101"}, {100000, 51.0, 7.0, 100, 0, false, 0, "DB.:.BR 101"}};
+  o.drive.samples = {{0, 50.0, 7.0, 100, 0, false, 0, "DB.:.BR 101"},
+                     {100000, 51.0, 7.0, 100, 0, false, 0, "DB.:.BR 101"}};
   o.onPoll = [&](const std::string& m) {
     std::string lat = latOf(m, "\"Latitude\",\"current\":", 0);
     std::lock_guard lock(sentMu);
@@ -186,8 +187,10 @@ Figures run(int clients, int interval, int seconds, const std::string& relay) {
         }
         if (!measuring) continue;
         std::lock_guard lock(latMu);
-        if (t0 < 0) ++unmatched;
-        else lat.push_back(static_cast<double>(at - t0) / 1e6);
+        if (t0 < 0)
+          ++unmatched;
+        else
+          lat.push_back(static_cast<double>(at - t0) / 1e6);
       }
       s->pending.erase(0, pos);
       readNext(s);
@@ -227,8 +230,8 @@ Figures run(int clients, int interval, int seconds, const std::string& relay) {
   std::lock_guard lock(latMu);
   std::printf("polling messages %lld, frames measured %zu (unmatched %zu)\n", static_cast<long long>(sim.polls()),
               lat.size(), unmatched);
-  std::printf("delay tsc-sim write -> /events client: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n", bench::percentile(lat, 50),
-              bench::percentile(lat, 99), bench::percentile(lat, 100));
+  std::printf("delay tsc-sim write -> /events client: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+              bench::percentile(lat, 50), bench::percentile(lat, 99), bench::percentile(lat, 100));
   std::printf("relay CPU %.2f %% of one core; RSS first %ld KiB, last %ld KiB, max %ld KiB\n", 100 * cpu / wall,
               rssFirst, rssLast, rssMax);
   out.p50 = bench::percentile(lat, 50);
@@ -238,7 +241,7 @@ Figures run(int clients, int interval, int seconds, const std::string& relay) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string relay = std::string(RELAY_BINARY_DIR) + "/Orvek_TSC_Trassenblick";

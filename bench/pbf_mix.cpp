@@ -40,11 +40,11 @@ std::string_view fieldBytes(pbuf& m, const char* keyStart) {
 }
 
 struct block {
-  std::string strings;               // the entries of the string table, each a field 1
-  size_t count = 0;                  // their number
+  std::string strings;  // the entries of the string table, each a field 1
+  size_t count = 0;     // their number
   std::vector<std::string_view> groups;
-  std::string other;                 // every other field, as stored
-  int kind = 0;                      // first field of the first group: 1/2 nodes, 3 ways, 4 relations
+  std::string other;  // every other field, as stored
+  int kind = 0;       // first field of the first group: 1/2 nodes, 3 ways, 4 relations
 };
 
 bool parse(std::string_view bytes, block& b) {
@@ -147,7 +147,7 @@ int kindOf(std::string_view bytes) {
   return parse(bytes, b) ? b.kind : -1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {

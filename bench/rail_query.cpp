@@ -62,7 +62,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
       rail::RailGrid g = rail::buildGrid(*d);
       return g.cells() > 0 || d->Ways.empty();
     });
-    std::printf("round %d: extract %.3f s %.0f MB | fresh %.3f s %.0f MB | load+grid %.3f s %.0f MB\n", r + 1,
-                e.wallS, e.peakMb, f.wallS, f.peakMb, l.wallS, l.peakMb);
+    std::printf("round %d: extract %.3f s %.0f MB | fresh %.3f s %.0f MB | load+grid %.3f s %.0f MB\n", r + 1, e.wallS,
+                e.peakMb, f.wallS, f.peakMb, l.wallS, l.peakMb);
     extractS.push_back(e.wallS), extractMb.push_back(e.peakMb);
     freshS.push_back(f.wallS), freshMb.push_back(f.peakMb);
     loadS.push_back(l.wallS), loadMb.push_back(l.peakMb);

@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rail::parseBlock(*bytes, block)) continue;
     codes.clear();
     for (const std::string& s : block.strings) codes.push_back(rail::tagKey(s));
-    (void)block.ways([&](int64_t, std::span<const uint32_t> keys, std::span<const uint32_t> vals,
-                         std::span<const int64_t> refs) {
-      auto w = rail::classify(block.strings, codes.data(), keys, vals);
-      if (w && (w->Kind > 5 || w->Life > 6 || w->Flags > 3 || w->Service > 4 || w->MaxSpeed > 999)) std::abort();
-      (void)refs;
-    });
+    (void)block.ways(
+        [&](int64_t, std::span<const uint32_t> keys, std::span<const uint32_t> vals, std::span<const int64_t> refs) {
+          auto w = rail::classify(block.strings, codes.data(), keys, vals);
+          if (w && (w->Kind > 5 || w->Life > 6 || w->Flags > 3 || w->Service > 4 || w->MaxSpeed > 999)) std::abort();
+          (void)refs;
+        });
     int64_t count = 0;
     (void)block.nodes([&](int64_t, int32_t, int32_t) { ++count; });
   }

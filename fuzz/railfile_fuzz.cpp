@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // What was read must write and read back to the same record.
   auto again = rail::readRailData(rail::encodeRailData(*r));
-  if (!again || again->Ways.size() != r->Ways.size() || again->Lat != r->Lat || again->Source != r->Source) std::abort();
+  if (!again || again->Ways.size() != r->Ways.size() || again->Lat != r->Lat || again->Source != r->Source)
+    std::abort();
   return 0;
 }
 #endif

@@ -26,7 +26,7 @@ std::string tscAddress() {
   return host + ":" + std::to_string(settings.port);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   platform::setConsoleUtf8();

@@ -9,7 +9,7 @@ set -euo pipefail
 want=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev zlib1g-dev libgtest-dev)
 if [[ ${1:-build} == test ]]; then
   want+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 osmium-tool iproute2 curl
-         clang libclang-rt-14-dev wrk nodejs chromium fonts-dejavu-core fonts-symbola gdal-bin)
+         clang clang-format libclang-rt-14-dev wrk nodejs chromium fonts-dejavu-core fonts-symbola gdal-bin)
 fi
 missing=()
 for p in "${want[@]}"; do

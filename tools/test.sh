@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh test
 jobs=$(nproc)
 
+# Every C++ file is as clang-format writes it (.clang-format).
+if ! git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+  echo "Formatierung weicht ab: clang-format -i auf die genannten Dateien anwenden"
+  exit 1
+fi
+
 cmake --preset release >/dev/null
 cmake --build build/release -j "$jobs"
 cmake --preset asan >/dev/null

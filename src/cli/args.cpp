@@ -24,15 +24,13 @@ struct Alias {
 
 // The 32 option names, already in normalised form.
 constexpr Alias aliases[] = {
-    {"ip", kHost},          {"host", kHost},         {"server", kHost},   {"tschost", kHost},
-    {"tscip", kHost},       {"address", kHost},      {"adresse", kHost},  {"port", kPort},
-    {"tscport", kPort},     {"httpport", kHttp},     {"webport", kHttp},  {"http", kHttp},
-    {"web", kHttp},         {"interval", kInterval}, {"intervall", kInterval},
-    {"mode", kMode},        {"modus", kMode},        {"noopen", kNoopen}, {"nobrowser", kNoopen},
-    {"debug", kDebug},      {"osm", kOsm},           {"pbf", kOsm},       {"osmfile", kOsm},
-    {"lan", kLan},          {"heimnetz", kLan},      {"netz", kLan},      {"extern", kExtern},
-    {"internet", kExtern},  {"help", kHelp},         {"h", kHelp},        {"?", kHelp},
-    {"hilfe", kHelp},
+    {"ip", kHost},      {"host", kHost},     {"server", kHost},     {"tschost", kHost},      {"tscip", kHost},
+    {"address", kHost}, {"adresse", kHost},  {"port", kPort},       {"tscport", kPort},      {"httpport", kHttp},
+    {"webport", kHttp}, {"http", kHttp},     {"web", kHttp},        {"interval", kInterval}, {"intervall", kInterval},
+    {"mode", kMode},    {"modus", kMode},    {"noopen", kNoopen},   {"nobrowser", kNoopen},  {"debug", kDebug},
+    {"osm", kOsm},      {"pbf", kOsm},       {"osmfile", kOsm},     {"lan", kLan},           {"heimnetz", kLan},
+    {"netz", kLan},     {"extern", kExtern}, {"internet", kExtern}, {"help", kHelp},         {"h", kHelp},
+    {"?", kHelp},       {"hilfe", kHelp},
 };
 static_assert(std::size(aliases) == 32);
 
@@ -115,7 +113,7 @@ constexpr std::string_view usageLines[] = {
     "  %[1]s 192.168.2.3 1234",
 };
 
-} // namespace
+}  // namespace
 
 std::string normKey(std::string_view name) {
   std::string out;
@@ -164,8 +162,10 @@ Result<ArgsAction> parseArgs(const std::vector<std::string>& args, Settings& out
       } else {
         std::string v = cleanValue(*value);
         std::string l = lower(v);
-        if (isOn(l)) entry[kLan].assign(1, '1');
-        else if (!isOff(l)) entry[kLan] = v;  // a network list; empty switches lan off
+        if (isOn(l))
+          entry[kLan].assign(1, '1');
+        else if (!isOff(l))
+          entry[kLan] = v;  // a network list; empty switches lan off
       }
     } else if (isSwitch(*key)) {
       if (!value || !isOff(lower(cleanValue(*value)))) entry[*key].assign(1, '1');
@@ -282,4 +282,4 @@ void initArgs(int argc, char** argv) {
   setDebugLogging(settings.debug);
 }
 
-} // namespace cli
+}  // namespace cli

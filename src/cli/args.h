@@ -59,4 +59,4 @@ std::string normKey(std::string_view name);
 // decimal integer with an optional sign. Nothing when it is no such number.
 std::optional<int> parsePort(std::string_view text);
 
-} // namespace cli
+}  // namespace cli

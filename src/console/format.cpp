@@ -49,16 +49,16 @@ void appendFixed(std::string& out, double v, int precision) {
 bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD) return false;                       // soft hyphen
-  if (cp >= 0x2000 && cp <= 0x200F) return false;     // spaces, zero-width characters, marks
-  if (cp >= 0x2028 && cp <= 0x202F) return false;     // line/paragraph separators, embeddings, nnbsp
+  if (cp == 0xAD) return false;                    // soft hyphen
+  if (cp >= 0x2000 && cp <= 0x200F) return false;  // spaces, zero-width characters, marks
+  if (cp >= 0x2028 && cp <= 0x202F) return false;  // line/paragraph separators, embeddings, nnbsp
   if (cp >= 0x205F && cp <= 0x206F) return false;
   if (cp == 0x3000 || cp == 0xFEFF || cp == 0xA0 || cp == 0x1680) return false;
   if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
   if (cp == 0xFFFE || cp == 0xFFFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;     // private use
-  if (cp >= 0xF0000) return false;                    // supplementary private use
-  if (cp >= 0xE0000 && cp <= 0xE007F) return false;   // tags
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;    // private use
+  if (cp >= 0xF0000) return false;                   // supplementary private use
+  if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tags
   return true;
 }
 
@@ -68,7 +68,7 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; --k) out += hexDigits[(v >> (4 * k)) & 0xF];
 }
 
-} // namespace
+}  // namespace
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -77,15 +77,42 @@ std::string quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\a':
+        out += "\\a";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\v':
+        out += "\\v";
+        ++i;
+        continue;
       default: break;
     }
     char32_t cp;
@@ -120,27 +147,37 @@ std::string shortestDouble(double d) {
 void FmtArg::append(std::string& out, char verb, int width, bool zeroPad, int precision) const {
   switch (kind_) {
     case Kind::text:
-      if (verb == 'q') out += quote(text_);
-      else out.append(text_);
+      if (verb == 'q')
+        out += quote(text_);
+      else
+        out.append(text_);
       return;
-    case Kind::boolean:
-      out += int_ ? "true" : "false";
-      return;
+    case Kind::boolean: out += int_ ? "true" : "false"; return;
     case Kind::integer:
-      if (verb == 'f') appendFixed(out, static_cast<double>(int_), precision);
-      else if (verb == 'q') out += quote(std::to_string(int_));
-      else appendInt(out, int_, width, zeroPad);
+      if (verb == 'f')
+        appendFixed(out, static_cast<double>(int_), precision);
+      else if (verb == 'q')
+        out += quote(std::to_string(int_));
+      else
+        appendInt(out, int_, width, zeroPad);
       return;
     case Kind::unsignedInt:
-      if (verb == 'f') appendFixed(out, static_cast<double>(uint_), precision);
-      else if (verb == 'q') out += quote(std::to_string(uint_));
-      else appendUint(out, uint_, width, zeroPad);
+      if (verb == 'f')
+        appendFixed(out, static_cast<double>(uint_), precision);
+      else if (verb == 'q')
+        out += quote(std::to_string(uint_));
+      else
+        appendUint(out, uint_, width, zeroPad);
       return;
     case Kind::real:
-      if (verb == 'f') appendFixed(out, real_, precision);
-      else if (verb == 'd') appendInt(out, static_cast<int64_t>(real_), width, zeroPad);
-      else if (!std::isfinite(real_)) appendFixed(out, real_, 0);
-      else out += shortestDouble(real_);
+      if (verb == 'f')
+        appendFixed(out, real_, precision);
+      else if (verb == 'd')
+        appendInt(out, static_cast<int64_t>(real_), width, zeroPad);
+      else if (!std::isfinite(real_))
+        appendFixed(out, real_, 0);
+      else
+        out += shortestDouble(real_);
       return;
   }
 }
@@ -163,7 +200,10 @@ std::string formatArgs(std::string_view fmt, const FmtArg* args, size_t count) {
     }
     bool zeroPad = false;
     int width = 0, precision = -1;
-    if (fmt[j] == '0') { zeroPad = true; ++j; }
+    if (fmt[j] == '0') {
+      zeroPad = true;
+      ++j;
+    }
     while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') width = width * 10 + (fmt[j++] - '0');
     if (j < fmt.size() && fmt[j] == '.') {
       precision = 0;
@@ -175,8 +215,10 @@ std::string formatArgs(std::string_view fmt, const FmtArg* args, size_t count) {
       break;
     }
     char verb = fmt[j];
-    if (next < count) args[next++].append(out, verb, width, zeroPad, precision);
-    else out += "%!(MISSING)";
+    if (next < count)
+      args[next++].append(out, verb, width, zeroPad, precision);
+    else
+      out += "%!(MISSING)";
     i = j;
   }
   return out;

@@ -29,11 +29,11 @@ class FmtArg {
   FmtArg(double d) : kind_(Kind::real), real_(d) {}
   FmtArg(float d) : kind_(Kind::real), real_(d) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  FmtArg(I i) : kind_(Kind::integer), int_(i) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) FmtArg(I i)
+      : kind_(Kind::integer), int_(i) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  FmtArg(I i) : kind_(Kind::unsignedInt), uint_(i) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>) FmtArg(I i)
+      : kind_(Kind::unsignedInt), uint_(i) {}
 
   // Appends the value as placeholder `verb` ('s', 'd', 'q', 'v', 'f') wants it.
   void append(std::string& out, char verb, int width, bool zeroPad, int precision) const;

@@ -18,13 +18,17 @@ size_t sequenceAt(std::string_view s, size_t i, bool& ok) {
     follow = 1;
   } else if (c >= 0xE0 && c <= 0xEF) {
     follow = 2;
-    if (c == 0xE0) lo = 0xA0;       // shorter forms would be overlong
-    else if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF are surrogates
+    if (c == 0xE0)
+      lo = 0xA0;  // shorter forms would be overlong
+    else if (c == 0xED)
+      hi = 0x9F;  // U+D800..U+DFFF are surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     follow = 3;
-    if (c == 0xF0) lo = 0x90;       // overlong
-    else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {  // a continuation byte, C0/C1 (always overlong) or F5..FF
+    if (c == 0xF0)
+      lo = 0x90;  // overlong
+    else if (c == 0xF4)
+      hi = 0x8F;  // above U+10FFFF
+  } else {        // a continuation byte, C0/C1 (always overlong) or F5..FF
     ok = false;
     return 1;
   }
@@ -44,7 +48,7 @@ size_t sequenceAt(std::string_view s, size_t i, bool& ok) {
   return follow + 1;
 }
 
-} // namespace
+}  // namespace
 
 char* json_detail::writeEscaped(char* out, std::string_view text, size_t plain) {
   static const char hex[] = "0123456789abcdef";
@@ -101,8 +105,9 @@ char* json_detail::writeEscaped(char* out, std::string_view text, size_t plain) 
 
 void appendJsonString(std::string& out, std::string_view text) {
   const size_t at = out.size();
-  out.resize_and_overwrite(at + jsonStringBound(text.size()),
-                           [&](char* buf, size_t) { return static_cast<size_t>(writeJsonString(buf + at, text) - buf); });
+  out.resize_and_overwrite(at + jsonStringBound(text.size()), [&](char* buf, size_t) {
+    return static_cast<size_t>(writeJsonString(buf + at, text) - buf);
+  });
 }
 
 std::string jsonString(std::string_view text) {

@@ -34,7 +34,7 @@ inline constexpr auto plainAscii = [] {
 // the next is not.
 char* writeEscaped(char* out, std::string_view text, size_t plain);
 
-} // namespace json_detail
+}  // namespace json_detail
 
 // The common case, plain ASCII copied whole, inline where the texts are many.
 inline char* writeJsonString(char* out, std::string_view text) {

@@ -16,7 +16,7 @@ int64_t diagCount = 0;
 std::mutex sinkMu;
 std::function<void(std::string_view)> sink;
 
-} // namespace
+}  // namespace
 
 void setLogSink(std::function<void(std::string_view)> s) {
   std::lock_guard lock(sinkMu);

@@ -14,6 +14,4 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for returning a failure: `return fail("PBF: ...");`
-inline std::unexpected<Error> fail(std::string msg) {
-  return std::unexpected<Error>(Error{std::move(msg)});
-}
+inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error{std::move(msg)}); }

@@ -79,4 +79,4 @@ bool conn::waitClosed(int64_t ms) {
   return pendCv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closed.load(); });
 }
 
-} // namespace simlink
+}  // namespace simlink

@@ -90,4 +90,4 @@ class conn {
   std::once_flag closeOnce;
 };
 
-} // namespace simlink
+}  // namespace simlink

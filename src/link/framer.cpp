@@ -58,7 +58,7 @@ size_t findObjectStart(std::string_view s) {
   return std::string_view::npos;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view trimLead(std::string_view s) {
   for (;;) {
@@ -84,15 +84,20 @@ std::ptrdiff_t jsonEnd(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
     switch (c) {
       case '"': inString = true; break;
-      case '{': case '[': ++depth; break;
-      case '}': case ']':
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
         if (--depth <= 0) return static_cast<std::ptrdiff_t>(i + 1);
         break;
       default: break;
@@ -268,4 +273,4 @@ void framer::timerLoop() {
   }
 }
 
-} // namespace simlink
+}  // namespace simlink

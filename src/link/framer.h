@@ -95,7 +95,7 @@ class framer {
 
   std::mutex mu;
   std::string buf;
-  std::string bomHeld;        // first bytes of the stream while they may be a BOM
+  std::string bomHeld;  // first bytes of the stream while they may be a BOM
   bool streamStarted = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // the idle timer
   bool stopping = false;
@@ -106,4 +106,4 @@ class framer {
   std::thread timer;
 };
 
-} // namespace simlink
+}  // namespace simlink

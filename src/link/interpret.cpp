@@ -128,8 +128,10 @@ bool belowRange(std::string_view s) {
     if (s[i] == '.') {
       point = true;
     } else if (significant || s[i] != '0') {
-      if (!significant) place = point ? place - 1 : 0;
-      else if (!point) ++place;
+      if (!significant)
+        place = point ? place - 1 : 0;
+      else if (!point)
+        ++place;
       significant = true;
     } else if (point) {
       --place;  // a zero between the point and the first significant digit
@@ -146,15 +148,17 @@ bool belowRange(std::string_view s) {
   return place + (negExp ? -exp : exp) < 0;
 }
 
-} // namespace
+}  // namespace
 
 void onMessage(conn& c, const std::string& m) {
   if (m.empty()) {
     dbg("<< (Quittung)");
     return;
   }
-  if (m.size() <= 160) dbg("<< %s", m);
-  else dbg("<< %s ...", head(m, 160));
+  if (m.size() <= 160)
+    dbg("<< %s", m);
+  else
+    dbg("<< %s ...", head(m, 160));
 
   if (endsWithNoCase(m, "<ERR>")) {
     if (!c.resolve(m, true)) logf("TSConductor-Fehler: %s", m);
@@ -265,8 +269,14 @@ std::optional<double> num(std::string_view text) {
 void applyValue(int id, double x) {
   std::lock_guard lock(stateMu);
   switch (id) {
-    case 400: state.Lat = x; book.lastPos = nowMs(); break;
-    case 401: state.Lon = x; book.lastPos = nowMs(); break;
+    case 400:
+      state.Lat = x;
+      book.lastPos = nowMs();
+      break;
+    case 401:
+      state.Lon = x;
+      book.lastPos = nowMs();
+      break;
     case 403: state.Tunnel = x >= 0.5; break;
     case 404: state.Gradient = x; break;
     case 405: state.Heading = x; break;
@@ -281,8 +291,8 @@ void applyValue(int id, double x) {
       break;
   }
   if (id > 405 && book.gameHour && book.gameMinute && book.gameSecond)
-    state.GameTime = format("%02d:%02d:%02d", wholePart(*book.gameHour), wholePart(*book.gameMinute),
-                            wholePart(*book.gameSecond));
+    state.GameTime =
+        format("%02d:%02d:%02d", wholePart(*book.gameHour), wholePart(*book.gameMinute), wholePart(*book.gameSecond));
 }
 
-} // namespace simlink
+}  // namespace simlink

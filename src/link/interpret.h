@@ -65,4 +65,4 @@ std::optional<double> num(std::string_view text);
 // stateMu; must not be called with it held. Does not publish.
 void applyValue(int id, double x);
 
-} // namespace simlink
+}  // namespace simlink

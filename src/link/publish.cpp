@@ -12,7 +12,7 @@ namespace {
 std::mutex publisherMu;
 std::shared_ptr<const std::function<void()>> publisher;
 
-} // namespace
+}  // namespace
 
 void setStatePublisher(std::function<void()> publish) {
   auto next = publish ? std::make_shared<const std::function<void()>>(std::move(publish)) : nullptr;
@@ -29,4 +29,4 @@ void publishState() {
   if (p) (*p)();
 }
 
-} // namespace simlink
+}  // namespace simlink

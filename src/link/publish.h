@@ -17,4 +17,4 @@ void setStatePublisher(std::function<void()> publish);
 // reads the state itself.
 void publishState();
 
-} // namespace simlink
+}  // namespace simlink

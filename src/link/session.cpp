@@ -101,7 +101,7 @@ void statusLine() {
   }
 }
 
-} // namespace
+}  // namespace
 
 void refreshLoco(conn& c) {
   result r = c.request("GetLocoName()", isLocoName);
@@ -149,9 +149,12 @@ void runSession(conn& c, const Timing& t) {
       changedAt = book.locoChangedAt;
     }
     bool due;
-    if (changedAt != 0) due = t0 - lastRefresh > t.refreshIdle && t0 - changedAt > t.changeSettle;
-    else if (!loco().empty()) due = t0 - lastRefresh > t.refreshActive;
-    else due = t0 - lastRefresh > t.refreshIdle;
+    if (changedAt != 0)
+      due = t0 - lastRefresh > t.refreshIdle && t0 - changedAt > t.changeSettle;
+    else if (!loco().empty())
+      due = t0 - lastRefresh > t.refreshActive;
+    else
+      due = t0 - lastRefresh > t.refreshIdle;
     if (due) {
       lastRefresh = nowMs();
       std::string oldName = loco();
@@ -165,8 +168,10 @@ void runSession(conn& c, const Timing& t) {
         ps = book.pollStart;
       }
       if (!newName.empty() && (newName != oldName || (mode() == "push" && ps == 0))) {
-        if (mode() == "push") startPolling(c);
-        else listLoco.clear();
+        if (mode() == "push")
+          startPolling(c);
+        else
+          listLoco.clear();
         restarted = false;
       }
       if (newName.empty() && ps != 0) {
@@ -184,8 +189,7 @@ void runSession(conn& c, const Timing& t) {
         pollStart = book.pollStart;
         lastPos = book.lastPos;
       }
-      if (!loco().empty() && pollStart != 0 && t0 - pollStart > t.pushWatch &&
-          (lastPoll < pollStart || lastPos == 0)) {
+      if (!loco().empty() && pollStart != 0 && t0 - pollStart > t.pushWatch && (lastPoll < pollStart || lastPos == 0)) {
         if (restarted) {
           logf("Push-Polling liefert keine Positionsdaten – wechsle auf Pull-Modus.");
           c.send("StopPolling()");
@@ -237,8 +241,8 @@ void runSession(conn& c, const Timing& t) {
         if (cycle % 4 == 0) ids.insert(ids.end(), {406, 407, 408});
         for (int id : ids) {
           std::string prefix = std::to_string(id) + "::";
-          result r = c.request("GetControllerValueWithControllerID(" + std::to_string(id) + ";0)",
-                               valueReplyOf(prefix));
+          result r =
+              c.request("GetControllerValueWithControllerID(" + std::to_string(id) + ";0)", valueReplyOf(prefix));
           if (c.isClosed()) break;
           if (!r.ok) continue;
           auto x = num(std::string_view(r.msg).substr(prefix.size()));
@@ -391,7 +395,7 @@ void attempt(asio::io_context& io, const Timing& t) {
   serveConnection(io, sock, t);
 }
 
-} // namespace
+}  // namespace
 
 void runConnections(const Timing& t, const std::atomic<bool>& stop) {
   // One I/O context serves every attempt. It is made at the first attempt
@@ -418,4 +422,4 @@ void connectLoop() {
   for (;;) sleepMs(60000);  // not reached
 }
 
-} // namespace simlink
+}  // namespace simlink

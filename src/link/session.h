@@ -46,4 +46,4 @@ void refreshLoco(conn& c);
 // EnableExtendedPolling() and StartPolling(<interval>;JSON).
 void startPolling(conn& c);
 
-} // namespace simlink
+}  // namespace simlink

@@ -6,7 +6,7 @@ namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-} // namespace
+}  // namespace
 
 size_t findNoCase(std::string_view s, std::string_view needle, size_t from) {
   if (needle.empty()) return from <= s.size() ? from : std::string_view::npos;
@@ -73,4 +73,4 @@ std::string latin1Encode(std::string_view text) {
   return out;
 }
 
-} // namespace simlink
+}  // namespace simlink

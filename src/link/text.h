@@ -40,4 +40,4 @@ std::string latin1Decode(std::string_view bytes);
 // becomes "?".
 std::string latin1Encode(std::string_view text);
 
-} // namespace simlink
+}  // namespace simlink

@@ -29,13 +29,12 @@ struct Timing {
   // which pace the wire rather than the session's rules.
   Timing scaled(int64_t by) const {
     Timing t = *this;
-    for (int64_t* v : {&t.connectTimeout, &t.reconnectPause, &t.requestTimeout, &t.idleFlush,
-                       &t.startPause, &t.pushCheck, &t.pushWatch, &t.refreshActive,
-                       &t.refreshIdle, &t.changeSettle, &t.noLocoPause, &t.statusEvery,
-                       &t.firstStatus})
+    for (int64_t* v : {&t.connectTimeout, &t.reconnectPause, &t.requestTimeout, &t.idleFlush, &t.startPause,
+                       &t.pushCheck, &t.pushWatch, &t.refreshActive, &t.refreshIdle, &t.changeSettle, &t.noLocoPause,
+                       &t.statusEvery, &t.firstStatus})
       *v /= by;
     return t;
   }
 };
 
-} // namespace simlink
+}  // namespace simlink

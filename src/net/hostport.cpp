@@ -10,7 +10,7 @@ bool isQuote(char32_t c) {
   return c == U'"' || c == U'\'' || c == 0x201C || c == 0x201D || c == 0x201E || c == 0x2018 || c == 0x2019;
 }
 
-} // namespace
+}  // namespace
 
 std::string cleanValue(std::string_view text) {
   for (;;) {
@@ -53,4 +53,4 @@ HostPort splitHostPort(std::string_view text) {
   return HostPort{trimBrackets(text), ""};
 }
 
-} // namespace net
+}  // namespace net

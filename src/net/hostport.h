@@ -35,4 +35,4 @@ std::optional<HostPort> trySplitHostPort(std::string_view text);
 // name all give a usable host; ":1234" gives an empty host.
 HostPort splitHostPort(std::string_view text);
 
-} // namespace net
+}  // namespace net

@@ -101,7 +101,7 @@ void clearOutside(IpAddr& ip, int prefix) {
   }
 }
 
-} // namespace
+}  // namespace
 
 std::optional<IpAddr> parseIp(std::string_view text) {
   if (text.find(':') != std::string_view::npos) return parseV6(text);
@@ -191,8 +191,10 @@ bool isLoopback(const IpAddr& ip) {
 
 std::optional<IpAddr> remoteIP(std::string_view remote) {
   std::string host;
-  if (auto hp = trySplitHostPort(remote)) host = hp->host;
-  else host = remote;
+  if (auto hp = trySplitHostPort(remote))
+    host = hp->host;
+  else
+    host = remote;
   if (size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
   auto ip = parseIp(host);
   if (!ip) return std::nullopt;
@@ -236,10 +238,9 @@ std::vector<IpNet> mustNets(std::initializer_list<std::string_view> texts) {
 }
 
 const std::vector<IpNet>& privateNets() {
-  static const std::vector<IpNet> nets =
-      mustNets({"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "::1/128",
-                "fc00::/7", "fe80::/10"});
+  static const std::vector<IpNet> nets = mustNets({"127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
+                                                   "169.254.0.0/16", "::1/128", "fc00::/7", "fe80::/10"});
   return nets;
 }
 
-} // namespace net
+}  // namespace net

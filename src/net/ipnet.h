@@ -96,4 +96,4 @@ std::vector<IpNet> mustNets(std::initializer_list<std::string_view> texts);
 // fe80::/10. Built once; safe to read from any task.
 const std::vector<IpNet>& privateNets();
 
-} // namespace net
+}  // namespace net

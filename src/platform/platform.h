@@ -49,4 +49,4 @@ void writeStdout(std::string_view bytes);
 // the range are advised (Linux transparent huge pages). Nothing elsewhere.
 void adviseHugePages(void* p, size_t bytes);
 
-} // namespace platform
+}  // namespace platform

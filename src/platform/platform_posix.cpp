@@ -38,7 +38,7 @@ bool onPath(const std::string& name) {
   return false;
 }
 
-} // namespace
+}  // namespace
 
 Result<void> openUrl(const std::string& url) {
   if (!onPath("xdg-open")) return fail("xdg-open nicht gefunden");
@@ -48,7 +48,10 @@ Result<void> openUrl(const std::string& url) {
   int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (rc != 0) return fail(std::strerror(rc));
   // Reap the child in the background so it does not linger as a zombie.
-  std::thread([pid] { int st; waitpid(pid, &st, 0); }).detach();
+  std::thread([pid] {
+    int st;
+    waitpid(pid, &st, 0);
+  }).detach();
   return {};
 }
 
@@ -107,4 +110,4 @@ void adviseHugePages(void* p, size_t bytes) {
 #endif
 }
 
-} // namespace platform
+}  // namespace platform

@@ -43,7 +43,7 @@ std::string systemMessage(DWORD code) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 void setConsoleUtf8() {
   SetConsoleOutputCP(65001);
@@ -145,4 +145,4 @@ void writeStdout(std::string_view bytes) {
 
 void adviseHugePages(void*, size_t) {}
 
-} // namespace platform
+}  // namespace platform

@@ -92,7 +92,7 @@ std::optional<bool> nodesOnly(std::string_view prefix, int64_t size) {
     const uint64_t dense = g.varint();
     if (!g.ok()) return std::nullopt;
     const uint64_t head = prefix.size() - g.rest().size() - groupStart;  // key and length of the dense run
-    if (len < head || dense != len - head) return false;  // more than the dense run in the group
+    if (len < head || dense != len - head) return false;                 // more than the dense run in the group
     if (len > static_cast<uint64_t>(size) || groupStart > static_cast<uint64_t>(size) - len) return false;
     return static_cast<uint64_t>(size) - groupStart - len < smallestKeptGroup;
   }
@@ -211,7 +211,8 @@ class idTable {
     const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), total / 65536));
     // How many refs fall into each bucket, then where each bucket begins.
     parallelRanges(total, parts, [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) std::atomic_ref(start_[bucket(refs[i]) + 1]).fetch_add(1, std::memory_order_relaxed);
+      for (size_t i = from; i < to; ++i)
+        std::atomic_ref(start_[bucket(refs[i]) + 1]).fetch_add(1, std::memory_order_relaxed);
     });
     for (size_t b = 0; b < buckets; ++b) start_[b + 1] += start_[b];
     // Every ref's key into its bucket, then each bucket sorted and without
@@ -376,8 +377,8 @@ Result<void> readCoordinates(const std::string& path, const idTable<K>& ids, fir
         const int64_t size = static_cast<int64_t>(bytes->size());
         if (blob.zlib && size != blob.raw && std::binary_search(walk.peeked.begin(), walk.peeked.end(), blob.offset) &&
             !clean(b))
-          return fail(format("PBF: Block mit Gleisen länger als angegeben (raw_size %d, entpackt %d Bytes)", blob.raw,
-                             size));
+          return fail(
+              format("PBF: Block mit Gleisen länger als angegeben (raw_size %d, entpackt %d Bytes)", blob.raw, size));
         return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
           size_t k = ids.find(id);
           if (k == n) return;
@@ -436,7 +437,7 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
   return std::move(d);
 }
 
-} // namespace
+}  // namespace
 
 Result<RailData> extractRail(const std::string& path) {
   const int64_t start = nowMs();
@@ -446,15 +447,14 @@ Result<RailData> extractRail(const std::string& path) {
   dbg("OSM-Daten: Gleise gesucht nach %d ms; %d von %d Blöcken mit Knoten, %d nur angesehen", nowMs() - start,
       walk.nodeBlobs.size(), walk.blocks, walk.peeked.size());
   const size_t refTotal = walk.refs.size();
-  if (refTotal > std::numeric_limits<uint32_t>::max())
-    return fail(format("PBF: zu viele Gleispunkte (%d)", refTotal));
+  if (refTotal > std::numeric_limits<uint32_t>::max()) return fail(format("PBF: zu viele Gleispunkte (%d)", refTotal));
 
   // The smallest and largest id, and from them the form of the node-id
   // array: about eight refs to a bucket, 2-byte keys where the table of
   // buckets stays small enough for them.
   const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
-  std::vector<std::pair<int64_t, int64_t>> bounds(parts, {std::numeric_limits<int64_t>::max(),
-                                                          std::numeric_limits<int64_t>::min()});
+  std::vector<std::pair<int64_t, int64_t>> bounds(
+      parts, {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()});
   parallelFor(parts, [&](size_t p) {
     for (size_t i = refTotal * p / parts; i < refTotal * (p + 1) / parts; ++i) {
       bounds[p].first = std::min(bounds[p].first, walk.refs[i]);
@@ -474,4 +474,4 @@ Result<RailData> extractRail(const std::string& path) {
   return finish<uint64_t>(path, start, walk, lo, hi, shift);
 }
 
-} // namespace rail
+}  // namespace rail

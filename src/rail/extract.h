@@ -21,4 +21,4 @@ Result<RailData> extractRail(const std::string& path);
 // write it: "0s", "45s", "2m5s", "1h2m3s" (leading zero units left out).
 std::string durationText(int64_t ms);
 
-} // namespace rail
+}  // namespace rail

@@ -68,7 +68,7 @@ class CellNumbers {
   int shift_ = 64;
 };
 
-} // namespace
+}  // namespace
 
 uint32_t RailGrid::find(uint64_t key) const {
   if (slots_.empty()) return 0;
@@ -148,14 +148,14 @@ void collectCells(const RailData& d, size_t begin, size_t end, WayCells& out) {
   }
 }
 
-} // namespace
+}  // namespace
 
 RailGrid buildGrid(const RailData& d) {
   // First the cells of every way, in parallel over runs of ways (the node
   // arithmetic is the bulk of the work) ...
   const size_t ways = d.Ways.size();
-  const size_t tasks = std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), 8), 1,
-                                          ways / 20000 + 1);
+  const size_t tasks =
+      std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), 8), 1, ways / 20000 + 1);
   std::vector<WayCells> parts(tasks);
   {
     std::vector<std::thread> workers;
@@ -202,4 +202,4 @@ RailGrid buildGrid(const RailData& d) {
   return g;
 }
 
-} // namespace rail
+}  // namespace rail

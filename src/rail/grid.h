@@ -56,4 +56,4 @@ class RailGrid {
 // Called by the loader task before it publishes the data, without railMu.
 RailGrid buildGrid(const RailData& d);
 
-} // namespace rail
+}  // namespace rail

@@ -135,7 +135,7 @@ void writeCache(const std::string& path, const RailData& d) {
   if (!written) logf("OSM-Daten: Cache konnte nicht geschrieben werden: %v", written.error());
 }
 
-} // namespace
+}  // namespace
 
 std::string cachePath(std::string_view path) {
   std::string p(path);
@@ -248,7 +248,7 @@ void writeCacheOf(const std::string& path, const RailData& d) {
   }
 }
 
-} // namespace
+}  // namespace
 
 Result<RailData> loadRail(const std::string& path) {
   bool fresh = false;
@@ -306,4 +306,4 @@ void startRail(const std::string& osm) {
   std::thread(runLoader, path).detach();
 }
 
-} // namespace rail
+}  // namespace rail

@@ -23,9 +23,9 @@ namespace rail {
 // changed afterwards, so a reader copies the two references and uses them
 // without the lock.
 extern std::shared_mutex railMu;
-extern std::string railFile;      // chosen data file, without folder; "" = none found
-extern bool railBuilding;         // the background load is running
-extern std::string railErr;       // error that ended the load; "" otherwise
+extern std::string railFile;                      // chosen data file, without folder; "" = none found
+extern bool railBuilding;                         // the background load is running
+extern std::string railErr;                       // error that ended the load; "" otherwise
 extern std::shared_ptr<const RailData> railData;  // null until loaded
 extern std::shared_ptr<const RailGrid> railGrid;  // the grid of railData
 
@@ -101,4 +101,4 @@ Result<RailData> loadRail(const std::string& path);
 // Programmversion – bitte neu erzeugen" for a Version other than 1.
 Result<RailData> loadRailCache(const std::string& path);
 
-} // namespace rail
+}  // namespace rail

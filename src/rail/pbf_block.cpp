@@ -18,27 +18,37 @@ Result<void> parseBlock(std::string_view bytes, pbfBlock& out) {
         } else {
           pbuf st(m.bytes());
           while (st.next()) {
-            if (st.field() == 1 && st.wire() == wireBytes) out.strings.emplace_back(st.bytes());
-            else st.skip();
+            if (st.field() == 1 && st.wire() == wireBytes)
+              out.strings.emplace_back(st.bytes());
+            else
+              st.skip();
           }
           if (!st.ok()) return malformed();
         }
         break;
       case 2:
-        if (m.wire() == wireBytes) out.groups.push_back(m.bytes());
-        else m.skip();
+        if (m.wire() == wireBytes)
+          out.groups.push_back(m.bytes());
+        else
+          m.skip();
         break;
       case 17:
-        if (m.wire() == wireVarint) out.gran = static_cast<int64_t>(m.varint());
-        else m.skip();
+        if (m.wire() == wireVarint)
+          out.gran = static_cast<int64_t>(m.varint());
+        else
+          m.skip();
         break;
       case 19:
-        if (m.wire() == wireVarint) out.latOff = static_cast<int64_t>(m.varint());
-        else m.skip();
+        if (m.wire() == wireVarint)
+          out.latOff = static_cast<int64_t>(m.varint());
+        else
+          m.skip();
         break;
       case 20:
-        if (m.wire() == wireVarint) out.lonOff = static_cast<int64_t>(m.varint());
-        else m.skip();
+        if (m.wire() == wireVarint)
+          out.lonOff = static_cast<int64_t>(m.varint());
+        else
+          m.skip();
         break;
       default: m.skip();
     }
@@ -52,4 +62,4 @@ Result<pbfBlock> parseBlock(std::string_view bytes) {
   return b;
 }
 
-} // namespace rail
+}  // namespace rail

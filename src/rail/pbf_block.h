@@ -24,18 +24,18 @@ struct blockScratch {
   std::vector<int64_t> ids, lats, lons;
 };
 
-} // namespace detail
+}  // namespace detail
 
 // One parsed PrimitiveBlock. The strings are copies and stay valid as long as
 // the block; the group views point into the block bytes given to parseBlock,
 // which must outlive the block.
 struct pbfBlock {
-  std::vector<std::string> strings;       // string table in file order; entry 0 is "" by convention
-  int64_t gran = 100;                     // granularity, nanodegrees
-  int64_t latOff = 0;                     // latitude offset, nanodegrees
-  int64_t lonOff = 0;                     // longitude offset, nanodegrees
-  std::vector<std::string_view> groups;   // raw PrimitiveGroup messages, file order
-  int64_t offset = 0;                     // file offset of the blob it came from (set by the file walk)
+  std::vector<std::string> strings;      // string table in file order; entry 0 is "" by convention
+  int64_t gran = 100;                    // granularity, nanodegrees
+  int64_t latOff = 0;                    // latitude offset, nanodegrees
+  int64_t lonOff = 0;                    // longitude offset, nanodegrees
+  std::vector<std::string_view> groups;  // raw PrimitiveGroup messages, file order
+  int64_t offset = 0;                    // file offset of the blob it came from (set by the file walk)
 
   // Calls fn(int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals,
   // std::span<const int64_t> refs) once per way, in file order. keys and vals
@@ -74,8 +74,8 @@ namespace detail {
 // Coordinate in 1e-7 degree from a stored value, in wrapping 64-bit
 // arithmetic so that hostile values cannot overflow.
 inline int32_t coord(int64_t off, int64_t gran, int64_t stored) {
-  int64_t nano = static_cast<int64_t>(static_cast<uint64_t>(off) +
-                                      static_cast<uint64_t>(gran) * static_cast<uint64_t>(stored));
+  int64_t nano =
+      static_cast<int64_t>(static_cast<uint64_t>(off) + static_cast<uint64_t>(gran) * static_cast<uint64_t>(stored));
   return static_cast<int32_t>(nano / 100);
 }
 
@@ -83,7 +83,7 @@ inline int64_t addWrap(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <class F>
 Result<void> pbfBlock::ways(F&& fn) const {
@@ -115,8 +115,7 @@ Result<void> pbfBlock::ways(F&& fn) const {
         }
       }
       if (!w.ok()) return malformed();
-      fn(id, std::span<const uint32_t>(s.keys), std::span<const uint32_t>(s.vals),
-         std::span<const int64_t>(s.refs));
+      fn(id, std::span<const uint32_t>(s.keys), std::span<const uint32_t>(s.vals), std::span<const int64_t>(s.refs));
     }
     if (!grp.ok()) return malformed();
   }
@@ -168,4 +167,4 @@ Result<void> pbfBlock::nodes(F&& fn) const {
   return {};
 }
 
-} // namespace rail
+}  // namespace rail

@@ -60,7 +60,7 @@ Result<size_t> readFull(byteSource& in, char* buf, size_t n) {
   return got;
 }
 
-} // namespace
+}  // namespace
 
 int workerCount() { return static_cast<int>(std::clamp(processorsAtStart, 1u, 8u)); }
 
@@ -130,9 +130,12 @@ Result<int64_t> readBlob(byteSource& in, pbfBlob& out) {
   int64_t datasize = 0;
   pbuf h(std::string_view(header, hlen));
   while (h.next()) {
-    if (h.field() == 1 && h.wire() == wireBytes) out.kind = h.bytes();
-    else if (h.field() == 3 && h.wire() == wireVarint) datasize = static_cast<int64_t>(h.varint());
-    else h.skip();
+    if (h.field() == 1 && h.wire() == wireBytes)
+      out.kind = h.bytes();
+    else if (h.field() == 3 && h.wire() == wireVarint)
+      datasize = static_cast<int64_t>(h.varint());
+    else
+      h.skip();
   }
   if (!h.ok()) return malformed();
   if (datasize < 1 || datasize > maxBlobSize) return fail(format("PBF: ungültige Blob-Größe %d", datasize));
@@ -213,10 +216,14 @@ Result<std::string_view> inflater::upTo(size_t n) {
     z.avail_out = static_cast<uInt>(room);
     int ret = inflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
     used_ += room - z.avail_out;
-    if (ret == Z_STREAM_END) ended_ = true;
-    else if (ret == Z_OK || (ret == Z_BUF_ERROR && z.avail_out == 0)) continue;
-    else if (ret == Z_BUF_ERROR) err_ = Error{"PBF: zlib: Daten enden unerwartet"};
-    else err_ = Error{std::string("PBF: zlib: ") + (z.msg ? z.msg : "Fehler " + std::to_string(ret))};
+    if (ret == Z_STREAM_END)
+      ended_ = true;
+    else if (ret == Z_OK || (ret == Z_BUF_ERROR && z.avail_out == 0))
+      continue;
+    else if (ret == Z_BUF_ERROR)
+      err_ = Error{"PBF: zlib: Daten enden unerwartet"};
+    else
+      err_ = Error{std::string("PBF: zlib: ") + (z.msg ? z.msg : "Fehler " + std::to_string(ret))};
   }
   if (!err_ && used_ > static_cast<size_t>(maxBlockSize))
     err_ = Error{format("PBF: entpackter Block größer als %d Bytes", maxBlockSize)};
@@ -327,7 +334,7 @@ void work(blobQueue& q, const blobFn& fn) {
   }
 }
 
-} // namespace
+}  // namespace
 
 Result<void> forEachBlock(const std::string& path, std::string_view label, const blockFn& fn, const blobSkip& skip) {
   return forEachBlob(
@@ -374,8 +381,10 @@ Result<void> forEachBlob(const std::string& path, std::string_view label, const 
       }
     } else if (blob.kind == "OSMData") {
       if ((err = q.takeError())) break;
-      if (skip && skip(blob.offset)) q.giveBack(std::move(blob));
-      else q.push(std::move(blob));
+      if (skip && skip(blob.offset))
+        q.giveBack(std::move(blob));
+      else
+        q.push(std::move(blob));
       railProgress.store((size > 0 ? offset * 500 / size : 0) + (nodes ? 500 : 0));
       if (nowMs() - clock > 3000) {
         logf("OSM-Daten: %s %d %% gelesen", text, size > 0 ? offset * 100 / size : 0);
@@ -392,4 +401,4 @@ Result<void> forEachBlob(const std::string& path, std::string_view label, const 
   return {};
 }
 
-} // namespace rail
+}  // namespace rail

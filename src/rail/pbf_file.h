@@ -73,13 +73,13 @@ class memorySource : public byteSource {
 
 // One blob as stored in the file.
 struct pbfBlob {
-  std::string kind;        // BlobHeader type: "OSMHeader", "OSMData" or anything else
-  std::vector<char> msg;   // the Blob message as read; data() is a part of it
-  size_t dataOff = 0;      // where the payload lies in msg
+  std::string kind;       // BlobHeader type: "OSMHeader", "OSMData" or anything else
+  std::vector<char> msg;  // the Blob message as read; data() is a part of it
+  size_t dataOff = 0;     // where the payload lies in msg
   size_t dataLen = 0;
-  bool zlib = false;       // the payload came from zlib_data and must be inflated
-  int64_t raw = 0;         // declared uncompressed size (raw_size); 0 when absent
-  int64_t offset = 0;      // file offset of the blob's length prefix (set by forEachBlock)
+  bool zlib = false;   // the payload came from zlib_data and must be inflated
+  int64_t raw = 0;     // declared uncompressed size (raw_size); 0 when absent
+  int64_t offset = 0;  // file offset of the blob's length prefix (set by forEachBlock)
 
   // The payload as stored: the raw message or the zlib stream.
   std::string_view data() const { return {msg.data() + dataOff, dataLen}; }
@@ -168,10 +168,9 @@ using blobFn = std::function<Result<void>(const pbfBlob&, workerScratch&)>;
 // checks and errors), handing each data blob to fn as stored, so that fn can
 // inflate as much of it as it needs. forEachBlock is forEachBlob with a fn
 // that decodes and parses the whole block.
-Result<void> forEachBlob(const std::string& path, std::string_view label, const blobFn& fn,
-                         const blobSkip& skip = {});
+Result<void> forEachBlob(const std::string& path, std::string_view label, const blobFn& fn, const blobSkip& skip = {});
 
 // The number of workers forEachBlock starts: processors at start, 1 to 8.
 int workerCount();
 
-} // namespace rail
+}  // namespace rail

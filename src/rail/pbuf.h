@@ -150,4 +150,4 @@ class pbuf {
   bool bad_ = false;
 };
 
-} // namespace rail
+}  // namespace rail

@@ -8,7 +8,7 @@ namespace {
 
 size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-} // namespace
+}  // namespace
 
 railBuilder::railBuilder(RailData& d) : d_(d) {
   if (d_.Texts.empty()) d_.Texts.emplace_back();
@@ -55,4 +55,4 @@ void railBuilder::setNodes(railWay& w, std::span<const uint32_t> nodes) {
   d_.NodeRefs.insert(d_.NodeRefs.end(), nodes.begin(), nodes.end());
 }
 
-} // namespace rail
+}  // namespace rail

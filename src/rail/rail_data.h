@@ -18,9 +18,24 @@
 namespace rail {
 
 // Codes of railWay::Kind.
-enum : uint8_t { kindRail = 0, kindLightRail = 1, kindSubway = 2, kindNarrowGauge = 3, kindTram = 4, kindFunicular = 5 };
+enum : uint8_t {
+  kindRail = 0,
+  kindLightRail = 1,
+  kindSubway = 2,
+  kindNarrowGauge = 3,
+  kindTram = 4,
+  kindFunicular = 5
+};
 // Codes of railWay::Life.
-enum : uint8_t { lifeInUse = 0, lifePreserved = 1, lifeDisused = 2, lifeConstruction = 3, lifeAbandoned = 4, lifeProposed = 5, lifeRazed = 6 };
+enum : uint8_t {
+  lifeInUse = 0,
+  lifePreserved = 1,
+  lifeDisused = 2,
+  lifeConstruction = 3,
+  lifeAbandoned = 4,
+  lifeProposed = 5,
+  lifeRazed = 6
+};
 // Bits of railWay::Flags.
 enum : uint8_t { flagTunnel = 1, flagBridge = 2 };
 // Codes of railWay::Service.
@@ -52,14 +67,14 @@ static_assert(sizeof(railWay) == 40);
 // once published; any number of tasks may read it then.
 struct RailData {
   int64_t Version = 1;
-  std::string Source;     // file name of the .osm.pbf, without folder
-  int64_t SrcSize = 0;    // its size at extraction, bytes
-  int64_t SrcMod = 0;     // its modification time at extraction, s since epoch
-  int64_t DataTime = 0;   // header replication time, or SrcMod
+  std::string Source;        // file name of the .osm.pbf, without folder
+  int64_t SrcSize = 0;       // its size at extraction, bytes
+  int64_t SrcMod = 0;        // its modification time at extraction, s since epoch
+  int64_t DataTime = 0;      // header replication time, or SrcMod
   std::vector<int32_t> Lat;  // 1e-7 degree, by node index
   std::vector<int32_t> Lon;
-  std::vector<railWay> Ways;  // ordered by OSM way id
-  std::vector<uint32_t> NodeRefs;               // node indexes of all ways, a range per way
+  std::vector<railWay> Ways;                                     // ordered by OSM way id
+  std::vector<uint32_t> NodeRefs;                                // node indexes of all ways, a range per way
   std::vector<std::string> Texts = std::vector<std::string>(1);  // the distinct texts of the ways
 
   // The node indexes of `w` (a way of this data), in path order.
@@ -86,8 +101,8 @@ class railBuilder {
   // The caller keeps NodeRefs below 2^32 entries.
   railWay& add(railWay w, std::span<const uint32_t> nodes, std::string_view name = {}, std::string_view ref = {},
                std::string_view trackRef = {}, std::string_view usage = {});
-  railWay& add(railWay w, std::initializer_list<uint32_t> nodes, std::string_view name = {},
-               std::string_view ref = {}, std::string_view trackRef = {}, std::string_view usage = {}) {
+  railWay& add(railWay w, std::initializer_list<uint32_t> nodes, std::string_view name = {}, std::string_view ref = {},
+               std::string_view trackRef = {}, std::string_view usage = {}) {
     return add(w, std::span<const uint32_t>(nodes.begin(), nodes.size()), name, ref, trackRef, usage);
   }
 
@@ -100,4 +115,4 @@ class railBuilder {
   std::vector<uint32_t> slots_;  // open addressing: text id + 1; 0 = free
 };
 
-} // namespace rail
+}  // namespace rail

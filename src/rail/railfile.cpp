@@ -170,19 +170,33 @@ std::string_view valueMessage(std::string& buf, const RailData& d) {
   return std::string_view(buf).substr(start);
 }
 
-} // namespace
+}  // namespace
 
 Result<void> writeRailData(const RailData& d, const ByteSink& sink) {
   const std::string defs[] = {
       recordTypeDef(idRailData, "RailData",
-                    {{"Version", typeInt}, {"Source", typeString}, {"SrcSize", typeInt}, {"SrcMod", typeInt},
-                     {"DataTime", typeInt}, {"Lat", idInt32s}, {"Lon", idInt32s}, {"Ways", idWays}}),
+                    {{"Version", typeInt},
+                     {"Source", typeString},
+                     {"SrcSize", typeInt},
+                     {"SrcMod", typeInt},
+                     {"DataTime", typeInt},
+                     {"Lat", idInt32s},
+                     {"Lon", idInt32s},
+                     {"Ways", idWays}}),
       arrayTypeDef(idInt32s, "[]int32", typeInt),
       arrayTypeDef(idWays, "[]railWay", idRailWay),
       recordTypeDef(idRailWay, "railWay",
-                    {{"ID", typeInt}, {"Kind", typeUint}, {"Life", typeUint}, {"Flags", typeUint},
-                     {"Service", typeUint}, {"MaxSpeed", typeUint}, {"Name", typeString}, {"Ref", typeString},
-                     {"TrackRef", typeString}, {"Usage", typeString}, {"Nodes", idUint32s}}),
+                    {{"ID", typeInt},
+                     {"Kind", typeUint},
+                     {"Life", typeUint},
+                     {"Flags", typeUint},
+                     {"Service", typeUint},
+                     {"MaxSpeed", typeUint},
+                     {"Name", typeString},
+                     {"Ref", typeString},
+                     {"TrackRef", typeString},
+                     {"Usage", typeString},
+                     {"Nodes", idUint32s}}),
       arrayTypeDef(idUint32s, "[]uint32", typeUint),
   };
   for (const std::string& body : defs) {
@@ -244,8 +258,10 @@ class StreamFeed : public Feed {
     in.seekg(0, std::ios::end);
     auto size = in.tellg();
     in.seekg(here);
-    if (here < 0 || size < here || !in) failed = true;
-    else left_ = static_cast<uint64_t>(size - here);
+    if (here < 0 || size < here || !in)
+      failed = true;
+    else
+      left_ = static_cast<uint64_t>(size - here);
   }
   size_t read(uint8_t* dst, size_t n) override {
     if (failed) return 0;
@@ -360,9 +376,7 @@ struct Cursor {
       }
     }
   }
-  static int64_t unzig(uint64_t x) {
-    return (x & 1) ? static_cast<int64_t>(~(x >> 1)) : static_cast<int64_t>(x >> 1);
-  }
+  static int64_t unzig(uint64_t x) { return (x & 1) ? static_cast<int64_t>(~(x >> 1)) : static_cast<int64_t>(x >> 1); }
   int64_t i() { return unzig(u()); }
   // A count of items that take at least one byte each: never more than left.
   uint64_t count() {
@@ -410,13 +424,13 @@ struct Target {
 };
 
 constexpr Target railDataTargets[] = {
-    {"Version", Want::int64}, {"Source", Want::string}, {"SrcSize", Want::int64}, {"SrcMod", Want::int64},
-    {"DataTime", Want::int64}, {"Lat", Want::int32s},   {"Lon", Want::int32s},    {"Ways", Want::ways},
+    {"Version", Want::int64},  {"Source", Want::string}, {"SrcSize", Want::int64}, {"SrcMod", Want::int64},
+    {"DataTime", Want::int64}, {"Lat", Want::int32s},    {"Lon", Want::int32s},    {"Ways", Want::ways},
 };
 constexpr Target railWayTargets[] = {
-    {"ID", Want::int64},      {"Kind", Want::uint8},     {"Life", Want::uint8},  {"Flags", Want::uint8},
-    {"Service", Want::uint8}, {"MaxSpeed", Want::uint16}, {"Name", Want::string}, {"Ref", Want::string},
-    {"TrackRef", Want::string}, {"Usage", Want::string},  {"Nodes", Want::uint32s},
+    {"ID", Want::int64},        {"Kind", Want::uint8},      {"Life", Want::uint8},    {"Flags", Want::uint8},
+    {"Service", Want::uint8},   {"MaxSpeed", Want::uint16}, {"Name", Want::string},   {"Ref", Want::string},
+    {"TrackRef", Want::string}, {"Usage", Want::string},    {"Nodes", Want::uint32s},
 };
 
 // For each field of a record type in the file: the index of our field it
@@ -487,8 +501,10 @@ bool Reader::definition(Cursor& c, int64_t id) {
   int kinds = 0;
   auto common = [&](Cursor& cc) {
     return record(cc, 2, [&](size_t pos) {
-      if (pos == 0) cc.bytes();
-      else cc.i();
+      if (pos == 0)
+        cc.bytes();
+      else
+        cc.i();
       return check(cc);
     });
   };
@@ -499,8 +515,10 @@ bool Reader::definition(Cursor& c, int64_t id) {
         t.kind = Kind::fixedArray;
         return record(c, 3, [&](size_t pos) {
           if (pos == 0) return common(c);
-          if (pos == 1) t.elem = c.i();
-          else c.i();
+          if (pos == 1)
+            t.elem = c.i();
+          else
+            c.i();
           return check(c);
         });
       case 1:  // array: common, element type
@@ -519,8 +537,10 @@ bool Reader::definition(Cursor& c, int64_t id) {
           for (uint64_t k = 0; k < n && !c.bad(); ++k) {
             std::pair<std::string, int64_t> f;
             if (!record(c, 2, [&](size_t fp) {
-                  if (fp == 0) c.bytes(&f.first);
-                  else f.second = c.i();
+                  if (fp == 0)
+                    c.bytes(&f.first);
+                  else
+                    f.second = c.i();
                   return check(c);
                 }))
               return false;
@@ -549,18 +569,21 @@ bool Reader::definition(Cursor& c, int64_t id) {
 bool Reader::skip(Cursor& c, int64_t type, int depth) {
   if (depth > maxDepth) return fail("zu tief verschachtelt");
   switch (type) {
-    case 1: case 2: case 3: case 4:  // bool, int, uint, float
+    case 1:
+    case 2:
+    case 3:
+    case 4:  // bool, int, uint, float
       c.u();
       return check(c);
-    case 5: case 6:  // bytes, string
+    case 5:
+    case 6:  // bytes, string
       c.bytes();
       return check(c);
     case 7:  // complex
       c.u();
       c.u();
       return check(c);
-    default:
-      break;
+    default: break;
   }
   if (type < firstDefinedType) return fail(format("Typ %d wird nicht unterstützt", type));
   const TypeDef* t = defined(type);
@@ -581,9 +604,7 @@ bool Reader::skip(Cursor& c, int64_t type, int depth) {
     }
     case Kind::record:
       return record(c, t->fields.size(), [&](size_t pos) { return skip(c, t->fields[pos].second, depth + 1); });
-    case Kind::opaque:
-      c.bytes();
-      return check(c);
+    case Kind::opaque: c.bytes(); return check(c);
   }
   return false;
 }
@@ -730,7 +751,10 @@ bool Reader::readWay(Cursor& c, RailData& d, railWay& w, int64_t type) {
       case 3: fits = readNarrow(c, w.Flags); break;
       case 4: fits = readNarrow(c, w.Service); break;
       case 5: fits = readNarrow(c, w.MaxSpeed); break;
-      case 6: case 7: case 8: case 9: {
+      case 6:
+      case 7:
+      case 8:
+      case 9: {
         c.bytes(&text_);
         uint32_t id = c.bad() ? 0 : builder_->text(text_);
         (k == 6 ? w.Name : k == 7 ? w.Ref : k == 8 ? w.TrackRef : w.Usage) = id;
@@ -876,7 +900,7 @@ Result<RailData> Reader::run(Feed& feed, size_t windowSize) {
   }
 }
 
-} // namespace
+}  // namespace
 
 Result<RailData> readRailData(std::string_view bytes) {
   MemoryFeed feed(bytes);
@@ -894,4 +918,4 @@ Result<RailData> readRailData(std::istream& in) {
   return Reader().run(feed);
 }
 
-} // namespace rail
+}  // namespace rail

@@ -66,4 +66,4 @@ Result<RailData> readRailData(std::istream& in);
 // fuzzing reach every refill with small inputs.
 Result<RailData> readRailDataWindowed(std::string_view bytes, size_t window);
 
-} // namespace rail
+}  // namespace rail

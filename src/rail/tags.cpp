@@ -17,24 +17,42 @@ struct entry {
 };
 
 constexpr std::array<entry, 6> railKinds{{
-    {"rail", kindRail}, {"light_rail", kindLightRail}, {"subway", kindSubway},
-    {"narrow_gauge", kindNarrowGauge}, {"tram", kindTram}, {"funicular", kindFunicular},
+    {"rail", kindRail},
+    {"light_rail", kindLightRail},
+    {"subway", kindSubway},
+    {"narrow_gauge", kindNarrowGauge},
+    {"tram", kindTram},
+    {"funicular", kindFunicular},
 }};
 
 constexpr std::array<entry, 7> lifeValues{{
-    {"preserved", lifePreserved}, {"disused", lifeDisused}, {"construction", lifeConstruction},
-    {"abandoned", lifeAbandoned}, {"proposed", lifeProposed}, {"razed", lifeRazed}, {"dismantled", lifeRazed},
+    {"preserved", lifePreserved},
+    {"disused", lifeDisused},
+    {"construction", lifeConstruction},
+    {"abandoned", lifeAbandoned},
+    {"proposed", lifeProposed},
+    {"razed", lifeRazed},
+    {"dismantled", lifeRazed},
 }};
 
 constexpr std::array<entry, 10> lifeKeys{{
-    {"preserved:railway", lifePreserved}, {"disused:railway", lifeDisused},
-    {"construction:railway", lifeConstruction}, {"abandoned:railway", lifeAbandoned},
-    {"was:railway", lifeAbandoned}, {"historic:railway", lifeAbandoned}, {"proposed:railway", lifeProposed},
-    {"razed:railway", lifeRazed}, {"dismantled:railway", lifeRazed}, {"demolished:railway", lifeRazed},
+    {"preserved:railway", lifePreserved},
+    {"disused:railway", lifeDisused},
+    {"construction:railway", lifeConstruction},
+    {"abandoned:railway", lifeAbandoned},
+    {"was:railway", lifeAbandoned},
+    {"historic:railway", lifeAbandoned},
+    {"proposed:railway", lifeProposed},
+    {"razed:railway", lifeRazed},
+    {"dismantled:railway", lifeRazed},
+    {"demolished:railway", lifeRazed},
 }};
 
 constexpr std::array<entry, 4> serviceValues{{
-    {"siding", serviceSiding}, {"yard", serviceYard}, {"spur", serviceSpur}, {"crossover", serviceCrossover},
+    {"siding", serviceSiding},
+    {"yard", serviceYard},
+    {"spur", serviceSpur},
+    {"crossover", serviceCrossover},
 }};
 
 template <size_t N>
@@ -48,10 +66,12 @@ int lookup(const std::array<entry, N>& table, std::string_view s, int none) {
 const std::unordered_map<std::string_view, uint8_t>& tagKeys() {
   static const auto table = [] {
     std::unordered_map<std::string_view, uint8_t> m{
-        {"railway", keyRailway}, {"construction", keyConstruction}, {"area", keyArea},
-        {"tunnel", keyTunnel},   {"bridge", keyBridge},             {"service", keyService},
-        {"maxspeed", keyMaxspeed}, {"name", keyName},               {"ref", keyRef},
-        {"railway:track_ref", keyTrackRef}, {"usage", keyUsage},
+        {"railway", keyRailway},   {"construction", keyConstruction},
+        {"area", keyArea},         {"tunnel", keyTunnel},
+        {"bridge", keyBridge},     {"service", keyService},
+        {"maxspeed", keyMaxspeed}, {"name", keyName},
+        {"ref", keyRef},           {"railway:track_ref", keyTrackRef},
+        {"usage", keyUsage},
     };
     for (const entry& e : lifeKeys) m.emplace(e.text, keyLife);
     return m;
@@ -59,7 +79,7 @@ const std::unordered_map<std::string_view, uint8_t>& tagKeys() {
   return table;
 }
 
-} // namespace
+}  // namespace
 
 uint8_t tagKey(std::string_view key) {
   if (key.size() < 3 || key.size() > 20) return keyOther;
@@ -153,4 +173,4 @@ std::optional<wayTags> classify(std::span<const std::string> strings, const uint
   return w;
 }
 
-} // namespace rail
+}  // namespace rail

@@ -25,7 +25,7 @@ enum : uint8_t {
   keyMaxspeed = 8,
   keyName = 9,
   keyRef = 10,
-  keyTrackRef = 11,     // "railway:track_ref"
+  keyTrackRef = 11,  // "railway:track_ref"
   keyUsage = 12,
 };
 
@@ -68,4 +68,4 @@ struct wayTags {
 std::optional<wayTags> classify(std::span<const std::string> strings, const uint8_t* keyCodes,
                                 std::span<const uint32_t> keys, std::span<const uint32_t> vals);
 
-} // namespace rail
+}  // namespace rail

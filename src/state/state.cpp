@@ -27,16 +27,20 @@ std::string stateJSON() {
 namespace {
 
 void appendNumber(std::string& out, const std::optional<double>& v) {
-  if (v && std::isfinite(*v)) out += shortestDouble(*v);
-  else out += "null";
+  if (v && std::isfinite(*v))
+    out += shortestDouble(*v);
+  else
+    out += "null";
 }
 
 void appendText(std::string& out, const std::optional<std::string>& v) {
-  if (v) appendJsonString(out, *v);
-  else out += "null";
+  if (v)
+    appendJsonString(out, *v);
+  else
+    out += "null";
 }
 
-} // namespace
+}  // namespace
 
 std::string toJSON(const State& s) {
   std::string out;

@@ -16,7 +16,7 @@ namespace {
 std::mutex refusedMu;
 std::unordered_set<std::string> refusedAddrs;  // guarded by refusedMu; only grows
 
-} // namespace
+}  // namespace
 
 bool clientAllowed(std::string_view remote) {
   if (settings.extern_) return true;
@@ -81,9 +81,10 @@ std::vector<std::string> localIPv4s() {
 
 void describeAccess(int port, const std::vector<std::string>& ownAddrs) {
   if (settings.extern_) {
-    logf("ACHTUNG: Karte ist für ALLE Adressen freigegeben (-extern) – auch aus dem Internet, falls der Router "
-         "den Port %d weiterleitet.",
-         port);
+    logf(
+        "ACHTUNG: Karte ist für ALLE Adressen freigegeben (-extern) – auch aus dem Internet, falls der Router "
+        "den Port %d weiterleitet.",
+        port);
     logf("         Die Karte hat keinen Passwortschutz. Nur verwenden, wenn das wirklich gewollt ist.");
     return;
   }
@@ -106,4 +107,4 @@ void describeAccess(int port, const std::vector<std::string>& ownAddrs) {
 
 void describeAccess(int port) { describeAccess(port, localIPv4s()); }
 
-} // namespace web
+}  // namespace web

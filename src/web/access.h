@@ -71,4 +71,4 @@ void describeAccess(int port, const std::vector<std::string>& ownAddrs);
 // describeAccess with this PC's own addresses (localIPv4s).
 void describeAccess(int port);
 
-} // namespace web
+}  // namespace web

@@ -29,7 +29,7 @@ std::string unescape(std::string_view s) {
   return *percentDecode(plus, /*keepMalformed=*/true);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> percentDecode(std::string_view s, bool keepMalformed) {
   std::string out;
@@ -75,7 +75,7 @@ std::string encodeExcept(std::string_view s, std::string_view alsoKept) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string encodePath(std::string_view path) { return encodeExcept(path, "/"); }
 
@@ -94,4 +94,4 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-} // namespace web
+}  // namespace web

@@ -61,4 +61,4 @@ std::string encodeQuery(std::string_view query);
 // nothing when absent.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name);
 
-} // namespace web
+}  // namespace web

@@ -210,7 +210,7 @@ Response json(std::shared_ptr<const std::string> body) {
   return r;
 }
 
-} // namespace
+}  // namespace
 
 Response handleRail(const Request& req) {
   const rail::RailView view = rail::currentRail();
@@ -224,7 +224,8 @@ Response handleRail(const Request& req) {
   bool numbers = true;
   for (size_t start = 0;;) {
     size_t comma = bbox.find(',', start);
-    std::string_view part = std::string_view(bbox).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    std::string_view part =
+        std::string_view(bbox).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (parts < 4) numbers = parseNumber(part, v[parts]) && numbers;
     ++parts;
     if (comma == std::string::npos) break;
@@ -236,7 +237,8 @@ Response handleRail(const Request& req) {
   if (east - west > 0.3 || north - south > 0.3 || west > east || south > north)
     return plainError(400, "bbox zu groß (max. 0,3°)");
 
-  const AnswerCache::Key key{rail::cellIndex(west), rail::cellIndex(east), rail::cellIndex(south), rail::cellIndex(north)};
+  const AnswerCache::Key key{rail::cellIndex(west), rail::cellIndex(east), rail::cellIndex(south),
+                             rail::cellIndex(north)};
   if (auto cached = answers().find(data, grid, key)) return json(std::move(cached));
 
   ScratchLease lease;
@@ -285,7 +287,8 @@ Response handleRail(const Request& req) {
       if (i) *p++ = ',';
       *p++ = '[';
       p = std::to_chars(p, p + 24, w.ID).ptr;
-      for (uint32_t code : {uint32_t{w.Kind}, uint32_t{w.Life}, uint32_t{w.Flags}, uint32_t{w.Service}, uint32_t{w.MaxSpeed}}) {
+      for (uint32_t code :
+           {uint32_t{w.Kind}, uint32_t{w.Life}, uint32_t{w.Flags}, uint32_t{w.Service}, uint32_t{w.MaxSpeed}}) {
         *p++ = ',';
         p = putU32(p, code);
       }
@@ -348,4 +351,4 @@ Response handleRailInfo(const Request&) {
   return r;
 }
 
-} // namespace web
+}  // namespace web

@@ -29,4 +29,4 @@ Response handleRail(const Request& req);
 // (rail::railStatus).
 Response handleRailInfo(const Request& req);
 
-} // namespace web
+}  // namespace web

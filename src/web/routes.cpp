@@ -58,7 +58,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 Response Router::operator()(const Request& req) const {
   std::string clean = cleanPath(req.path);
@@ -128,7 +128,7 @@ std::optional<std::string> readWhole(const std::filesystem::path& p) {
   }
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> webFile(std::string_view name) {
   namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ Response handleFile(const Request& req) {
   return r;
 }
 
-} // namespace web
+}  // namespace web

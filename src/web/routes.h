@@ -47,4 +47,4 @@ Response handleFile(const Request& req);
 // cannot be read, passes on to the next place.
 std::optional<std::string> webFile(std::string_view name);
 
-} // namespace web
+}  // namespace web

@@ -149,8 +149,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
       if (ec) return self->finish();
       self->pump();
     };
-    if (chunked_) asio::async_write(stream_.socket(), http::make_chunk(buffers_), std::move(done));
-    else asio::async_write(stream_.socket(), buffers_, std::move(done));
+    if (chunked_)
+      asio::async_write(stream_.socket(), http::make_chunk(buffers_), std::move(done));
+    else
+      asio::async_write(stream_.socket(), buffers_, std::move(done));
   }
 
   void finish() {
@@ -207,9 +209,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(opt_.maxBody);
     stream_.expires_after(opt_.requestTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onRead(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   // The handler's answer; an exception it throws is logged and answered 500,
@@ -294,15 +295,16 @@ class Session : public std::enable_shared_from_this<Session> {
     out->body = head_ ? nullptr : std::move(res.sharedBody);
     out->sr.emplace(out->head);
     stream_.expires_after(opt_.idleTimeout);
-    http::async_write_header(stream_, *out->sr, [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      auto done = [self, out, keepAlive](beast::error_code ec2, size_t) {
-        if (ec2 || !keepAlive) return self->close();
-        self->awaitRequest();
-      };
-      if (!out->body || out->body->empty()) return done({}, 0);
-      asio::async_write(self->stream_, asio::buffer(*out->body), done);
-    });
+    http::async_write_header(stream_, *out->sr,
+                             [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
+                               if (ec) return self->close();
+                               auto done = [self, out, keepAlive](beast::error_code ec2, size_t) {
+                                 if (ec2 || !keepAlive) return self->close();
+                                 self->awaitRequest();
+                               };
+                               if (!out->body || out->body->empty()) return done({}, 0);
+                               asio::async_write(self->stream_, asio::buffer(*out->body), done);
+                             });
   }
 
   void close() {
@@ -320,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
 };
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -369,7 +371,8 @@ struct Server::Impl {
   void serve(tcp::socket socket) {
     if (open->fetch_add(1) >= opt.maxConnections) {
       open->fetch_sub(1);
-      if (!full.exchange(true)) logf("HTTP: mehr als %d offene Verbindungen – weitere werden geschlossen", opt.maxConnections);
+      if (!full.exchange(true))
+        logf("HTTP: mehr als %d offene Verbindungen – weitere werden geschlossen", opt.maxConnections);
       beast::error_code ignored;
       socket.close(ignored);
       return;
@@ -473,4 +476,4 @@ void Server::stop() {
   impl_->threads.clear();
 }
 
-} // namespace web
+}  // namespace web

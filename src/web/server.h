@@ -64,4 +64,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-} // namespace web
+}  // namespace web

@@ -12,7 +12,7 @@ std::mutex subscribersMu;
 // A plain array: broadcast walks it on every call, streams come and go rarely.
 std::vector<std::shared_ptr<FrameQueue>> subscribers;
 std::function<void(std::function<void()>)> wakeExecutor;  // set before serving starts
-} // namespace
+}  // namespace
 
 void setWakeExecutor(std::function<void(std::function<void()>)> run) { wakeExecutor = std::move(run); }
 
@@ -73,8 +73,10 @@ void offerToAll(const Frame& f) {
   auto wakeAll = [toWake = std::move(toWake)] {
     for (const auto& q : toWake) q->wake();
   };
-  if (wakeExecutor) wakeExecutor(std::move(wakeAll));
-  else wakeAll();
+  if (wakeExecutor)
+    wakeExecutor(std::move(wakeAll));
+  else
+    wakeAll();
 }
 
 void broadcast() {
@@ -87,4 +89,4 @@ void broadcast() {
   offerToAll(frame);
 }
 
-} // namespace web
+}  // namespace web

@@ -77,7 +77,7 @@ void offerToAll(const Frame& f);
 // broadcasting task wakes the readers itself.
 void setWakeExecutor(std::function<void(std::function<void()>)> run);
 
-} // namespace web
+}  // namespace web
 
 // The simulator link calls this after every change the page should see.
 using web::broadcast;

@@ -10,4 +10,4 @@ namespace web {
 // the program; nothing when there is none of that name.
 std::optional<std::string_view> builtinFile(std::string_view name);
 
-} // namespace web
+}  // namespace web

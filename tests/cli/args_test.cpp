@@ -137,7 +137,8 @@ const std::vector<ArgsCase>& argsCases() {
       {{"-interval=49"}, Want::error, "ungültiges Intervall \"49\" (erlaubt 50–10000 ms)"},
       {{"-interval=10001"}, Want::error, "ungültiges Intervall \"10001\" (erlaubt 50–10000 ms)"},
       {{"-interval=1e3"}, Want::error, "ungültiges Intervall \"1e3\" (erlaubt 50–10000 ms)"},
-      {{"-interval=99999999999999999999"}, Want::error,
+      {{"-interval=99999999999999999999"},
+       Want::error,
        "ungültiges Intervall \"99999999999999999999\" (erlaubt 50–10000 ms)"},
       {{"-interval=50"}, Want::run, "interval=50"},
       {{"-interval=10000"}, Want::run, "interval=10000"},
@@ -178,13 +179,17 @@ const std::vector<ArgsCase>& argsCases() {
       {{"-h", "-port"}, Want::error, "bei \"-port\" fehlt der Wert"},
       {{"-h", "a", "b", "c"}, Want::error, "zu viele Angaben ohne Optionsnamen: a b c"},
       // The order of the checks: address, port, map port, interval, mode, lan, osm.
-      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1", "-http=0", "-port=0", "-ip=a b"}, Want::error,
+      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1", "-http=0", "-port=0", "-ip=a b"},
+       Want::error,
        "ungültige Adresse \"a b\""},
-      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1", "-http=0", "-port=0"}, Want::error,
+      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1", "-http=0", "-port=0"},
+       Want::error,
        "ungültiger Port \"0\" (erlaubt 1–65535)"},
-      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1", "-http=0"}, Want::error,
+      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1", "-http=0"},
+       Want::error,
        "ungültiger Karten-Port \"0\" (erlaubt 1–65535)"},
-      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1"}, Want::error,
+      {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x", "-interval=1"},
+       Want::error,
        "ungültiges Intervall \"1\" (erlaubt 50–10000 ms)"},
       {{"-osm=/gibt/es/nicht", "-lan=x", "-mode=x"}, Want::error, "ungültiger Modus \"x\" (push oder pull)"},
       {{"-osm=/gibt/es/nicht", "-lan=x"}, Want::error, "ungültige Adresse \"x\""},
@@ -231,22 +236,38 @@ TEST(ParseArgs, AllAliases) {
   };
   const std::string f = osmFile();
   const Alias cases[] = {
-      {"-ip=pc", "host=pc hostGiven"},        {"-Host=pc", "host=pc hostGiven"},
-      {"/server:pc", "host=pc hostGiven"},    {"--TSC_Host=pc", "host=pc hostGiven"},
-      {"-tsc-ip=pc", "host=pc hostGiven"},    {"-ADDRESS=pc", "host=pc hostGiven"},
-      {"-adresse=pc", "host=pc hostGiven"},   {"-port=2", "port=2 portGiven"},
-      {"-tsc_port=2", "port=2 portGiven"},    {"-http-port=3", "http=3"},
-      {"-web_port=3", "http=3"},              {"-HTTP=3", "http=3"},
-      {"/web:3", "http=3"},                   {"-interval=60", "interval=60"},
-      {"-Intervall=60", "interval=60"},       {"-mode=pull", "mode=pull"},
-      {"-modus=pull", "mode=pull"},           {"-no-open", "noopen"},
-      {"-no_browser", "noopen"},              {"-DEBUG", "debug"},
-      {"-osm=" + f, "osm=" + f},              {"-pbf=" + f, "osm=" + f},
-      {"-osm-file=" + f, "osm=" + f},         {"-lan", "lan"},
-      {"-Heimnetz", "lan"},                   {"-netz", "lan"},
-      {"-extern", "extern"},                  {"/Internet", "extern"},
-      {"-help", "help"},                      {"-H", "help"},
-      {"-?", "help"},                         {"-hilfe", "help"},
+      {"-ip=pc", "host=pc hostGiven"},
+      {"-Host=pc", "host=pc hostGiven"},
+      {"/server:pc", "host=pc hostGiven"},
+      {"--TSC_Host=pc", "host=pc hostGiven"},
+      {"-tsc-ip=pc", "host=pc hostGiven"},
+      {"-ADDRESS=pc", "host=pc hostGiven"},
+      {"-adresse=pc", "host=pc hostGiven"},
+      {"-port=2", "port=2 portGiven"},
+      {"-tsc_port=2", "port=2 portGiven"},
+      {"-http-port=3", "http=3"},
+      {"-web_port=3", "http=3"},
+      {"-HTTP=3", "http=3"},
+      {"/web:3", "http=3"},
+      {"-interval=60", "interval=60"},
+      {"-Intervall=60", "interval=60"},
+      {"-mode=pull", "mode=pull"},
+      {"-modus=pull", "mode=pull"},
+      {"-no-open", "noopen"},
+      {"-no_browser", "noopen"},
+      {"-DEBUG", "debug"},
+      {"-osm=" + f, "osm=" + f},
+      {"-pbf=" + f, "osm=" + f},
+      {"-osm-file=" + f, "osm=" + f},
+      {"-lan", "lan"},
+      {"-Heimnetz", "lan"},
+      {"-netz", "lan"},
+      {"-extern", "extern"},
+      {"/Internet", "extern"},
+      {"-help", "help"},
+      {"-H", "help"},
+      {"-?", "help"},
+      {"-hilfe", "help"},
   };
   static_assert(std::size(cases) == 32);
   for (const Alias& c : cases) {
@@ -260,18 +281,26 @@ TEST(ParseArgs, AllAliases) {
 
 TEST(NormKey, CleansLowersAndDropsSeparators) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http-port", "httpport"}, {"HTTP_PORT", "httpport"}, {"WebPort", "webport"},
-      {"-_-", ""},               {" \u201eNo-Open\u201c ", "noopen"}, {"?", "?"},
-      {"Übung", "\xc3\x9c" "bung"},  // only ASCII letters are lowered; no alias has others
+      {"http-port", "httpport"},
+      {"HTTP_PORT", "httpport"},
+      {"WebPort", "webport"},
+      {"-_-", ""},
+      {" \u201eNo-Open\u201c ", "noopen"},
+      {"?", "?"},
+      {"Übung",
+       "\xc3\x9c"
+       "bung"},  // only ASCII letters are lowered; no alias has others
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cli::normKey(in), want) << in;
 }
 
 TEST(ParsePort, RangeSignAndSpaces) {
   const std::pair<const char*, int> cases[] = {
-      {"1", 1},      {"65535", 65535}, {"0", 0},       {"65536", 0}, {"+80", 80},   {"-80", 0},
-      {" 80\t", 80}, {"\u00a080", 80}, {"0080", 80},   {"8 0", 0},   {"", 0},       {"+", 0},
-      {"80x", 0},    {"0x50", 0},      {"+-80", 0},    {"99999999999999999999", 0}, {"١٢", 0},
+      {"1", 1},     {"65535", 65535}, {"0", 0},      {"65536", 0},
+      {"+80", 80},  {"-80", 0},       {" 80\t", 80}, {"\u00a080", 80},
+      {"0080", 80}, {"8 0", 0},       {"", 0},       {"+", 0},
+      {"80x", 0},   {"0x50", 0},      {"+-80", 0},   {"99999999999999999999", 0},
+      {"١٢", 0},
   };
   for (const auto& [in, want] : cases) {
     auto p = cli::parsePort(in);
@@ -339,4 +368,4 @@ TEST(Usage, NamesTheRunningProgram) {
   EXPECT_NE(u.back(), '\n');
 }
 
-} // namespace
+}  // namespace

@@ -63,10 +63,12 @@ TEST(InitArgs, HelpPrintsUsageAndEndsWithZero) {
 TEST(InitArgs, ErrorPrintsMessageUsageAndStopsWithOne) {
   Outcome o = runInitArgs({"-port=0"});
   EXPECT_EQ(o.status, 1);
-  std::string head = "Fehler in den Startparametern: ungültiger Port \"0\" (erlaubt 1–65535)\n\n" + cli::usage() + "\n\n";
+  std::string head =
+      "Fehler in den Startparametern: ungültiger Port \"0\" (erlaubt 1–65535)\n\n" + cli::usage() + "\n\n";
   ASSERT_EQ(o.out.substr(0, head.size()), head);
-  EXPECT_TRUE(std::regex_match(o.out.substr(head.size()),
-                               std::regex("\\d\\d:\\d\\d:\\d\\d Relay wurde nicht gestartet\\.\nZum Beenden Enter drücken\\.\n")))
+  EXPECT_TRUE(std::regex_match(
+      o.out.substr(head.size()),
+      std::regex("\\d\\d:\\d\\d:\\d\\d Relay wurde nicht gestartet\\.\nZum Beenden Enter drücken\\.\n")))
       << o.out.substr(head.size());
 }
 
@@ -76,4 +78,4 @@ TEST(InitArgs, SuccessFillsTheGlobalSettingsAndReturns) {
   EXPECT_EQ(o.out, "zurück: 192.168.2.3 1234\n");
 }
 
-} // namespace
+}  // namespace

@@ -20,17 +20,17 @@ TEST(Quote, Cases) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x01\x1f\x7f", 3), "\"\\x01\\x1f\\x7f\""},
       {std::string("a\0b", 3), "\"a\\x00b\""},
-      {"Grüße – „ok“", "\"Grüße – „ok“\""},           // printable, umlauts and typographic quotes stay
-      {"\xff\xfe", "\"\\xff\\xfe\""},                  // not UTF-8
-      {"\xc3", "\"\\xc3\""},                           // cut multi-byte character
+      {"Grüße – „ok“", "\"Grüße – „ok“\""},  // printable, umlauts and typographic quotes stay
+      {"\xff\xfe", "\"\\xff\\xfe\""},        // not UTF-8
+      {"\xc3", "\"\\xc3\""},                 // cut multi-byte character
       {"\xe2\x82", "\"\\xe2\\x82\""},
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                  // overlong
-      {"\xc2\xa0", "\"\\u00a0\""},                     // no-break space
-      {"\xc2\x85", "\"\\u0085\""},                     // C1 control
-      {"\xe2\x80\x8b", "\"\\u200b\""},                 // zero-width space
-      {"\xef\xbb\xbf", "\"\\ufeff\""},                 // byte-order mark
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},         // tag character
-      {"\xf0\x9f\x9a\x82", "\"\xf0\x9f\x9a\x82\""},    // a locomotive emoji is printable
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                // overlong
+      {"\xc2\xa0", "\"\\u00a0\""},                   // no-break space
+      {"\xc2\x85", "\"\\u0085\""},                   // C1 control
+      {"\xe2\x80\x8b", "\"\\u200b\""},               // zero-width space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},               // byte-order mark
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},       // tag character
+      {"\xf0\x9f\x9a\x82", "\"\xf0\x9f\x9a\x82\""},  // a locomotive emoji is printable
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.out;
 }
@@ -75,7 +75,8 @@ class LogCapture : public ::testing::Test {
   std::vector<std::string> lines() const {
     std::vector<std::string> v;
     size_t start = 0;
-    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) v.push_back(out.substr(start, nl - start));
+    for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
+      v.push_back(out.substr(start, nl - start));
     return v;
   }
   std::string out;
@@ -84,7 +85,8 @@ class LogCapture : public ::testing::Test {
 TEST_F(LogCapture, LogLineIsTimeBlankMessage) {
   logf("Karte: %s  (Modus: %s)", "http://localhost:8080/", "push");
   ASSERT_EQ(lines().size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines()[0], std::regex(R"(\d\d:\d\d:\d\d Karte: http://localhost:8080/  \(Modus: push\))")))
+  EXPECT_TRUE(
+      std::regex_match(lines()[0], std::regex(R"(\d\d:\d\d:\d\d Karte: http://localhost:8080/  \(Modus: push\))")))
       << lines()[0];
   out.clear();
   logf("zwei\nZeilen");  // nothing is escaped
@@ -119,4 +121,4 @@ TEST_F(LogCapture, HintTextIsCutAt200Bytes) {
   EXPECT_EQ(lines()[0].substr(9), "[Hinweis] L: \"" + std::string(199, 'x') + "\\xc3\"");
 }
 
-} // namespace
+}  // namespace

@@ -80,4 +80,4 @@ TEST(JsonString, WritesWithinItsBoundAndAppends) {
   EXPECT_EQ(out, "{\"a\":\"x" FFFD "\"}");
 }
 
-} // namespace
+}  // namespace

@@ -25,10 +25,10 @@ TEST(Wire, Latin1Encoding) {
       {"Köln", "K\xF6ln"},
       {"ä", "\xE4"},
       {"ÿ", "\xFF"},
-      {"€", "?"},                  // above U+00FF
-      {"a😀b", "a?b"},             // four-byte sequence, one character
-      {"\xC3", "?"},               // cut-off sequence
-      {"\xC0\xA4", "?"},           // overlong form of "$"
+      {"€", "?"},         // above U+00FF
+      {"a😀b", "a?b"},     // four-byte sequence, one character
+      {"\xC3", "?"},      // cut-off sequence
+      {"\xC0\xA4", "?"},  // overlong form of "$"
   };
   for (const auto& c : cases) EXPECT_EQ(latin1Encode(c.text), c.bytes) << c.text;
   std::string all;
@@ -49,10 +49,10 @@ TEST(Wire, AcceptTests) {
       {"Regulator::Reverser::SpeedometerKPH", false, true, false},
       {"400::50.123", false, false, true},
       {"400::-8,5", false, false, true},
-      {"12::1e5", false, true, false},      // "e" is not part of a value reply
+      {"12::1e5", false, true, false},  // "e" is not part of a value reply
       {"::5", false, true, false},
       {"400::", false, true, false},
-      {"400::5\n", false, true, false},     // "$" means the very end
+      {"400::5\n", false, true, false},  // "$" means the very end
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -103,8 +103,8 @@ TEST(Conn, SendWritesOneCommandPerWriteInLatin1) {
   c.send("GetLocoName(ä€)");
   setDebugLogging(false);
   EXPECT_EQ(w.texts(), (std::vector<std::string>{"SetClientName(Orvek Trassenblick)<END>", "GetLocoName(\xE4?)<END>"}));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[debug] >> SetClientName(Orvek Trassenblick)",
-                                                   "[debug] >> GetLocoName(ä€)"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"[debug] >> SetClientName(Orvek Trassenblick)", "[debug] >> GetLocoName(ä€)"}));
 }
 
 TEST(Conn, CommandsFromTwoTasksLeaveAtLeast25msApart) {
@@ -155,7 +155,8 @@ TEST(Conn, RequestOutcomes) {
   } cases[] = {
       {"accepted answer", {{"A.:.B", false, true}}, {"A.:.B", true}},
       {"rejected message leaves it waiting for the real answer",
-       {{"400::5", false, false}, {"A.:.B", false, true}}, {"A.:.B", true}},
+       {{"400::5", false, false}, {"A.:.B", false, true}},
+       {"A.:.B", true}},
       {"an error answers whatever the test", {{"Unbekannt<ERR>", true, true}}, {"Unbekannt<ERR>", false}},
       {"only the first answer counts", {{"A.:.B", false, true}, {"C.:.D", false, false}}, {"A.:.B", true}},
       {"no answer within the limit", {{"x", false, false}}, {"", false}},
@@ -227,5 +228,5 @@ TEST(Conn, SecondRequesterWaitsForTheFirst) {
   EXPECT_EQ(second.get().msg, "A::B");
 }
 
-} // namespace
-} // namespace simlink
+}  // namespace
+}  // namespace simlink

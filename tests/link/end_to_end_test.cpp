@@ -59,7 +59,8 @@ TEST(EndToEnd, ReplayedDriveReachesStateAndEvents) {
 
     HttpAnswer st = httpGet(httpPort, "/state");
     EXPECT_EQ(st.status, 200);
-    std::regex shape(std::string(R"(\{"relay":"ok",)") + std::regex_replace(want, std::regex(R"([.{}\[\]()])"), R"(\$&)") +
+    std::regex shape(std::string(R"(\{"relay":"ok",)") +
+                     std::regex_replace(want, std::regex(R"([.{}\[\]()])"), R"(\$&)") +
                      R"(\d\d:\d\d","lastData":\d{13}\})");
     EXPECT_TRUE(std::regex_match(st.body, shape)) << st.body;
 
@@ -71,6 +72,6 @@ TEST(EndToEnd, ReplayedDriveReachesStateAndEvents) {
   std::remove(drive.c_str());
 }
 
-} // namespace
+}  // namespace
 
 #endif

@@ -53,8 +53,11 @@ struct StreamCase {
 const StreamCase kStreams[] = {
     {"acknowledgement alone", {"<END>"}, {""}, {}, true},
     {"value reply", {"400::50.123<END>"}, {"400::50.123"}, {}, true},
-    {"polling object over three reads", {R"({"controller":[{"id":400,)", R"("current":50.1}])", "}"},
-     {R"({"controller":[{"id":400,"current":50.1}]})"}, {}, true},
+    {"polling object over three reads",
+     {R"({"controller":[{"id":400,)", R"("current":50.1}])", "}"},
+     {R"({"controller":[{"id":400,"current":50.1}]})"},
+     {},
+     true},
     {"object, CR LF, then END is one message", {kPoll + "\r\n<END>"}, {kPoll}, {}, false},
     {"object, seven blanks, END", {kPoll + "       <END>"}, {kPoll}, {}, false},
     {"object, eight blanks, END gives an acknowledgement too", {kPoll + "        <END>"}, {kPoll, ""}, {}, false},
@@ -68,22 +71,61 @@ const StreamCase kStreams[] = {
     {"empty controller list repaired", {R"({"controller" : ]}<END>)"}, {R"({"controller":[]})"}, {}, false},
     {"empty controller list, any case", {"{\"CONTROLLER\"\t:\n] }<END>"}, {R"({"controller":[] })"}, {}, false},
     {"length header dropped", {"#12;400::1<END>#5;<END>"}, {"400::1", ""}, {}, true},
-    {"control characters removed", {"40\x01" "0::\x7F" "1<END>"}, {"400::1"}, {}, true},
+    {"control characters removed",
+     {"40\x01"
+      "0::\x7F"
+      "1<END>"},
+     {"400::1"},
+     {},
+     true},
     {"blanks and CR between messages", {" \r\n<END> \r\n 400::1<END>\r\n"}, {"", "400::1"}, {}, true},
-    {"mixed stream", {"<END>400::1<END>" + kPoll + kPoll2 + "\r\n1;x<MSG>"},
-     {"", "400::1", kPoll, kPoll2, "1;x<MSG>"}, {}, true},
-    {"brackets and escaped quotes inside strings", {R"({"name":"a}]\"}","id":1})"},
-     {R"({"name":"a}]\"}","id":1})"}, {}, true},
+    {"mixed stream",
+     {"<END>400::1<END>" + kPoll + kPoll2 + "\r\n1;x<MSG>"},
+     {"", "400::1", kPoll, kPoll2, "1;x<MSG>"},
+     {},
+     true},
+    {"brackets and escaped quotes inside strings",
+     {R"({"name":"a}]\"}","id":1})"},
+     {R"({"name":"a}]\"}","id":1})"},
+     {},
+     true},
     {"unfinished object waits, also through silence", {R"({"controller":[{"id":4)"}, {}, {}, true},
     {"byte-order mark at the stream's start", {kBomLatin1 + "400::1<END>"}, {"400::1"}, {}, true},
-    {"byte-order mark split over reads", {"\xC3\xAF", "\xC2\xBB\xC2\xBF" "400::1<END>"}, {"400::1"}, {}, true},
+    {"byte-order mark split over reads",
+     {"\xC3\xAF",
+      "\xC2\xBB\xC2\xBF"
+      "400::1<END>"},
+     {"400::1"},
+     {},
+     true},
     {"only the stream's first bytes are a mark", {"x<END>", kBomLatin1 + "y<END>"}, {"x", kBomLatin1 + "y"}, {}, false},
-    {"U+FEFF before a message", {"\xEF\xBB\xBF<END>\xEF\xBB\xBF" "4\xEF\xBB\xBF" "00::1<END>"}, {"", "400::1"}, {}, false},
+    {"U+FEFF before a message",
+     {"\xEF\xBB\xBF<END>\xEF\xBB\xBF"
+      "4\xEF\xBB\xBF"
+      "00::1<END>"},
+     {"", "400::1"},
+     {},
+     false},
     // ISO 8859-1 bytes A0 (no-break space) and 85 (next line) are Unicode
     // white space and trimmed like blanks, as in the rail data's values.
-    {"no-break spaces around a reply", {latin1Decode("\xA0" "DB.:.BR 218\xA0\x85 <END>")}, {"DB.:.BR 218"}, {}, true},
-    {"no-break spaces inside a reply stay", {latin1Decode("DB.:.BR\xA0" "218<END>")}, {"DB.:.BR\u00a0218"}, {}, true},
-    {"no-break spaces around text without terminator", {latin1Decode("\xA0" "ohne Ende\xA0")}, {}, {"ohne Ende"}, true},
+    {"no-break spaces around a reply",
+     {latin1Decode("\xA0"
+                   "DB.:.BR 218\xA0\x85 <END>")},
+     {"DB.:.BR 218"},
+     {},
+     true},
+    {"no-break spaces inside a reply stay",
+     {latin1Decode("DB.:.BR\xA0"
+                   "218<END>")},
+     {"DB.:.BR\u00a0218"},
+     {},
+     true},
+    {"no-break spaces around text without terminator",
+     {latin1Decode("\xA0"
+                   "ohne Ende\xA0")},
+     {},
+     {"ohne Ende"},
+     true},
     {"only no-break spaces give nothing, also through silence", {latin1Decode("\xA0\x85\xA0")}, {}, {}, true},
     {"stray text before an object, then silence", {"Hallo " + kPoll + " Welt"}, {}, {"Hallo", kPoll, "Welt"}, true},
 };
@@ -230,13 +272,9 @@ TEST(Framer, TrimLead) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {" \t\r\n#12;abc", "abc"},
-      {"#12; abc", " abc"},       // white space after the header stays
-      {"#12;#3;abc", "#3;abc"},   // one header only
-      {"#;abc", "#;abc"},
-      {"#12abc", "#12abc"},
-      {"\xEF\xBB\xBF  x", "x"},
-      {"", ""},
+      {" \t\r\n#12;abc", "abc"}, {"#12; abc", " abc"},  // white space after the header stays
+      {"#12;#3;abc", "#3;abc"},                         // one header only
+      {"#;abc", "#;abc"},        {"#12abc", "#12abc"}, {"\xEF\xBB\xBF  x", "x"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trimLead(c.in), c.want) << c.in;
 }
@@ -246,17 +284,12 @@ TEST(Framer, JsonEnd) {
     std::string in;
     std::ptrdiff_t want;
   } cases[] = {
-      {"{}", 2},
-      {"{}tail", 2},
-      {R"({"a":[1,{"b":"}"}]}x)", 19},
-      {R"({"a":"\\"})", 10},
-      {R"({"a":"\"}"})", 11},
+      {"{}", 2},  {"{}tail", 2},     {R"({"a":[1,{"b":"}"}]}x)", 19}, {R"({"a":"\\"})", 10}, {R"({"a":"\"}"})", 11},
       {"{]", 2},  // bracket kinds are not told apart
-      {"{[", -1},
-      {R"({"a":")", -1},
+      {"{[", -1}, {R"({"a":")", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonEnd(c.in), c.want) << c.in;
 }
 
-} // namespace
-} // namespace simlink
+}  // namespace
+}  // namespace simlink

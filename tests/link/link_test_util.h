@@ -96,4 +96,4 @@ class FrameCounter {
   std::vector<std::string> frames_;
 };
 
-} // namespace linktest
+}  // namespace linktest

@@ -202,10 +202,12 @@ TEST(Session, NoPositionsRestartThenPullForTheRestOfTheProcess) {
   rig.sim.dropClient();
   ASSERT_TRUE(waitFor([&] { return rig.sim.accepted() >= 2; }, 5s));
   int64_t reconnected = nowMs();
-  ASSERT_TRUE(waitFor([&] {
-    auto v = commands(rig.sim, "GetControllerValueWithControllerID(400;0)");
-    return !v.empty() && v.back().atMs > reconnected;
-  }, 5s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto v = commands(rig.sim, "GetControllerValueWithControllerID(400;0)");
+        return !v.empty() && v.back().atMs > reconnected;
+      },
+      5s));
   EXPECT_EQ(commands(rig.sim, "StartPolling").size(), 2u);
   EXPECT_EQ(Rig::snapshot().Mode, "pull");
 }
@@ -311,8 +313,10 @@ TEST(Session, StatusLines) {
     std::regex want;
   } cases[] = {
       {"no locomotive", "", false, std::regex("Warte auf Fahrmodus im Spiel \\.\\.\\.")},
-      {"no positions yet", std::nullopt, true, std::regex("Noch keine Positionsdaten\\. Für Details mit --debug starten\\.")},
-      {"position and speed", std::nullopt, false, std::regex("Position 50\\.\\d{5}, [67]\\.\\d{5} · \\d+ km/h · Modus push")},
+      {"no positions yet", std::nullopt, true,
+       std::regex("Noch keine Positionsdaten\\. Für Details mit --debug starten\\.")},
+      {"position and speed", std::nullopt, false,
+       std::regex("Position 50\\.\\d{5}, [67]\\.\\d{5} · \\d+ km/h · Modus push")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,7 +371,8 @@ TEST(Session, NoTsConductorListening) {
   auto got = frames.take();
   ASSERT_GE(got.size(), 4u);
   for (size_t i = 0; i < 4; ++i)
-    EXPECT_NE(got[i].find(i % 2 == 0 ? "\"tsc\":\"connecting\"" : "\"tsc\":\"disconnected\""), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find(i % 2 == 0 ? "\"tsc\":\"connecting\"" : "\"tsc\":\"disconnected\""), std::string::npos)
+        << got[i];
 }
 
 // A failure inside one of the link's tasks (here the publisher throwing once,
@@ -429,7 +434,7 @@ TEST(Session, SurvivesEveryMisbehaviour) {
   }
 }
 
-} // namespace
-} // namespace simlink
+}  // namespace
+}  // namespace simlink
 
 #endif

@@ -50,11 +50,11 @@ TEST(TscSimDrive, PositionBetweenSamples) {
   EXPECT_EQ(mid.heading, 1);  // heading, tunnel and locomotive from the earlier sample
   EXPECT_TRUE(mid.tunnel);
   EXPECT_EQ(mid.loco, "A.:.B");
-  EXPECT_EQ(d->at(99, false).loco, "");  // stays at the end
+  EXPECT_EQ(d->at(99, false).loco, "");            // stays at the end
   EXPECT_DOUBLE_EQ(d->at(12.5, true).lat, 50.25);  // or starts again
 }
 
-} // namespace
-} // namespace tscsim
+}  // namespace
+}  // namespace tscsim
 
 #endif

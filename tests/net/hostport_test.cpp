@@ -21,16 +21,16 @@ TEST(SplitHostPort, StrictAndForgivingForms) {
       {"[::1]:", "::1", "", true},
       {":1234", "", "1234", true},
       {"[]:80", "", "80", true},
-      {"::1", "::1", "", false},            // bare IPv6: several colons
-      {"[::1]", "::1", "", false},          // brackets without a port
+      {"::1", "::1", "", false},    // bare IPv6: several colons
+      {"[::1]", "::1", "", false},  // brackets without a port
       {"[[::1]]", "::1", "", false},
       {"192.168.2.3", "192.168.2.3", "", false},
       {"pc", "pc", "", false},
       {"", "", "", false},
-      {"[::1]x:80", "::1]x:80", "", false}, // "]" not right before the last colon
-      {"[::1:80", "::1:80", "", false},     // no "]"
-      {"a[b:80", "a[b:80", "", false},      // stray "["
-      {"a]b:80", "a]b:80", "", false},      // stray "]"
+      {"[::1]x:80", "::1]x:80", "", false},  // "]" not right before the last colon
+      {"[::1:80", "::1:80", "", false},      // no "]"
+      {"a[b:80", "a[b:80", "", false},       // stray "["
+      {"a]b:80", "a]b:80", "", false},       // stray "]"
       {"[a]:8]0", "a]:8]0", "", false},
       {"[a]:[80", "a]:[80", "", false},
       {"1.2.3.4:5:6", "1.2.3.4:5:6", "", false},
@@ -53,20 +53,20 @@ TEST(CleanValue, SpacesAndQuotesFromBothEnds) {
   const CleanCase cases[] = {
       {"192.168.2.3", "192.168.2.3"},
       {"  192.168.2.3\t\r\n", "192.168.2.3"},
-      {"\u201e192.168.2.3\u201c", "192.168.2.3"},       // German typographic quotes
+      {"\u201e192.168.2.3\u201c", "192.168.2.3"},  // German typographic quotes
       {"\u201c1234\u201d", "1234"},
       {"\u20181234\u2019", "1234"},
       {"'\"1234\"'", "1234"},
-      {"\" '\u00a0 1234 \u00a0' \"", "1234"},             // spaces and quotes nested
-      {"\u00a0\u2007\u202f\u3000x\u2028\u0085", "x"},     // Unicode spaces
-      {"\u200bx", "\u200bx"},                              // zero width space is no white space
-      {"a \"b\" c", "a \"b\" c"},                          // inner quotes stay
+      {"\" '\u00a0 1234 \u00a0' \"", "1234"},          // spaces and quotes nested
+      {"\u00a0\u2007\u202f\u3000x\u2028\u0085", "x"},  // Unicode spaces
+      {"\u200bx", "\u200bx"},                          // zero width space is no white space
+      {"a \"b\" c", "a \"b\" c"},                      // inner quotes stay
       {"\"\"", ""},
       {" \u201e \u201c ' ", ""},
       {"", ""},
       {"C:\\daten\\x.osm.pbf", "C:\\daten\\x.osm.pbf"},
-      {"\xff\"x\"", "\xff\"x"},                            // invalid UTF-8 stops the trim
-      {"\"x\xe2\x80\"", "x\xe2\x80"},                      // a cut sequence is text
+      {"\xff\"x\"", "\xff\"x"},        // invalid UTF-8 stops the trim
+      {"\"x\xe2\x80\"", "x\xe2\x80"},  // a cut sequence is text
       {"K\xc3\xb6ln ", "K\xc3\xb6ln"},
   };
   for (const auto& c : cases) {
@@ -75,4 +75,4 @@ TEST(CleanValue, SpacesAndQuotesFromBothEnds) {
   }
 }
 
-} // namespace
+}  // namespace

@@ -35,7 +35,7 @@ TEST(ParseIp, AcceptsAndRefuses) {
       {"1.2.3.", "", 0},
       {".1.2.3", "", 0},
       {"1..2.3", "", 0},
-      {"010.0.0.1", "", 0},   // no octal surprise: leading zeros refused
+      {"010.0.0.1", "", 0},  // no octal surprise: leading zeros refused
       {"1.2.3.04", "", 0},
       {"1.2.3.0004", "", 0},
       {"+1.2.3.4", "", 0},
@@ -50,9 +50,9 @@ TEST(ParseIp, AcceptsAndRefuses) {
       {"2001:DB8::1", "2001:db8::1", 16},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1", 16},
       {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8", 16},
-      {"1:0:0:2:0:0:0:3", "1:0:0:2::3", 16},     // longest zero run wins
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", 16},   // first of equal runs
-      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7", 16}, // a single zero group stays
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3", 16},       // longest zero run wins
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4", 16},     // first of equal runs
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7", 16},  // a single zero group stays
       {"fe80::1", "fe80::1", 16},
       {"::ffff:192.168.2.20", "::ffff:192.168.2.20", 16},
       {"::FFFF:c0a8:0214", "::ffff:192.168.2.20", 16},
@@ -60,7 +60,7 @@ TEST(ParseIp, AcceptsAndRefuses) {
       {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304", 16},
       {"1:2:3:4:5:6:7:8:9", "", 0},
       {"1:2:3:4:5:6:7", "", 0},
-      {"1:2:3:4:5:6:7:8::", "", 0},   // "::" must stand for a group
+      {"1:2:3:4:5:6:7:8::", "", 0},  // "::" must stand for a group
       {"::1:2:3:4:5:6:7:8", "", 0},
       {"1::2::3", "", 0},
       {":1::2", "", 0},
@@ -152,8 +152,8 @@ TEST(Contains, PrefixBitsAndFamily) {
       {"172.16.0.0/12", "172.32.0.0", false},
       {"10.0.0.0/7", "11.1.1.1", true},
       {"0.0.0.0/0", "8.8.8.8", true},
-      {"0.0.0.0/0", "::1", false},          // IPv6 never matches an IPv4 network
-      {"::/0", "1.2.3.4", false},           // and the other way round
+      {"0.0.0.0/0", "::1", false},  // IPv6 never matches an IPv4 network
+      {"::/0", "1.2.3.4", false},   // and the other way round
       {"::ffff:0.0.0.0/96", "1.2.3.4", false},
       {"fe80::/10", "febf::1", true},
       {"fe80::/10", "fec0::1", false},
@@ -182,12 +182,12 @@ TEST(RemoteIP, SplitsUnzonesAndUnmaps) {
       {"[::ffff:192.168.2.20]:8080", "192.168.2.20"},
       {"[fe80::1%3]:8080", "fe80::1"},
       {"[fe80::1%eth0]:8080", "fe80::1"},
-      {"fe80::1%eth0", "fe80::1"},   // no port: the whole text
+      {"fe80::1%eth0", "fe80::1"},  // no port: the whole text
       {"::1", "::1"},
       {"10.0.0.1", "10.0.0.1"},
       {"[2001:db8::7]:1", "2001:db8::7"},
       {"example.org:80", ""},
-      {"[::1]", ""},                  // brackets without a port: no IP
+      {"[::1]", ""},  // brackets without a port: no IP
       {"", ""},
       {"@:80", ""},
   };
@@ -244,11 +244,10 @@ TEST(ParseNets, ListsAndErrors) {
 }
 
 TEST(PrivateNets, TheEightBuiltInNetworks) {
-  EXPECT_EQ(joined(net::privateNets()), "127.0.0.0/8 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 169.254.0.0/16 ::1/128 fc00::/7 fe80::/10");
+  EXPECT_EQ(joined(net::privateNets()),
+            "127.0.0.0/8 10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 169.254.0.0/16 ::1/128 fc00::/7 fe80::/10");
 }
 
-TEST(MustNets, BadBuiltInNetworkStopsTheProgram) {
-  EXPECT_DEATH(net::mustNets({"10.0.0.0/8", "10.0.0.0/40"}), "");
-}
+TEST(MustNets, BadBuiltInNetworkStopsTheProgram) { EXPECT_DEATH(net::mustNets({"10.0.0.0/8", "10.0.0.0/40"}), ""); }
 
-} // namespace
+}  // namespace

@@ -150,13 +150,34 @@ TEST(Classify, MaxSpeedValues) {
     std::string value;
     std::optional<uint16_t> want;
   } cases[] = {
-      {"80", 80},       {"80 km/h", 80},   {" 80 ", 80},      {"\t80\n", 80}, {"+80", 80},
-      {"080", 80},      {"1", 1},          {"999", 999},      {"999 km/h", 999},
-      {"\xC2\xA0" "80 km/h", 80},  // a no-break space before
+      {"80", 80},
+      {"80 km/h", 80},
+      {" 80 ", 80},
+      {"\t80\n", 80},
+      {"+80", 80},
+      {"080", 80},
+      {"1", 1},
+      {"999", 999},
+      {"999 km/h", 999},
+      {"\xC2\xA0"
+       "80 km/h",
+       80},                          // a no-break space before
       {"80 \xE2\x80\x89 km/h", 80},  // a thin space before the unit's blank
-      {"60 mph", {}},   {"80km/h", {}},    {"none", {}},      {"signals", {}}, {"80;100", {}},
-      {"80.5", {}},     {"0", {}},         {"1000", {}},      {"-5", {}},      {"", {}},
-      {" km/h", {}},    {"km/h", {}},      {"8 0", {}},       {"+", {}},       {"++80", {}},
+      {"60 mph", {}},
+      {"80km/h", {}},
+      {"none", {}},
+      {"signals", {}},
+      {"80;100", {}},
+      {"80.5", {}},
+      {"0", {}},
+      {"1000", {}},
+      {"-5", {}},
+      {"", {}},
+      {" km/h", {}},
+      {"km/h", {}},
+      {"8 0", {}},
+      {"+", {}},
+      {"++80", {}},
       {"99999999999999999999999", {}},
   };
   for (const tc& c : cases) EXPECT_EQ(parseMaxSpeed(c.value), c.want) << '"' << c.value << '"';
@@ -188,4 +209,4 @@ TEST(Classify, KeyCodes) {
   for (const tc& c : cases) EXPECT_EQ(tagKey(c.key), c.code) << c.key;
 }
 
-} // namespace
+}  // namespace

@@ -44,8 +44,10 @@ std::string unescape(std::string_view s) {
     }
     size_t end = s.find('%', i + 1);
     uint32_t cp = static_cast<uint32_t>(std::stoul(std::string(s.substr(i + 1, end - i - 1)), nullptr, 16));
-    if (cp < 0x80) out += static_cast<char>(cp);
-    else if (cp < 0x800) out += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+    if (cp < 0x80)
+      out += static_cast<char>(cp);
+    else if (cp < 0x800)
+      out += {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
     else if (cp < 0x10000)
       out += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
               static_cast<char>(0x80 | (cp & 0x3F))};
@@ -126,12 +128,11 @@ oplFile readOpl(const std::string& path) {
 // one) naming a kind; area=yes never.
 bool keptByRule(const oplWay& w) {
   static const std::set<std::string> kinds{"rail", "light_rail", "subway", "narrow_gauge", "tram", "funicular"};
-  static const std::set<std::string> lifes{"preserved", "disused",  "construction", "abandoned",
-                                           "proposed",  "razed",    "dismantled"};
-  static const std::set<std::string> lifeKeys{"preserved:railway", "disused:railway",    "construction:railway",
-                                              "abandoned:railway", "was:railway",        "historic:railway",
-                                              "proposed:railway",  "razed:railway",      "dismantled:railway",
-                                              "demolished:railway"};
+  static const std::set<std::string> lifes{"preserved", "disused", "construction", "abandoned",
+                                           "proposed",  "razed",   "dismantled"};
+  static const std::set<std::string> lifeKeys{
+      "preserved:railway", "disused:railway",  "construction:railway", "abandoned:railway",  "was:railway",
+      "historic:railway",  "proposed:railway", "razed:railway",        "dismantled:railway", "demolished:railway"};
   std::string r, v;
   bool lifeKey = false;
   for (auto& [k, val] : w.tags) {
@@ -247,4 +248,4 @@ INSTANTIATE_TEST_SUITE_P(Extracts, RealExtract,
                            return out;
                          });
 
-} // namespace
+}  // namespace

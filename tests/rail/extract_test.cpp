@@ -68,11 +68,11 @@ TEST(ExtractRail, SplitsWaysAtMissingNodes) {
   pbfw::block nodes, ways;
   nodes.dense(nodesAt({1, 2, 4, 5, 11, 13, 14, 15, 21, 22, 23}));
   ways.ways({
-      {10, rail, {1, 2, 3, 4, 5}},         // 3 missing: [1 2] [4 5]
-      {20, rail, {12, 13, 14, 15}},        // 12 missing: [13 14 15]
-      {30, rail, {11, 3, 13}},             // no two neighbours present: gone
-      {40, rail, {21, 22, 23, 21}},        // closed
-      {50, rail, {1, 6, 7, 2, 8, 4, 5}},   // [4 5]
+      {10, rail, {1, 2, 3, 4, 5}},        // 3 missing: [1 2] [4 5]
+      {20, rail, {12, 13, 14, 15}},       // 12 missing: [13 14 15]
+      {30, rail, {11, 3, 13}},            // no two neighbours present: gone
+      {40, rail, {21, 22, 23, 21}},       // closed
+      {50, rail, {1, 6, 7, 2, 8, 4, 5}},  // [4 5]
   });
   logCapture log;
   auto d = extractRail(write(dir, {nodes.bytes(), ways.bytes()}));
@@ -111,8 +111,8 @@ TEST(ExtractRail, OrderAttributesAndMixedBlocks) {
               {8, {{"highway", "service"}}, {1, 2}},
               {9, rail, {1}}});
   first.plain(nodesAt({1, 2}));
-  second.ways({{3, {{"disused:railway", "rail"}, {"bridge", "yes"}, {"service", "yard"}, {"usage", "industrial"}},
-                {2, 3, 4}}});
+  second.ways(
+      {{3, {{"disused:railway", "rail"}, {"bridge", "yes"}, {"service", "yard"}, {"usage", "industrial"}}, {2, 3, 4}}});
   second.dense(nodesAt({3}));
   // A block with many strings (no fixed key buffer) and the last node.
   std::vector<pbfw::way> many;
@@ -205,13 +205,13 @@ TEST(ExtractRail, DurationText) {
   struct tc {
     int64_t ms;
     const char* text;
-  } cases[] = {{0, "0s"},          {499, "0s"},          {500, "1s"},           {45000, "45s"},
-               {59499, "59s"},     {59500, "1m0s"},      {125000, "2m5s"},      {3599499, "59m59s"},
+  } cases[] = {{0, "0s"},           {499, "0s"},         {500, "1s"},          {45000, "45s"},
+               {59499, "59s"},      {59500, "1m0s"},     {125000, "2m5s"},     {3599499, "59m59s"},
                {3600000, "1h0m0s"}, {3723000, "1h2m3s"}, {90000000, "25h0m0s"}};
   for (const tc& c : cases) EXPECT_EQ(durationText(c.ms), c.text) << c.ms;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -297,7 +297,7 @@ TEST(ExtractRail, NodeIdsCloseTogetherOrFarApart) {
   }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -387,9 +387,16 @@ TEST(ExtractRail, WhatFollowsTheFirstGroupOfNodes) {
       {"nothing", nodesThen([](pbfw::block&) {}), {4}, 1},
       {"granularity and offsets", nodesThen([](pbfw::block& b) { b.gran(100).offsets(0, 0); }), {4}, 1},
       {"the smallest kept way", smallest, {0, 4}, 0},
-      {"a group of ways", nodesThen([](pbfw::block& b) { b.ways({{5, rail, {10, 11}}}); }), {4, 5}, 0},
+      {"a group of ways",
+       nodesThen([](pbfw::block& b) {
+         b.ways({{5, rail, {10, 11}}});
+       }),
+       {4, 5},
+       0},
       {"plain nodes, then ways",
-       nodesThen([](pbfw::block& b) { b.plain(manyNodes(30000, 2)).ways({{5, rail, {10, 11}}}); }),
+       nodesThen([](pbfw::block& b) {
+         b.plain(manyNodes(30000, 2)).ways({{5, rail, {10, 11}}});
+       }),
        {4, 5},
        0},
       {"a way in the nodes' group", pbfw::block().denseAndWays(manyNodes(1, 20000), {{5, rail, {10, 11}}}), {4, 5}, 0},
@@ -437,4 +444,4 @@ TEST(ExtractRail, DeclaredSizeThatHidesWaysAfterTheNodes) {
   }
 }
 
-} // namespace
+}  // namespace

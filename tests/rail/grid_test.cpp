@@ -37,9 +37,16 @@ TEST(RailGridCells, DivisionPutsBordersWhereDoublesFall) {
     double deg;
     int32_t cell;
   } cases[] = {
-      {0.0, 0},          {0.009999, 0},  {0.01, 1},         {0.29, 28},  // 0.29 / 0.01 = 28.999999999999996
-      {-0.0001, -1},     {-0.01, -1},    {-0.010001, -2},   {13.4, 1340},
-      {-180.0, -18000},  {1e300, std::numeric_limits<int32_t>::max()},
+      {0.0, 0},
+      {0.009999, 0},
+      {0.01, 1},
+      {0.29, 28},  // 0.29 / 0.01 = 28.999999999999996
+      {-0.0001, -1},
+      {-0.01, -1},
+      {-0.010001, -2},
+      {13.4, 1340},
+      {-180.0, -18000},
+      {1e300, std::numeric_limits<int32_t>::max()},
       {-1e300, std::numeric_limits<int32_t>::min()},
   };
   for (const Case& c : cases) EXPECT_EQ(cellIndex(c.deg), c.cell) << c.deg;
@@ -63,11 +70,11 @@ TEST(RailGridCells, StoredCoordinatesFallAsTheirDoublesDo) {
 
 TEST(RailGridRule, ShortWayFillsItsRectangleLongWayOnlyItsNodeCells) {
   RailData d;
-  wayThroughCells(d, {{0, 0}, {19, 19}});      // 20 x 20 = 400 cells: all of them
-  wayThroughCells(d, {{100, 0}, {120, 19}});   // 21 x 20 = 420 cells: only the two
+  wayThroughCells(d, {{0, 0}, {19, 19}});     // 20 x 20 = 400 cells: all of them
+  wayThroughCells(d, {{100, 0}, {120, 19}});  // 21 x 20 = 420 cells: only the two
   RailGrid g = buildGrid(d);
   EXPECT_EQ(at(g, 0, 0), std::vector<int32_t>{0});
-  EXPECT_EQ(at(g, 7, 13), std::vector<int32_t>{0});   // no node there, inside the rectangle
+  EXPECT_EQ(at(g, 7, 13), std::vector<int32_t>{0});  // no node there, inside the rectangle
   EXPECT_EQ(at(g, 19, 19), std::vector<int32_t>{0});
   EXPECT_TRUE(at(g, 20, 19).empty());
   EXPECT_EQ(at(g, 100, 0), std::vector<int32_t>{1});
@@ -108,7 +115,8 @@ TEST(RailGridRule, ManyCellsAgainstBruteForce) {
   for (size_t i = 0; i < d.Ways.size(); ++i) {
     int minX = INT32_MAX, maxX = INT32_MIN, minY = INT32_MAX, maxY = INT32_MIN;
     for (uint32_t n : d.nodes(d.Ways[i])) {
-      int x = static_cast<int>(std::floor(d.Lon[n] / 1e7 / 0.01)), y = static_cast<int>(std::floor(d.Lat[n] / 1e7 / 0.01));
+      int x = static_cast<int>(std::floor(d.Lon[n] / 1e7 / 0.01)),
+          y = static_cast<int>(std::floor(d.Lat[n] / 1e7 / 0.01));
       minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
     }
     auto add = [&](int x, int y) {
@@ -133,5 +141,5 @@ TEST(RailGridRule, EmptyDataHasNoCells) {
   EXPECT_TRUE(at(g, 0, 0).empty());
 }
 
-} // namespace
-} // namespace rail
+}  // namespace
+}  // namespace rail

@@ -34,8 +34,7 @@ class TempDir {
  public:
   TempDir() {
     static int n = 0;
-    path_ = fs::temp_directory_path() /
-            ("relay-loader-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    path_ = fs::temp_directory_path() / ("relay-loader-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -132,7 +131,7 @@ TEST(RailFindPBF, ChoosesTheLargestSourceFirst) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, uintmax_t>> first, second;  // files in the two folders
-    std::string chosen;     // "" for none; else "1/name" or "2/name"
+    std::string chosen;                                            // "" for none; else "1/name" or "2/name"
     bool manyLine;
   } cases[] = {
       {"nothing", {}, {}, "", false},
@@ -140,11 +139,17 @@ TEST(RailFindPBF, ChoosesTheLargestSourceFirst) {
       {"source before rail file", {{"a.osm.pbf", 1}, {"big.orvekrail", 1 << 20}}, {}, "1/a.osm.pbf", false},
       {"only rail files, larger wins", {{"x.orvekrail", 5}, {"y.orvekrail", 7}}, {}, "1/y.orvekrail", false},
       {"equal sizes, first by name", {{"b.osm.pbf", 9}, {"a.osm.pbf", 9}}, {}, "1/a.osm.pbf", true},
-      {"program folder before working folder on equal size", {{"p.osm.pbf", 9}}, {{"a.osm.pbf", 9}},
-       "1/p.osm.pbf", true},
+      {"program folder before working folder on equal size",
+       {{"p.osm.pbf", 9}},
+       {{"a.osm.pbf", 9}},
+       "1/p.osm.pbf",
+       true},
       {"working folder when larger", {{"p.osm.pbf", 9}}, {{"w.osm.pbf", 10}}, "2/w.osm.pbf", true},
-      {"other names ignored", {{"a.osm", 50}, {"a.pbf", 50}, {"a.osm.pbf.bak", 50}, {"c.osm.pbf", 1}}, {},
-       "1/c.osm.pbf", false},
+      {"other names ignored",
+       {{"a.osm", 50}, {"a.pbf", 50}, {"a.osm.pbf.bak", 50}, {"c.osm.pbf", 1}},
+       {},
+       "1/c.osm.pbf",
+       false},
       {"case matters", {{"A.OSM.PBF", 50}, {"r.ORVEKRAIL", 50}}, {}, "", false},
   };
   for (const Case& c : cases) {
@@ -156,8 +161,7 @@ TEST(RailFindPBF, ChoosesTheLargestSourceFirst) {
     std::string want = c.chosen.empty() ? "" : (c.chosen[0] == '1' ? one : two) / c.chosen.substr(2);
     EXPECT_EQ(got, want) << c.what;
     std::vector<std::string> lines;
-    if (c.manyLine)
-      lines.push_back("OSM-Daten: mehrere .osm.pbf gefunden, verwende die größte: " + c.chosen.substr(2));
+    if (c.manyLine) lines.push_back("OSM-Daten: mehrere .osm.pbf gefunden, verwende die größte: " + c.chosen.substr(2));
     EXPECT_EQ(log.lines(), lines) << c.what;
   }
 }
@@ -209,8 +213,10 @@ TEST(RailLoadRailCache, RefusesWhatIsNoValidRailFile) {
   for (const Case& c : cases) {
     auto d = loadRailCache(dir / c.name);
     ASSERT_FALSE(d) << c.name;
-    if (std::string_view(c.error) == "...") EXPECT_NE(d.error().msg.find(c.name), std::string::npos) << d.error().msg;
-    else EXPECT_EQ(d.error().msg, c.error);
+    if (std::string_view(c.error) == "...")
+      EXPECT_NE(d.error().msg.find(c.name), std::string::npos) << d.error().msg;
+    else
+      EXPECT_EQ(d.error().msg, c.error);
   }
   EXPECT_TRUE(log.lines().empty());  // errors are logged where they end, not here
 }
@@ -306,8 +312,7 @@ TEST_F(RailLoadRail, UnwritableCacheOnlyLogsAndExtractsEveryTime) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], stale);  // the folder opens but cannot be read as a rail file
     EXPECT_EQ(lines[1], evaluates);
-    EXPECT_TRUE(lines.back().starts_with("OSM-Daten: Cache konnte nicht angelegt werden (" + cache))
-        << lines.back();
+    EXPECT_TRUE(lines.back().starts_with("OSM-Daten: Cache konnte nicht angelegt werden (" + cache)) << lines.back();
     EXPECT_TRUE(lines.back().ends_with(") – beim nächsten Start wird erneut ausgewertet.")) << lines.back();
   }
 }
@@ -502,8 +507,9 @@ TEST_F(RailLoaderTask, ProgressOnlyGrowsTillTheDataIsThere) {
   ASSERT_TRUE(st.data);
   EXPECT_EQ(st.data->Ways.size(), 40u * 13);
   auto lines = log.lines();
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find(" gefunden, lese") != std::string::npos; }),
-            1);
+  EXPECT_EQ(
+      std::ranges::count_if(lines, [](const std::string& l) { return l.find(" gefunden, lese") != std::string::npos; }),
+      1);
   EXPECT_TRUE(fs::exists(dir / "netz.orvekrail"));
 }
 
@@ -535,7 +541,7 @@ int32_t oplCoord(std::string_view s) {
 struct OsmWay {
   std::map<std::string, std::string> tags;
   std::vector<std::pair<int32_t, int32_t>> coords;  // lat, lon
-  bool complete = true;                              // every node has a location
+  bool complete = true;                             // every node has a location
 };
 
 // The ways of `file` with their tags and node locations, as osmium reads them.
@@ -565,8 +571,10 @@ std::map<int64_t, OsmWay> osmiumWays(const std::string& file) {
       size_t comma = nodes.find(',', a);
       std::string nd = nodes.substr(a, comma == std::string::npos ? std::string::npos : comma - a);
       size_t x = nd.find('x'), y = nd.find('y');
-      if (x == std::string::npos || y == std::string::npos || y == x + 1) w.complete = false;
-      else w.coords.emplace_back(oplCoord(nd.substr(y + 1)), oplCoord(nd.substr(x + 1, y - x - 1)));
+      if (x == std::string::npos || y == std::string::npos || y == x + 1)
+        w.complete = false;
+      else
+        w.coords.emplace_back(oplCoord(nd.substr(y + 1)), oplCoord(nd.substr(x + 1, y - x - 1)));
       if (comma == std::string::npos) break;
       a = comma + 1;
     }
@@ -646,8 +654,8 @@ TEST_P(RailRealData, ExtractCacheAndQueryAgreeWithOsmium) {
   for (auto& [id, ps] : got) pieces += ps.size();
   EXPECT_EQ(pieces, first->Ways.size()) << "every piece is found by some box";
 
-  const std::map<std::string, int> kinds = {{"rail", 0}, {"light_rail", 1}, {"subway", 2},
-                                            {"narrow_gauge", 3}, {"tram", 4}, {"funicular", 5}};
+  const std::map<std::string, int> kinds = {{"rail", 0},         {"light_rail", 1}, {"subway", 2},
+                                            {"narrow_gauge", 3}, {"tram", 4},       {"funicular", 5}};
   auto osm = osmiumWays(file);
   ASSERT_FALSE(osm.empty());
   size_t checked = 0;
@@ -680,5 +688,5 @@ INSTANTIATE_TEST_SUITE_P(Extracts, RailRealData,
                            return n;
                          });
 
-} // namespace
-} // namespace rail
+}  // namespace
+}  // namespace rail

@@ -32,10 +32,10 @@ std::string nodesOf(const std::string& bytes, std::vector<gotNode>& out) {
 std::string waysOf(const std::string& bytes, std::vector<gotWay>& out) {
   auto b = parseBlock(bytes);
   if (!b) return b.error().msg;
-  auto r = b->ways([&](int64_t id, std::span<const uint32_t> k, std::span<const uint32_t> v,
-                       std::span<const int64_t> refs) {
-    out.push_back({id, {k.begin(), k.end()}, {v.begin(), v.end()}, {refs.begin(), refs.end()}});
-  });
+  auto r =
+      b->ways([&](int64_t id, std::span<const uint32_t> k, std::span<const uint32_t> v, std::span<const int64_t> refs) {
+        out.push_back({id, {k.begin(), k.end()}, {v.begin(), v.end()}, {refs.begin(), refs.end()}});
+      });
   return r ? "" : r.error().msg;
 }
 
@@ -99,8 +99,10 @@ TEST(Nodes, CoordinateConversion) {
       pbfw::block b;
       if (c.gran) b.gran(*c.gran);
       if (c.latOff) b.offsets(*c.latOff, *c.lonOff);
-      if (dense) b.dense({{42, c.lat, c.lon}});
-      else b.plain({{42, c.lat, c.lon}});
+      if (dense)
+        b.dense({{42, c.lat, c.lon}});
+      else
+        b.plain({{42, c.lat, c.lon}});
       std::vector<gotNode> got;
       ASSERT_EQ(nodesOf(b.bytes(), got), "") << c.what;
       EXPECT_EQ(got, (std::vector<gotNode>{{42, c.wantLat, c.wantLon}})) << c.what << (dense ? " (dense)" : " (plain)");
@@ -182,4 +184,4 @@ TEST(Ways, RefsKeysAndIds) {
   EXPECT_EQ(got.size(), 1u) << "the way before the fault stands";
 }
 
-} // namespace
+}  // namespace

@@ -93,7 +93,8 @@ TEST(ReadBlob, LimitsAndMessages) {
       {"Blob cut", ok.substr(0, ok.size() - 1), "PBF: unerwartetes Dateiende"},
       {"second blob cut in its prefix", ok + ok.substr(0, 3), "PBF: unerwartetes Dateiende"},
       {"malformed BlobHeader", withHeader(pbfw::msg().key(1, 3), ""), "PBF: fehlerhafte Protobuf-Daten"},
-      {"malformed Blob", withHeader(pbfw::msg().bytes(1, "OSMData").varint(3, 2), pbfw::msg().key(1, 2).raw("\x05").out),
+      {"malformed Blob",
+       withHeader(pbfw::msg().bytes(1, "OSMData").varint(3, 2), pbfw::msg().key(1, 2).raw("\x05").out),
        "PBF: fehlerhafte Protobuf-Daten"},
   };
   for (const tc& c : cases) EXPECT_EQ(readAll(c.file), c.err) << c.what;
@@ -301,8 +302,8 @@ TEST(ForEachBlock, FilesWithoutDataAndBlobsOfOtherKinds) {
 
   // A blob of another kind is not inflated (its payload is no zlib stream) and
   // leaves the progress where the last data blob put it.
-  std::string other = pbfw::framed(pbfw::msg().bytes(1, "OSMIndex").varint(3, 7).out,
-                                   pbfw::msg().bytes(3, "junk!").out);
+  std::string other =
+      pbfw::framed(pbfw::msg().bytes(1, "OSMIndex").varint(3, 7).out, pbfw::msg().bytes(3, "junk!").out);
   std::string data = pbfw::headerBlob() + pbfw::dataBlob(nodeBlock(5));
   w = walk(dir.write("other.osm.pbf", data + other), "ways");
   EXPECT_EQ(w.err, "");
@@ -343,7 +344,8 @@ TEST(ForEachBlock, Errors) {
     return {};
   });
   EXPECT_EQ(w.err.substr(0, 7), "Fehler ");
-  EXPECT_LT(calls.load(), 200) << "the walk stops reading after the error; at most 16 queued blobs plus one per worker follow";
+  EXPECT_LT(calls.load(), 200)
+      << "the walk stops reading after the error; at most 16 queued blobs plus one per worker follow";
 }
 
-} // namespace
+}  // namespace

@@ -79,7 +79,7 @@ TEST(Pbuf, ZigzagDecoding) {
 TEST(Pbuf, BytesAndSkipByWireType) {
   struct tc {
     const char* what;
-    std::string msg;     // one field, then a varint field 9 = 7 as a marker
+    std::string msg;  // one field, then a varint field 9 = 7 as a marker
     bool ok;
   } cases[] = {
       {"varint", pbfw::msg().varint(1, 300).varint(9, 7).out, true},
@@ -129,8 +129,10 @@ std::vector<uint64_t> readRepeated(const std::string& bytes, bool* ok) {
   std::vector<uint64_t> got;
   pbuf m(bytes);
   while (m.next()) {
-    if (m.field() == 4) m.packed([&](uint64_t v) { got.push_back(v); });
-    else m.skip();
+    if (m.field() == 4)
+      m.packed([&](uint64_t v) { got.push_back(v); });
+    else
+      m.skip();
   }
   *ok = m.ok();
   return got;
@@ -162,4 +164,4 @@ TEST(Pbuf, PackedRunCutShortIsAFault) {
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 2})) << "elements before the fault were handed on";
 }
 
-} // namespace
+}  // namespace

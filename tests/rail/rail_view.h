@@ -13,4 +13,4 @@ inline std::vector<uint32_t> nodeList(const RailData& d, const railWay& w) {
   return {n.begin(), n.end()};
 }
 
-} // namespace rail
+}  // namespace rail

@@ -55,11 +55,26 @@ struct Rec {
     prev = pos;
     return *this;
   }
-  Rec& u(uint64_t v) { putUint(out, v); return *this; }
-  Rec& i(int64_t v) { putInt(out, v); return *this; }
-  Rec& s(std::string_view v) { putString(out, v); return *this; }
-  Rec& raw(std::string_view v) { out += v; return *this; }
-  std::string end() { out.push_back(0); return out; }
+  Rec& u(uint64_t v) {
+    putUint(out, v);
+    return *this;
+  }
+  Rec& i(int64_t v) {
+    putInt(out, v);
+    return *this;
+  }
+  Rec& s(std::string_view v) {
+    putString(out, v);
+    return *this;
+  }
+  Rec& raw(std::string_view v) {
+    out += v;
+    return *this;
+  }
+  std::string end() {
+    out.push_back(0);
+    return out;
+  }
 };
 
 std::string common(std::string_view name, int64_t id) { return Rec().f(0).s(name).f(1).i(id).end(); }
@@ -105,12 +120,27 @@ std::string valueMsg(int64_t type, const std::string& record) {
 // The definitions every rail file carries, built by hand.
 std::string standardDefs() {
   return recordDef(64, "RailData",
-                   {{"Version", 2}, {"Source", 6}, {"SrcSize", 2}, {"SrcMod", 2}, {"DataTime", 2}, {"Lat", 65},
-                    {"Lon", 65}, {"Ways", 68}}) +
+                   {{"Version", 2},
+                    {"Source", 6},
+                    {"SrcSize", 2},
+                    {"SrcMod", 2},
+                    {"DataTime", 2},
+                    {"Lat", 65},
+                    {"Lon", 65},
+                    {"Ways", 68}}) +
          arrayDef(65, 2) + arrayDef(68, 66) +
          recordDef(66, "railWay",
-                   {{"ID", 2}, {"Kind", 3}, {"Life", 3}, {"Flags", 3}, {"Service", 3}, {"MaxSpeed", 3},
-                    {"Name", 6}, {"Ref", 6}, {"TrackRef", 6}, {"Usage", 6}, {"Nodes", 67}}) +
+                   {{"ID", 2},
+                    {"Kind", 3},
+                    {"Life", 3},
+                    {"Flags", 3},
+                    {"Service", 3},
+                    {"MaxSpeed", 3},
+                    {"Name", 6},
+                    {"Ref", 6},
+                    {"TrackRef", 6},
+                    {"Usage", 6},
+                    {"Nodes", 67}}) +
          arrayDef(67, 3);
 }
 
@@ -189,8 +219,10 @@ TEST(RailFileIntegers, EncodeAsDocumented) {
   };
   for (const Case& c : cases) {
     std::string out;
-    if (c.isSigned) putInt(out, c.s);
-    else putUint(out, c.u);
+    if (c.isSigned)
+      putInt(out, c.s);
+    else
+      putUint(out, c.u);
     EXPECT_EQ(hex(out), c.bytes) << (c.isSigned ? c.s : static_cast<int64_t>(c.u));
   }
 }
@@ -292,8 +324,16 @@ TEST(RailFileReader, SkipsFieldsTheRecordDoesNotHave) {
   // nested record, an array of records, a map; definitions may come after
   // the types that use them.
   std::string defs = recordDef(64, "RailData",
-                               {{"Flag", 1}, {"Version", 2}, {"Score", 4}, {"Blob", 5}, {"Meta", 80}, {"Lat", 65},
-                                {"Lon", 65}, {"Tags", 82}, {"Ways", 68}, {"Hist", 81}}) +
+                               {{"Flag", 1},
+                                {"Version", 2},
+                                {"Score", 4},
+                                {"Blob", 5},
+                                {"Meta", 80},
+                                {"Lat", 65},
+                                {"Lon", 65},
+                                {"Tags", 82},
+                                {"Ways", 68},
+                                {"Hist", 81}}) +
                      recordDef(80, "meta", {{"Who", 6}, {"When", 2}}) + arrayDef(81, 80) + mapDef(82, 6, 3) +
                      arrayDef(65, 2) + arrayDef(68, 66) +
                      recordDef(66, "railWay", {{"ID", 2}, {"Extra", 81}, {"Nodes", 67}}) + arrayDef(67, 3);
@@ -381,7 +421,8 @@ TEST(RailFileReader, RefusesBrokenFiles) {
        "kein Feldname passt zu railWay"},
       {"Version as string", recordDef(64, "RailData", {{"Version", 6}}) + valueMsg(64, Rec().end()),
        "Feld Version hat einen unpassenden Typ"},
-      {"Kind signed", recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 66) + recordDef(66, "w", {{"Kind", 2}}) +
+      {"Kind signed",
+       recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 66) + recordDef(66, "w", {{"Kind", 2}}) +
            valueMsg(64, Rec().end()),
        "Feld Kind hat einen unpassenden Typ"},
       {"Lat unsigned", recordDef(64, "RailData", {{"Lat", 65}}) + arrayDef(65, 3) + valueMsg(64, Rec().end()),
@@ -404,8 +445,8 @@ TEST(RailFileReader, RefusesBrokenFiles) {
       {"definition kind beyond 6", rawDef(64, Rec().f(7).end()), "Feldnummer außerhalb des Datensatzes"},
       {"type defined twice", arrayDef(65, 2) + arrayDef(65, 3), "Typ 65 doppelt definiert"},
       {"reserved type number", arrayDef(6, 2), "Typnummer 6 ist reserviert"},
-      {"extra field of an interface type", recordDef(64, "RailData", {{"Version", 2}, {"X", 8}}) +
-           valueMsg(64, Rec().f(0).i(1).f(1).u(0).end()),
+      {"extra field of an interface type",
+       recordDef(64, "RailData", {{"Version", 2}, {"X", 8}}) + valueMsg(64, Rec().f(0).i(1).f(1).u(0).end()),
        "Typ 8 wird nicht unterstützt"},
       {"nesting without end", deep + valueMsg(64, nest.end()), "zu tief verschachtelt"},
   };
@@ -534,5 +575,5 @@ TEST(RailFileReader, TinyWindowReadsTheSame) {
   }
 }
 
-} // namespace
-} // namespace rail
+}  // namespace
+}  // namespace rail

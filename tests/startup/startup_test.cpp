@@ -108,7 +108,8 @@ TEST(Startup, HelpAndBadCommandLine) {
     Process p(relay(), {"-interval=49"});
     EXPECT_EQ(p.wait(10s), 1);
     const std::string& out = p.output();
-    EXPECT_TRUE(out.starts_with("Fehler in den Startparametern: ungültiges Intervall \"49\" (erlaubt 50–10000 ms)\n\nAufruf:"))
+    EXPECT_TRUE(
+        out.starts_with("Fehler in den Startparametern: ungültiges Intervall \"49\" (erlaubt 50–10000 ms)\n\nAufruf:"))
         << out;
     auto lines = messages(out);
     ASSERT_GE(lines.size(), 2u);
@@ -117,7 +118,7 @@ TEST(Startup, HelpAndBadCommandLine) {
   }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -143,4 +144,4 @@ TEST(Startup, TakenIPv6LoopbackIsSkippedSilently) {
   close(s);
 }
 
-} // namespace
+}  // namespace

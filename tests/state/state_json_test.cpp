@@ -63,8 +63,12 @@ TEST(StateJSON, TextsAreEscapedOnOneLine) {
   EXPECT_NE(json.find(R"("loco":"a\"b\\c\nd\re\tf\u0001g\u007fü")"), std::string::npos) << json;
   EXPECT_EQ(nlohmann::json::parse(json)["loco"].get<std::string>(), *s.Loco);
 
-  s.Loco = "BR\xA0" "218\xC3";  // not UTF-8: still valid JSON, one U+FFFD per broken sequence
-  EXPECT_EQ(nlohmann::json::parse(toJSON(s))["loco"].get<std::string>(), "BR\xEF\xBF\xBD" "218\xEF\xBF\xBD");
+  s.Loco =
+      "BR\xA0"
+      "218\xC3";  // not UTF-8: still valid JSON, one U+FFFD per broken sequence
+  EXPECT_EQ(nlohmann::json::parse(toJSON(s))["loco"].get<std::string>(),
+            "BR\xEF\xBF\xBD"
+            "218\xEF\xBF\xBD");
 }
 
 TEST(StateJSON, AccessorsTakeTheLock) {
@@ -84,4 +88,4 @@ TEST(StateJSON, AccessorsTakeTheLock) {
   EXPECT_EQ(stateJSON(), toJSON(State{.Loco = "BR 218"}));
 }
 
-} // namespace
+}  // namespace

@@ -52,7 +52,7 @@ void dechunk(std::string& raw, std::string& out, bool& ended) {
   }
 }
 
-} // namespace
+}  // namespace
 
 HttpAnswer httpRequest(const std::string& host, uint16_t port, const std::string& method, const std::string& target,
                        const std::string& body) {
@@ -146,7 +146,10 @@ std::string EventClient::readUntil(const std::string& text, std::chrono::millise
     if (std::chrono::steady_clock::now() >= deadline) return impl_->body;
     if (!impl_->readSome(deadline)) {
       if (chunked) dechunk(impl_->raw, impl_->body, impl_->ended);
-      if (!chunked) { impl_->body += impl_->raw; impl_->raw.clear(); }
+      if (!chunked) {
+        impl_->body += impl_->raw;
+        impl_->raw.clear();
+      }
       return impl_->body;
     }
     if (!chunked) {
@@ -174,4 +177,4 @@ size_t countOf(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-} // namespace testing_support
+}  // namespace testing_support

@@ -59,4 +59,4 @@ class EventClient {
 // Counts non-overlapping occurrences of `needle` in `hay`.
 size_t countOf(const std::string& hay, const std::string& needle);
 
-} // namespace testing_support
+}  // namespace testing_support

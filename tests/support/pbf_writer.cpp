@@ -205,8 +205,10 @@ std::string framed(std::string_view blobHeader, std::string_view blobMsg) {
 
 std::string blob(std::string_view kind, std::string_view payload, bool zlib) {
   msg b;
-  if (zlib) b.varint(2, payload.size()).bytes(3, zlibCompress(payload));
-  else b.bytes(1, payload);
+  if (zlib)
+    b.varint(2, payload.size()).bytes(3, zlibCompress(payload));
+  else
+    b.bytes(1, payload);
   msg h;
   h.bytes(1, kind).varint(3, b.out.size());
   return framed(h.out, b.out);
@@ -240,8 +242,8 @@ std::vector<std::string> networkBlocks(int runs, int64_t perRun, bool mixed) {
 
 tempDir::tempDir() {
   static std::atomic<int> n{0};
-  auto p = std::filesystem::temp_directory_path() /
-           ("relay-pbf-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+  auto p =
+      std::filesystem::temp_directory_path() / ("relay-pbf-" + std::to_string(getpid()) + "-" + std::to_string(n++));
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   path_ = p.string();
@@ -260,4 +262,4 @@ std::string tempDir::write(const std::string& name, std::string_view bytes) cons
   return p;
 }
 
-} // namespace pbfw
+}  // namespace pbfw

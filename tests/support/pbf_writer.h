@@ -24,7 +24,7 @@ uint64_t zigzag(int64_t v);
 class msg {
  public:
   msg& key(uint64_t field, uint32_t wire);
-  msg& varint(uint64_t field, uint64_t v);      // wire type 0
+  msg& varint(uint64_t field, uint64_t v);  // wire type 0
   msg& sint(uint64_t field, int64_t v) { return varint(field, zigzag(v)); }
   msg& bytes(uint64_t field, std::string_view b);  // wire type 2
   msg& sub(uint64_t field, const msg& m) { return bytes(field, m.out); }
@@ -33,7 +33,10 @@ class msg {
   // A repeated varint field: packed (one length-delimited run) or unpacked
   // (one key per element).
   msg& repeated(uint64_t field, const std::vector<uint64_t>& vs, bool packed = true);
-  msg& raw(std::string_view b) { out.append(b); return *this; }
+  msg& raw(std::string_view b) {
+    out.append(b);
+    return *this;
+  }
   std::string out;
 };
 
@@ -68,11 +71,18 @@ class block {
   block& ways(const std::vector<way>& ways, bool packed = true);
   // One group holding dense nodes and then ways, as no writer should.
   block& denseAndWays(const std::vector<node>& nodes, const std::vector<way>& ways);
-  block& relations();                       // a group with one empty relation
-  block& group(const msg& g);               // any hand-made group
-  block& gran(int64_t g) { gran_ = g; return *this; }
-  block& offsets(int64_t lat, int64_t lon) { latOff_ = lat; lonOff_ = lon; return *this; }
-  std::string bytes() const;                // the PrimitiveBlock message
+  block& relations();          // a group with one empty relation
+  block& group(const msg& g);  // any hand-made group
+  block& gran(int64_t g) {
+    gran_ = g;
+    return *this;
+  }
+  block& offsets(int64_t lat, int64_t lon) {
+    latOff_ = lat;
+    lonOff_ = lon;
+    return *this;
+  }
+  std::string bytes() const;  // the PrimitiveBlock message
 
  private:
   msg denseRun(const std::vector<node>& nodes);
@@ -124,4 +134,4 @@ class tempDir {
   std::string path_;
 };
 
-} // namespace pbfw
+}  // namespace pbfw

@@ -35,8 +35,10 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   }
   close(out[1]), close(in[0]);
   outFd_ = out[0];
-  if (stdinEof) close(in[1]);
-  else inFd_ = in[1];
+  if (stdinEof)
+    close(in[1]);
+  else
+    inFd_ = in[1];
 }
 
 Process::~Process() {
@@ -51,7 +53,8 @@ void Process::drain(int timeoutMs) {
   if (poll(&p, 1, timeoutMs) <= 0) return;
   char buf[65536];
   ssize_t n = read(outFd_, buf, sizeof buf);
-  if (n > 0) out_.append(buf, static_cast<size_t>(n));
+  if (n > 0)
+    out_.append(buf, static_cast<size_t>(n));
   else {
     close(outFd_);
     outFd_ = -1;
@@ -113,4 +116,4 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-} // namespace testing_support
+}  // namespace testing_support

@@ -45,4 +45,4 @@ std::string builtProgram(const std::string& relativePath);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 
-} // namespace testing_support
+}  // namespace testing_support

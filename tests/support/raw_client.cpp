@@ -83,4 +83,4 @@ bool RawClient::closedWithin(std::chrono::milliseconds limit) {
   return closed_;
 }
 
-} // namespace testing_support
+}  // namespace testing_support

@@ -43,4 +43,4 @@ class RawClient {
   std::string in_;
 };
 
-} // namespace testing_support
+}  // namespace testing_support

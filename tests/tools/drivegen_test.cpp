@@ -56,7 +56,7 @@ std::vector<Pt> straight(double x0, double x1, double y, double step) {
 
 std::vector<FixWay> network() {
   std::vector<Pt> a = straight(0, 3000, 0, 100), b = straight(0, 3000, 4.5, 100);
-  a.insert(a.begin() + 21, Pt{2060, 0});   // after 2000: end of crossover 7
+  a.insert(a.begin() + 21, Pt{2060, 0});    // after 2000: end of crossover 7
   b.insert(b.begin() + 11, Pt{1060, 4.5});  // after 1000: end of crossover 3
   const double r20 = 20 * kPi / 180;
   return {
@@ -64,8 +64,11 @@ std::vector<FixWay> network() {
       {2, {{"railway", "rail"}}, b, 80},
       {3, {{"railway", "rail"}, {"service", "crossover"}}, {{1000, 0}, {1060, 4.5}}, 80},
       {4, {{"railway", "rail"}}, {{1500, 0}, {1500 + 150, 150}, {1500 + 300, 300}}, 80},
-      {5, {{"railway", "rail"}, {"service", "siding"}, {"maxspeed", "30"}},
-       {{2500, 4.5}, {2500 + 100 * std::cos(r20), 4.5 - 100 * std::sin(r20)}, {2500 + 200 * std::cos(r20), 4.5 - 200 * std::sin(r20)}},
+      {5,
+       {{"railway", "rail"}, {"service", "siding"}, {"maxspeed", "30"}},
+       {{2500, 4.5},
+        {2500 + 100 * std::cos(r20), 4.5 - 100 * std::sin(r20)},
+        {2500 + 200 * std::cos(r20), 4.5 - 200 * std::sin(r20)}},
        30},
       {6, {{"railway", "rail"}, {"tunnel", "yes"}, {"maxspeed", "60"}}, straight(3000, 3500, 0, 100), 60},
       {7, {{"railway", "rail"}, {"service", "crossover"}}, {{2000, 4.5}, {2060, 0}}, 80},
@@ -405,5 +408,5 @@ TEST_F(DrivegenTest, CommandLine) {
   EXPECT_EQ(rest, text(make(o), o));
 }
 
-} // namespace
-} // namespace drivegen
+}  // namespace
+}  // namespace drivegen

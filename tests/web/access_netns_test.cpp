@@ -158,8 +158,7 @@ TEST(AccessNetns, ClientsByAddressInEveryMode) {
   for (const ModeCase& c : cases) {
     std::string mode = c.args.empty() ? "default" : c.args[0];
     SCOPED_TRACE(mode);
-    std::vector<std::string> args = {"netns", "exec", ns.srv, relay, "-no-open",
-                                     "-http-port=" + std::to_string(kPort)};
+    std::vector<std::string> args = {"netns", "exec", ns.srv, relay, "-no-open", "-http-port=" + std::to_string(kPort)};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Process p(findTool("ip"), args);
     p.waitFor(c.lastSummaryLine, 10s);
@@ -190,8 +189,8 @@ TEST(AccessNetns, ClientsByAddressInEveryMode) {
     for (const std::string& addr : c.refusedOnce) {
       if (!ns.ipv6 && addr.find(':') != std::string::npos) continue;
       ++wantRefusals;
-      EXPECT_EQ(countOf(p.output(), " Zugriff von " + addr + " abgewiesen (nicht freigegeben, siehe -lan / -extern).\n"),
-                1u)
+      EXPECT_EQ(
+          countOf(p.output(), " Zugriff von " + addr + " abgewiesen (nicht freigegeben, siehe -lan / -extern).\n"), 1u)
           << p.output();
     }
     EXPECT_EQ(refusals, wantRefusals) << p.output();
@@ -200,4 +199,4 @@ TEST(AccessNetns, ClientsByAddressInEveryMode) {
   if (!ns.ipv6) std::printf("note: IPv6 addresses could not be set on the veth pair; IPv4 checked only\n");
 }
 
-} // namespace
+}  // namespace

@@ -103,8 +103,7 @@ TEST_F(Access, ClientAllowedDecisionTable) {
       {false, "", true, "keine-ip", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "lan=" << c.lan << " nets=" << c.nets << " extern=" << c.ext << " "
-                                    << c.remote);
+    SCOPED_TRACE(testing::Message() << "lan=" << c.lan << " nets=" << c.nets << " extern=" << c.ext << " " << c.remote);
     setMode(c.lan, c.nets, c.ext);
     EXPECT_EQ(web::clientAllowed(c.remote), c.allowed);
   }
@@ -198,11 +197,11 @@ TEST_F(Access, OwnIPv4AddressesSkipLoopbackLinkLocalAndIPv6) {
       {192, 168, 2, 10},
       {169, 254, 7, 7},
       {127, 0, 0, 1},
-      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 5},           // IPv4-mapped
-      {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},            // fe80::1
-      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 169, 254, 1, 1},        // mapped link-local
-      {192, 168, 2, 10},                                                 // duplicates stay
-      {1, 2, 3},                                                         // no address
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 0, 0, 5},     // IPv4-mapped
+      {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},      // fe80::1
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 169, 254, 1, 1},  // mapped link-local
+      {192, 168, 2, 10},                                           // duplicates stay
+      {1, 2, 3},                                                   // no address
   };
   EXPECT_EQ(web::ownIPv4Texts(sys), (std::vector<std::string>{"192.168.2.10", "10.0.0.5", "192.168.2.10"}));
 }
@@ -219,13 +218,22 @@ TEST_F(Access, DescribeAccessLines) {
   const std::string fw = "  (Windows-Firewall: Zugriff für private Netzwerke erlauben)";
   const Summary cases[] = {
       {false, "", false, {"192.168.2.10"}, {"Karte nur auf diesem PC erreichbar (für Tablet o. Ä. mit -lan starten)."}},
-      {true, "", false, {"192.168.2.10", "10.0.0.5"},
+      {true,
+       "",
+       false,
+       {"192.168.2.10", "10.0.0.5"},
        {"Karte zusätzlich freigegeben für: Geräte im Heimnetz (private Adressen)",
         "  im Heimnetz erreichbar unter http://192.168.2.10:8080/",
         "  im Heimnetz erreichbar unter http://10.0.0.5:8080/", fw}},
-      {true, "192.168.2.0/24;10.1.2.3 fd00::/8", false, {},
+      {true,
+       "192.168.2.0/24;10.1.2.3 fd00::/8",
+       false,
+       {},
        {"Karte zusätzlich freigegeben für: 192.168.2.0/24, 10.1.2.3/32, fd00::/8", fw}},
-      {true, "10.0.0.0/8", true, {"192.168.2.10"},
+      {true,
+       "10.0.0.0/8",
+       true,
+       {"192.168.2.10"},
        {"ACHTUNG: Karte ist für ALLE Adressen freigegeben (-extern) – auch aus dem Internet, falls der Router den "
         "Port 8080 weiterleitet.",
         "         Die Karte hat keinen Passwortschutz. Nur verwenden, wenn das wirklich gewollt ist."}},
@@ -250,4 +258,4 @@ TEST_F(Access, DescribeAccessWithThisPCsAddresses) {
   EXPECT_EQ(all.size(), web::localIPv4s().size() + 2);
 }
 
-} // namespace
+}  // namespace

@@ -139,7 +139,7 @@ TEST_F(EventsTest, StalledClientLosesFramesOthersGetAll) {
   EventClient stalled("127.0.0.1", port), reader("127.0.0.1", port);
   ASSERT_TRUE(waitSubscribers(2));
   reader.readUntil("\n\n", 5s);
-  reader.take();  // the first frame
+  reader.take();           // the first frame
   const int frames = 400;  // ~24 MB: far more than socket buffers and 32 queued frames
   size_t received = 0;
   for (int i = 1; i <= frames; ++i) {
@@ -172,7 +172,7 @@ TEST(FrameQueue, HoldsThirtyTwoAndDropsTheRest) {
   web::FrameQueue q([&] { ++wakes; });
   for (int i = 0; i < 40; ++i) {
     auto r = q.offer(std::make_shared<std::string>(std::to_string(i)));
-    EXPECT_EQ(r, i == 0 ? web::FrameQueue::Offer::addedToEmpty
+    EXPECT_EQ(r, i == 0   ? web::FrameQueue::Offer::addedToEmpty
                  : i < 32 ? web::FrameQueue::Offer::added
                           : web::FrameQueue::Offer::dropped);
   }
@@ -196,7 +196,7 @@ TEST(FrameQueue, HoldsThirtyTwoAndDropsTheRest) {
   web::unsubscribe(std::shared_ptr<web::FrameQueue>(&q, [](web::FrameQueue*) {}));
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -255,7 +255,7 @@ TEST(FrameQueue, FloodKeepsOrderAndCountsDrops) {
   EXPECT_EQ(received + dropped, total);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -296,4 +296,4 @@ TEST(FrameQueue, NoLostWakeWhenOfferRacesIdle) {
   EXPECT_FALSE(lost) << "a frame waited without a wake after " << received << " rounds";
 }
 
-} // namespace
+}  // namespace

@@ -188,4 +188,4 @@ TEST(DescriptorExhaustion, RelayLivesOnAndServesAgain) {
   EXPECT_EQ(relay.wait(0ms), -1) << "the relay ended: " << relay.output();
 }
 
-} // namespace
+}  // namespace

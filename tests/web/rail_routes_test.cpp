@@ -112,8 +112,15 @@ TEST_F(RailRoutes, BrokenUtf8FromAnExtractedFile) {
   pbfw::tempDir dir;
   pbfw::block nodes, ways;
   nodes.dense({{1, 500000000, 80000000}, {2, 500001000, 80001000}});
-  ways.ways({{77, {{"railway", "rail"}, {"name", "M\xFCnchen\xE2\x80"}, {"ref", "\xFF" "5"}}, {1, 2}}});
-  std::string path = dir.write("x.osm.pbf", pbfw::headerBlob() + pbfw::dataBlob(nodes.bytes()) + pbfw::dataBlob(ways.bytes()));
+  ways.ways({{77,
+              {{"railway", "rail"},
+               {"name", "M\xFCnchen\xE2\x80"},
+               {"ref",
+                "\xFF"
+                "5"}},
+              {1, 2}}});
+  std::string path =
+      dir.write("x.osm.pbf", pbfw::headerBlob() + pbfw::dataBlob(nodes.bytes()) + pbfw::dataBlob(ways.bytes()));
   auto d = extractRail(path);
   ASSERT_TRUE(d) << d.error().msg;
   publish(std::move(*d));
@@ -123,17 +130,29 @@ TEST_F(RailRoutes, BrokenUtf8FromAnExtractedFile) {
   ASSERT_NO_THROW(j = nlohmann::json::parse(r.body)) << r.body;
   ASSERT_EQ(j["w"].size(), 1u);
   EXPECT_EQ(j["w"][0][6], "M\xEF\xBF\xBDnchen\xEF\xBF\xBD");
-  EXPECT_EQ(j["w"][0][7], "\xEF\xBF\xBD" "5");
+  EXPECT_EQ(j["w"][0][7],
+            "\xEF\xBF\xBD"
+            "5");
 }
 
 TEST_F(RailRoutes, WritesEveryCoordinateDigitForDigit) {
   // One long way from a node at the origin's cell to coordinates of every
   // length and sign; it is found through the first node's cell, and every
   // number must read as its decimal form.
-  const std::vector<std::pair<int32_t, int32_t>> coords = {
-      {10, 30},        {0, 0},           {-1, 1},        {9, -9},           {10, -10},         {99, 100},
-      {-99, -100},     {12345, -67890},  {900000000, 1800000000}, {-900000000, -1800000000},
-      {999999999, -999999999}, {1000000000, 2147483647}, {-2147483647 - 1, 1000000001}, {394011000, -765612345}};
+  const std::vector<std::pair<int32_t, int32_t>> coords = {{10, 30},
+                                                           {0, 0},
+                                                           {-1, 1},
+                                                           {9, -9},
+                                                           {10, -10},
+                                                           {99, 100},
+                                                           {-99, -100},
+                                                           {12345, -67890},
+                                                           {900000000, 1800000000},
+                                                           {-900000000, -1800000000},
+                                                           {999999999, -999999999},
+                                                           {1000000000, 2147483647},
+                                                           {-2147483647 - 1, 1000000001},
+                                                           {394011000, -765612345}};
   RailData d;
   std::vector<uint32_t> nodes;
   for (auto [lat, lon] : coords) {
@@ -186,9 +205,9 @@ TEST_F(RailRoutes, ErrorAnswersInTheirOrder) {
       {"bbox=8.5,50.1,8.52,50.2,1", 400, "bbox=west,süd,ost,nord erwartet\n"},
       {"bbox=8.5,50.1,8.52,x", 400, "bbox ungültig\n"},
       {"bbox=8.5,x,8.52,50.2,1", 400, "bbox=west,süd,ost,nord erwartet\n"},  // count first
-      {"bbox=8.5,%2B50.1,8.52,50.2e0", 200, nullptr},  // %2B: a plus sign
-      {"bbox=8.5,+50.1,8.52,50.2", 400, "bbox ungültig\n"},  // a bare + decodes to a blank
-      {"bbox=8.5,%2050.1,8.52,50.2", 400, "bbox ungültig\n"},  // a blank after a comma
+      {"bbox=8.5,%2B50.1,8.52,50.2e0", 200, nullptr},                        // %2B: a plus sign
+      {"bbox=8.5,+50.1,8.52,50.2", 400, "bbox ungültig\n"},                  // a bare + decodes to a blank
+      {"bbox=8.5,%2050.1,8.52,50.2", 400, "bbox ungültig\n"},                // a blank after a comma
       {"bbox=8.5,50.1,8.52,50.2%20", 400, "bbox ungültig\n"},
       {"bbox=8.5,,8.52,50.2", 400, "bbox ungültig\n"},
       {"bbox=8.5,50.1,8.52,+-50.2", 400, "bbox ungültig\n"},
@@ -382,5 +401,5 @@ TEST_F(RailRoutes, InfoDataTimeBeforeSrcModAndProgressSteps) {
   }
 }
 
-} // namespace
-} // namespace web
+}  // namespace
+}  // namespace web

@@ -47,9 +47,16 @@ TEST(CleanPath, Cases) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/", "/"},           {"/state", "/state"},       {"//state", "/state"},   {"/a/../state", "/state"},
-      {"/./state", "/state"}, {"/rail/", "/rail/"},     {"/../..", "/"},        {"/a//b/", "/a/b/"},
-      {"/a/.", "/a"},       {"/index.html/", "/index.html/"},
+      {"/", "/"},
+      {"/state", "/state"},
+      {"//state", "/state"},
+      {"/a/../state", "/state"},
+      {"/./state", "/state"},
+      {"/rail/", "/rail/"},
+      {"/../..", "/"},
+      {"/a//b/", "/a/b/"},
+      {"/a/.", "/a"},
+      {"/index.html/", "/index.html/"},
   };
   for (const auto& c : cases) EXPECT_EQ(web::cleanPath(c.in), c.out) << c.in;
 }
@@ -62,7 +69,8 @@ TEST(EncodePath, EveryByteReadsBack) {
   std::string encoded = web::encodePath("/" + all);
   EXPECT_EQ(web::percentDecode(encoded), "/" + all);
   for (char c : encoded) {
-    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/%-._~!$&'()*+,;=:@").find(c) != std::string_view::npos)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) ||
+                std::string_view("/%-._~!$&'()*+,;=:@").find(c) != std::string_view::npos)
         << static_cast<int>(c);
   }
   EXPECT_EQ(web::encodePath("/a?b/%/ c"), "/a%3Fb/%25/%20c");
@@ -73,9 +81,9 @@ TEST_F(RoutesTest, AnswersByPath) {
     const char* method;
     const char* target;
     int status;
-    const char* type;     // expected Content-Type ("" = don't care)
-    const char* cache;    // expected Cache-Control
-    const char* body;     // expected body, or nullptr
+    const char* type;   // expected Content-Type ("" = don't care)
+    const char* cache;  // expected Cache-Control
+    const char* body;   // expected body, or nullptr
   } cases[] = {
       {"GET", "/", 200, "text/html; charset=utf-8", "no-cache", nullptr},
       {"GET", "/index.html", 200, "text/html; charset=utf-8", "no-cache", nullptr},
@@ -177,9 +185,7 @@ TEST_F(RoutesTest, SharedBodyIsSentWhole) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(RoutesTest, BadEscapeIsABadRequest) {
-  EXPECT_EQ(httpGet(port, "/state%zz").status, 400);
-}
+TEST_F(RoutesTest, BadEscapeIsABadRequest) { EXPECT_EQ(httpGet(port, "/state%zz").status, 400); }
 
 // A page file beside the program wins over one in the working directory,
 // which wins over the built-in copy; files are read anew on every request.
@@ -269,4 +275,4 @@ TEST_F(RoutesTest, HandlerExceptionsAreAnswered500) {
   EXPECT_EQ(httpGet(s.port(0), "/").status, 200);
 }
 
-} // namespace
+}  // namespace

@@ -11,10 +11,10 @@ namespace drivegen {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kLookM = 1500;        // how far ahead a continuation must lead to count as a through route
-constexpr int kLookSteps = 20000;      // bound on the segments one look-ahead visits
-constexpr double kStopGapM = 300;      // no intermediate stop this close to another stop or the end
-constexpr double kEndDwellS = 10;      // standing at the start and at the end
+constexpr double kLookM = 1500;    // how far ahead a continuation must lead to count as a through route
+constexpr int kLookSteps = 20000;  // bound on the segments one look-ahead visits
+constexpr double kStopGapM = 300;  // no intermediate stop this close to another stop or the end
+constexpr double kEndDwellS = 10;  // standing at the start and at the end
 constexpr int kMaxReversals = 1000;
 constexpr double kLeadInRadiusM = 400;  // tightest bend of a lead-in
 constexpr double kLeadInStepM = 5;      // its straight pieces
@@ -48,10 +48,10 @@ uint64_t streamSeed(uint64_t seed, uint64_t stream) {
 // One straight stretch of the route, driven from (x0, y0) in direction (ux, uy).
 struct Piece {
   double x0 = 0, y0 = 0, ux = 0, uy = 0, len = 0;
-  double s0 = 0;         // distance driven at its start
-  int64_t wayId = 0;     // 0 = no track (lead-in)
+  double s0 = 0;      // distance driven at its start
+  int64_t wayId = 0;  // 0 = no track (lead-in)
   bool tunnel = false;
-  double vmax = 0;       // m/s
+  double vmax = 0;  // m/s
 };
 
 struct Cont {
@@ -317,8 +317,8 @@ Result<Route> buildRoute(const TrackGraph& g, const Options& o) {
 // The speed profile on a grid of distances: at most 1 m apart, with every
 // stop on a grid point.
 struct Profile {
-  std::vector<double> s, v;         // m, m/s
-  std::vector<double> tArr, tDep;   // arrival and departure time at each point
+  std::vector<double> s, v;        // m, m/s
+  std::vector<double> tArr, tDep;  // arrival and departure time at each point
 };
 
 Profile speedProfile(const Route& r, const Options& o) {
@@ -375,7 +375,7 @@ double wrapHeading(double h) {
   return h < 0 ? h + 2 * kPi : h;
 }
 
-} // namespace
+}  // namespace
 
 Result<Drive> generate(const TrackGraph& g, const Options& o) {
   if (g.segs().empty()) return fail("drivegen: keine befahrbaren Gleise in den Daten.");
@@ -408,7 +408,8 @@ Result<Drive> generate(const TrackGraph& g, const Options& o) {
   double knotLen = std::max(o.noiseLenM, 0.1);
   auto knots = static_cast<size_t>(r.length / knotLen) + 2;
   std::vector<double> nx(knots), ny(knots);
-  for (size_t k = 0; k < knots; ++k) nx[k] = noiseRng.normal() * o.noiseSigmaM, ny[k] = noiseRng.normal() * o.noiseSigmaM;
+  for (size_t k = 0; k < knots; ++k)
+    nx[k] = noiseRng.normal() * o.noiseSigmaM, ny[k] = noiseRng.normal() * o.noiseSigmaM;
 
   size_t gi = 0, pi = 0;
   double tEnd = prof.tDep.back();
@@ -476,11 +477,12 @@ void writeDrive(std::ostream& out, const Drive& d, const std::string& loco, cons
       out << '"';
       first = false;
     }
-    n = std::snprintf(buf, sizeof buf,
-                      ",\"trueLat\":%.8f,\"trueLon\":%.8f,\"trueWay\":%lld,\"dist\":%.2f,\"offE\":%.2f,\"offN\":%.2f}\n",
-                      s.trueLat, s.trueLon, static_cast<long long>(s.way), s.dist, s.offE, s.offN);
+    n = std::snprintf(
+        buf, sizeof buf,
+        ",\"trueLat\":%.8f,\"trueLon\":%.8f,\"trueWay\":%lld,\"dist\":%.2f,\"offE\":%.2f,\"offN\":%.2f}\n", s.trueLat,
+        s.trueLon, static_cast<long long>(s.way), s.dist, s.offE, s.offN);
     out.write(buf, n);
   }
 }
 
-} // namespace drivegen
+}  // namespace drivegen

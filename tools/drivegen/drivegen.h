@@ -32,36 +32,36 @@ enum class StartAt { any, main, yard, point };
 
 struct Options {
   uint64_t seed = 1;
-  double lengthM = 5000;                 // driven along the track, without the lead-in
+  double lengthM = 5000;                    // driven along the track, without the lead-in
   double offsetMinM = 0, offsetMaxM = 500;  // constant offset: length uniform in this range, any direction
-  bool fixedOffset = false;              // use offE/offN instead
-  double offE = 0, offN = 0;             // m east/north (game minus real)
-  double driftPerKm = 2.5;               // m of offset change per km away from the start
-  double noiseSigmaM = 2;                // per axis
-  double noiseLenM = 10;                 // the noise takes a fresh value every this many metres driven
+  bool fixedOffset = false;                 // use offE/offN instead
+  double offE = 0, offN = 0;                // m east/north (game minus real)
+  double driftPerKm = 2.5;                  // m of offset change per km away from the start
+  double noiseSigmaM = 2;                   // per axis
+  double noiseLenM = 10;                    // the noise takes a fresh value every this many metres driven
   StartAt start = StartAt::any;
-  double startLat = 0, startLon = 0;     // for StartAt::point
-  double switchProb = 0.2;               // chance of taking a diverging track at a facing switch
-  double stopEveryM = 4000;              // mean spacing of intermediate stops; 0 = none
-  double accel = 0.5, brake = 0.7;       // m/s²
-  double defaultKmh = 80;                // ways without MaxSpeed
-  double maxTurnDeg = 30;                // between ways and at switches
-  double maxBendDeg = 30;                // along one way
-  double leadInM = 0;                    // run without track before the route (a line missing in OSM)
+  double startLat = 0, startLon = 0;  // for StartAt::point
+  double switchProb = 0.2;            // chance of taking a diverging track at a facing switch
+  double stopEveryM = 4000;           // mean spacing of intermediate stops; 0 = none
+  double accel = 0.5, brake = 0.7;    // m/s²
+  double defaultKmh = 80;             // ways without MaxSpeed
+  double maxTurnDeg = 30;             // between ways and at switches
+  double maxBendDeg = 30;             // along one way
+  double leadInM = 0;                 // run without track before the route (a line missing in OSM)
   double sampleS = 0.25;
   std::string loco = "Drivegen.:.Messzug";
 };
 
 struct Sample {
-  double time = 0;              // s
-  double lat = 0, lon = 0;      // game position, degrees
+  double time = 0;          // s
+  double lat = 0, lon = 0;  // game position, degrees
   double kmh = 0;
-  double heading = 0;           // radians, clockwise from north, [0, 2π)
+  double heading = 0;  // radians, clockwise from north, [0, 2π)
   bool tunnel = false;
   double trueLat = 0, trueLon = 0;
-  int64_t way = 0;              // OSM id of the true way; 0 on the lead-in
-  double dist = 0;              // m driven since the start
-  double offE = 0, offN = 0;    // the offset field at the true position, without noise
+  int64_t way = 0;            // OSM id of the true way; 0 on the lead-in
+  double dist = 0;            // m driven since the start
+  double offE = 0, offN = 0;  // the offset field at the true position, without noise
 };
 
 struct Drive {
@@ -83,4 +83,4 @@ Result<Drive> generate(const TrackGraph& g, const Options& o);
 // "offN"). `header` becomes a first comment line ("# " + header) when not empty.
 void writeDrive(std::ostream& out, const Drive& d, const std::string& loco, const std::string& header);
 
-} // namespace drivegen
+}  // namespace drivegen

@@ -86,7 +86,7 @@ bool kinds(std::string_view s, uint32_t& mask) {
   std::exit(2);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   drivegen::Options o;
@@ -127,11 +127,16 @@ int main(int argc, char** argv) {
       if (!kinds(v, filter.kinds)) usageError(a);
       kindsText = v;
     } else if (option(a, "--start", v)) {
-      if (v == "any") o.start = drivegen::StartAt::any;
-      else if (v == "main") o.start = drivegen::StartAt::main;
-      else if (v == "yard") o.start = drivegen::StartAt::yard;
-      else if (pair(v, ',', o.startLat, o.startLon)) o.start = drivegen::StartAt::point;
-      else usageError(a);
+      if (v == "any")
+        o.start = drivegen::StartAt::any;
+      else if (v == "main")
+        o.start = drivegen::StartAt::main;
+      else if (v == "yard")
+        o.start = drivegen::StartAt::yard;
+      else if (pair(v, ',', o.startLat, o.startLon))
+        o.start = drivegen::StartAt::point;
+      else
+        usageError(a);
       startText = v;
     } else if (option(a, "--switch", v)) {
       if (!number(v, o.switchProb) || o.switchProb < 0 || o.switchProb > 1) usageError(a);

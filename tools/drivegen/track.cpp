@@ -14,7 +14,7 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 bool drivable(const rail::railWay& w, Filter f) { return w.Life == rail::lifeInUse && (f.kinds >> w.Kind & 1); }
 
-} // namespace
+}  // namespace
 
 Plane Plane::at(double lat, double lon) {
   Plane p;
@@ -90,4 +90,4 @@ bool TrackGraph::nearest(double x, double y, uint32_t& seg, double& t) const {
   return best < std::numeric_limits<double>::infinity();
 }
 
-} // namespace drivegen
+}  // namespace drivegen

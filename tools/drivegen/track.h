@@ -72,4 +72,4 @@ class TrackGraph {
   std::vector<Seg> segs_;
 };
 
-} // namespace drivegen
+}  // namespace drivegen

@@ -32,7 +32,7 @@ double bearing(double lat1, double lon1, double lat2, double lon2) {
   return b < 0 ? b + 2 * kPi : b;
 }
 
-} // namespace
+}  // namespace
 
 Sample Drive::at(double t, bool loop) const {
   if (samples.empty()) return {};
@@ -74,13 +74,15 @@ Result<Drive> parseDrive(const std::string& text) {
       if (j.contains("speed")) s.speed = j["speed"].get<double>();
       if (j.contains("heading")) s.heading = j["heading"].get<double>();
       if (j.contains("gradient")) s.gradient = j["gradient"].get<double>();
-      if (j.contains("tunnel")) s.tunnel = j["tunnel"].is_boolean() ? j["tunnel"].get<bool>() : j["tunnel"].get<double>() >= 0.5;
+      if (j.contains("tunnel"))
+        s.tunnel = j["tunnel"].is_boolean() ? j["tunnel"].get<bool>() : j["tunnel"].get<double>() >= 0.5;
       if (j.contains("locomotive")) s.loco = j["locomotive"].get<std::string>();
       if (j.contains("loco")) s.loco = j["loco"].get<std::string>();
     } catch (const nlohmann::json::exception&) {
       return fail(format("Fahrt: Zeile %d hat einen Wert vom falschen Typ.", lineNo));
     }
-    if (!d.samples.empty() && s.time < prev.time) return fail(format("Fahrt: Zeile %d geht in der Zeit zurück.", lineNo));
+    if (!d.samples.empty() && s.time < prev.time)
+      return fail(format("Fahrt: Zeile %d geht in der Zeit zurück.", lineNo));
     d.samples.push_back(s);
     prev = s;
   }
@@ -105,9 +107,8 @@ Drive builtinDrive() {
   struct Point {
     double lat, lon;
   };
-  const Point route[] = {{50.9430, 6.9589}, {50.9360, 6.9680}, {50.9290, 6.9560}, {50.9100, 6.9620},
-                         {50.8850, 6.9800}, {50.8500, 7.0000}, {50.8000, 7.0400}, {50.7500, 7.0800},
-                         {50.7320, 7.0970}};
+  const Point route[] = {{50.9430, 6.9589}, {50.9360, 6.9680}, {50.9290, 6.9560}, {50.9100, 6.9620}, {50.8850, 6.9800},
+                         {50.8500, 7.0000}, {50.8000, 7.0400}, {50.7500, 7.0800}, {50.7320, 7.0970}};
   const size_t n = sizeof route / sizeof route[0];
   std::vector<double> along(n, 0);
   for (size_t i = 1; i < n; ++i)
@@ -118,12 +119,18 @@ Drive builtinDrive() {
   for (int t = 0; t <= 600; ++t) {
     // Speed profile: accelerate, cruise at 120 km/h, slow to 60 in the middle, stop at the end.
     double v;
-    if (t < 60) v = t * 2.0;
-    else if (t < 250) v = 120;
-    else if (t < 300) v = 120 - (t - 250) * 1.2;
-    else if (t < 350) v = 60 + (t - 300) * 1.2;
-    else if (t < 540) v = 120;
-    else v = std::max(0.0, 120 - (t - 540) * 2.0);
+    if (t < 60)
+      v = t * 2.0;
+    else if (t < 250)
+      v = 120;
+    else if (t < 300)
+      v = 120 - (t - 250) * 1.2;
+    else if (t < 350)
+      v = 60 + (t - 300) * 1.2;
+    else if (t < 540)
+      v = 120;
+    else
+      v = std::max(0.0, 120 - (t - 540) * 2.0);
     size_t seg = 1;
     while (seg < n - 1 && along[seg] < travelled) ++seg;
     double segLen = along[seg] - along[seg - 1];
@@ -143,4 +150,4 @@ Drive builtinDrive() {
   return d;
 }
 
-} // namespace tscsim
+}  // namespace tscsim

@@ -9,11 +9,11 @@
 namespace tscsim {
 
 struct Sample {
-  double time = 0;      // seconds from the start of the drive
-  double lat = 0;       // degrees
-  double lon = 0;       // degrees
-  double speed = 0;     // km/h
-  double heading = 0;   // radians, clockwise from north
+  double time = 0;     // seconds from the start of the drive
+  double lat = 0;      // degrees
+  double lon = 0;      // degrees
+  double speed = 0;    // km/h
+  double heading = 0;  // radians, clockwise from north
   bool tunnel = false;
   double gradient = 0;  // as TSConductor gives it (per mille)
   std::string loco;     // parts joined by ".:."; empty = in the menu
@@ -45,4 +45,4 @@ Result<Drive> parseDrive(const std::string& text);
 // locomotive throughout.
 Drive builtinDrive();
 
-} // namespace tscsim
+}  // namespace tscsim

@@ -43,7 +43,7 @@ bool option(std::string_view arg, std::string_view name, std::string& value) {
   std::exit(2);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   tscsim::Options o;

@@ -27,9 +27,9 @@ namespace {
 // The locomotive's own controllers, as GetControllerList() names them; the
 // position in the list is the controller id. The speedometer takes slot 6.
 const std::vector<std::string> kLocoControllers = {
-    "Regulator", "Reverser", "TrainBrakeControl", "EngineBrakeControl", "Horn", "Headlights",
+    "Regulator", "Reverser", "TrainBrakeControl",  "EngineBrakeControl", "Horn", "Headlights",
     "",  // speedometer, named by the options
-    "Sander", "AWSReset", "DoorsOpenCloseRight"};
+    "Sander",    "AWSReset", "DoorsOpenCloseRight"};
 constexpr int kSpeedoId = 6;
 
 // Text to ISO 8859-1 bytes; characters above U+00FF become "?".
@@ -55,7 +55,8 @@ std::string fromLatin1(std::string_view bytes) {
   std::string out;
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) out += ch;
+    if (c < 0x80)
+      out += ch;
     else {
       out += static_cast<char>(0xC0 | (c >> 6));
       out += static_cast<char>(0x80 | (c & 0x3F));
@@ -70,7 +71,7 @@ std::string number(double v, bool comma) {
   return s;
 }
 
-} // namespace
+}  // namespace
 
 struct Server::Impl {
   asio::io_context io;  // sockets only; all operations here are blocking
@@ -88,7 +89,7 @@ struct Server::Client {
   bool extended = false;
   int64_t pollMs = 0;  // 0 = not polling
   Clock::time_point nextPoll, acceptedAt, nextStray, nextUnclosed;
-  std::string loco;    // as last announced
+  std::string loco;  // as last announced
   std::mt19937 rng;
   std::atomic<bool> done{false};
 
@@ -199,7 +200,7 @@ struct World {
   double gameSeconds;
 };
 
-} // namespace
+}  // namespace
 
 void Server::serve(std::shared_ptr<Client> c) {
   {
@@ -241,7 +242,8 @@ void Server::serve(std::shared_ptr<Client> c) {
       if (c->lengthHeader) bytes += "#" + std::to_string(body.size()) + ";";
       bytes += body;
       if (!opt_.regular)
-        for (int k = c->pick(0, 3); k > 0; --k) cuts.push_back(static_cast<size_t>(c->pick(1, static_cast<int>(bytes.size()))));
+        for (int k = c->pick(0, 3); k > 0; --k)
+          cuts.push_back(static_cast<size_t>(c->pick(1, static_cast<int>(bytes.size()))));
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.push_back(bytes.size());
@@ -270,8 +272,9 @@ void Server::serve(std::shared_ptr<Client> c) {
     }
     if (extended) {
       if (withPosition)
-        m += format("{\"id\":400,\"name\":\"Latitude\",\"current\":%s},{\"id\":401,\"name\":\"Longitude\",\"current\":%s},",
-                    number(w.s.lat, false), number(w.s.lon, false));
+        m += format(
+            "{\"id\":400,\"name\":\"Latitude\",\"current\":%s},{\"id\":401,\"name\":\"Longitude\",\"current\":%s},",
+            number(w.s.lat, false), number(w.s.lon, false));
       m += format("{\"id\":403,\"name\":\"InTunnel\",\"current\":%d},", w.s.tunnel ? 1 : 0);
       m += format("{\"id\":404,\"name\":\"Gradient\",\"current\":%s},", number(w.s.gradient, false));
       m += format("{\"id\":405,\"name\":\"Heading\",\"current\":%s},", number(w.s.heading, false));
@@ -334,8 +337,10 @@ void Server::serve(std::shared_ptr<Client> c) {
       c->nextPoll = Clock::now() + milliseconds(c->pollMs);
     } else if (name == "GetLocoName") {
       if (mute) return;
-      if (w.s.loco.empty()) write("Keine Lok aktiv", "<ERR>");
-      else write(w.s.loco, "<END>");
+      if (w.s.loco.empty())
+        write("Keine Lok aktiv", "<ERR>");
+      else
+        write(w.s.loco, "<END>");
     } else if (name == "GetControllerList") {
       if (mute) return;
       std::string list;
@@ -347,8 +352,10 @@ void Server::serve(std::shared_ptr<Client> c) {
     } else if (name == "GetControllerValueWithControllerID") {
       if (mute) return;
       auto reply = value(std::atoi(args.c_str()), w);
-      if (reply) write(*reply, "<END>");
-      else write("Unbekannte Controller-ID", "<ERR>");
+      if (reply)
+        write(*reply, "<END>");
+      else
+        write("Unbekannte Controller-ID", "<ERR>");
     } else {
       write("Unbekannter Befehl: " + cmd, "<ERR>");
     }
@@ -446,4 +453,4 @@ void Server::serve(std::shared_ptr<Client> c) {
   if (!opt_.quiet) logf("tsc-sim: Client getrennt.");
 }
 
-} // namespace tscsim
+}  // namespace tscsim

@@ -34,17 +34,17 @@ struct Faults {
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 47811;             // 0 = any free port (see Server::start)
+  int port = 47811;  // 0 = any free port (see Server::start)
   Drive drive = builtinDrive();
-  double speedup = 1;           // drive seconds per real second
-  bool loop = true;             // start the drive again after its end
+  double speedup = 1;                     // drive seconds per real second
+  bool loop = true;                       // start the drive again after its end
   std::string speedo = "SpeedometerKPH";  // TachoKmh, SpeedometerKPH or SpeedometerMPH
-  bool comma = false;           // decimal comma in value replies
-  bool regular = false;         // plain framing: no cut writes, "<END>" after every object, no blanks
+  bool comma = false;                     // decimal comma in value replies
+  bool regular = false;                   // plain framing: no cut writes, "<END>" after every object, no blanks
   uint32_t seed = 1;
   Faults faults;
-  bool verbose = false;         // log every command received
-  bool quiet = false;           // log nothing (tests)
+  bool verbose = false;  // log every command received
+  bool quiet = false;    // log nothing (tests)
   // Called with each polling message right before its first byte is written
   // (benchmarks time the way from here to the browser). Runs on the serving
   // task; must not block.
@@ -114,4 +114,4 @@ class Server {
   friend struct Client;
 };
 
-} // namespace tscsim
+}  // namespace tscsim

@@ -118,4 +118,4 @@ TEST(DescriptorLimit, ConnectionLoopOutlivesAFullDescriptorTable) {
   }
 }
 
-} // namespace
+}  // namespace
