@@ -89,10 +89,11 @@ describe('matching glue', () => {
       await fake.push(page, fake.state({ lat: 51.2345, lon: 10.4567 }));
       await page.waitForFunction(() => tilesDone.size === 9);
       assert.equal(await page.evaluate(() => isCovered(51.2345, 10.4567)), true, label);
-      await page.clock.fastForward(9000);
+      // the page's clock also runs on in real time: 3 s left for a slow machine
+      await page.clock.fastForward(7000);
       await fake.push(page, fake.state({ lat: 51.2346, lon: 10.4567 }));
       assert.equal(seen.tiles.length, 9, label + ': asked again within 10 s');
-      await page.clock.fastForward(2000);
+      await page.clock.fastForward(3100);
       seen.tileStatus = 200;
       seen.answer = EMPTY;
       await fake.push(page, fake.state({ lat: 51.2347, lon: 10.4567 }));
