@@ -396,33 +396,42 @@
     /** Smallest distance from (x, y) to a segment plus its life's extra metres; never more than cap. */
     nearestDist(x, y, cap) {
       const c = CFG.cell;
-      const ax = this._ax, ay = this._ay, uxs = this._ux, uys = this._uy, lens = this._len, lifeM = this._lifeM;
-      let best = cap, best2 = cap * cap;
+      let best = cap;
       const cx1 = Math.floor((x + cap) / c), cy0 = Math.floor((y - cap) / c), cy1 = Math.floor((y + cap) / c);
       for (let cx = Math.floor((x - cap) / c); cx <= cx1; cx++) {
         for (let cy = cy0; cy <= cy1; cy++) {
           const list = this.grid.get(cx * CELL_KEY_Y + cy);
-          if (!list) continue;
-          for (let i = 0; i < list.length; i++) {
-            const id = list[i];
-            const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
-            let t = dx * ux + dy * uy;
-            if (t < 0) t = 0;
-            else if (t > lens[id]) t = lens[id];
-            const ex = dx - t * ux, ey = dy - t * uy, d2 = ex * ex + ey * ey;
-            const lm = lifeM[id];
-            if (lm === 0) {
-              if (d2 < best2) {
-                best2 = d2;
-                best = Math.sqrt(d2);
-              }
-            } else {
-              const d = Math.sqrt(d2) + lm;
-              if (d < best) {
-                best = d;
-                best2 = d * d;
-              }
-            }
+          if (list) best = this._nearestInList(list, list.length, x, y, best);
+        }
+      }
+      return best;
+    }
+
+    /**
+     * nearestDist over the first n segments of one cell's list: the smallest
+     * of best and their distances from (x, y) plus their lives' extra metres.
+     */
+    _nearestInList(list, n, x, y, best) {
+      const ax = this._ax, ay = this._ay, uxs = this._ux, uys = this._uy, lens = this._len, lifeM = this._lifeM;
+      let best2 = best * best;
+      for (let i = 0; i < n; i++) {
+        const id = list[i];
+        const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
+        let t = dx * ux + dy * uy;
+        if (t < 0) t = 0;
+        else if (t > lens[id]) t = lens[id];
+        const ex = dx - t * ux, ey = dy - t * uy, d2 = ex * ex + ey * ey;
+        const lm = lifeM[id];
+        if (lm === 0) {
+          if (d2 < best2) {
+            best2 = d2;
+            best = Math.sqrt(d2);
+          }
+        } else {
+          const d = Math.sqrt(d2) + lm;
+          if (d < best) {
+            best = d;
+            best2 = d * d;
           }
         }
       }
@@ -676,8 +685,7 @@
   /** nearestDist of the graph through a dense cell table that covers the query. */
   function nearestDistDense(g, dc, x, y, cap) {
     const c = CFG.cell, lists = dc.lists, counts = dc.counts, h = dc.h;
-    const ax = g._ax, ay = g._ay, uxs = g._ux, uys = g._uy, lens = g._len, lifeM = g._lifeM;
-    let best = cap, best2 = cap * cap;
+    let best = cap;
     const cx0 = Math.floor((x - cap) / c) - dc.cx0, cx1 = Math.floor((x + cap) / c) - dc.cx0;
     const cy0 = Math.floor((y - cap) / c) - dc.cy0, cy1 = Math.floor((y + cap) / c) - dc.cy0;
     const occ = dc.occ, h1 = h + 1;
@@ -685,28 +693,7 @@
     for (let cx = cx0; cx <= cx1; cx++) {
       for (let cy = cy0; cy <= cy1; cy++) {
         const list = lists[cx * h + cy];
-        if (list === null) continue;
-        for (let i = 0, n = counts[cx * h + cy]; i < n; i++) {
-          const id = list[i];
-          const dx = x - ax[id], dy = y - ay[id], ux = uxs[id], uy = uys[id];
-          let t = dx * ux + dy * uy;
-          if (t < 0) t = 0;
-          else if (t > lens[id]) t = lens[id];
-          const ex = dx - t * ux, ey = dy - t * uy, d2 = ex * ex + ey * ey;
-          const lm = lifeM[id];
-          if (lm === 0) {
-            if (d2 < best2) {
-              best2 = d2;
-              best = Math.sqrt(d2);
-            }
-          } else {
-            const d = Math.sqrt(d2) + lm;
-            if (d < best) {
-              best = d;
-              best2 = d * d;
-            }
-          }
-        }
+        if (list !== null) best = g._nearestInList(list, counts[cx * h + cy], x, y, best);
       }
     }
     return best;
