@@ -2,31 +2,21 @@
 // The diagnosis file: offered from the first fed observation on, its keys in
 // order, the records of the observations, the tiles around them, its bound,
 // and a replay outside the browser that gives the page's positions.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, newContext, newPage } = require('./support/browser');
-const { startRelay, sleep } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { sleep } = require('./support/relay');
+const { liveSuite } = require('./support/live');
 const { mainLineDrive, pushDrive, routeRail, RAIL_INFO, download } = require('./support/rail');
 const { replayDiagnosis } = require('../../bench/diag_replay');
 
 describe('diagnosis file', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
+  const live = liveSuite();
+  const { fake } = live;
 
   async function openPage(t, info = RAIL_INFO) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
-    const seen = await routeRail(context, { info });
-    await fake.attach(page, relay.url);
+    const page = await live.openPage(t);
+    const seen = await routeRail(page.context(), { info });
+    await live.attach(page);
     await page.waitForFunction(() => railInfo.building !== undefined || railInfo.available === true);
     return { page, seen };
   }

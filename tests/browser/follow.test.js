@@ -1,30 +1,12 @@
 'use strict';
 // Follow mode: the first position sets the view, a drag ends following, the
 // button brings it back and pans to the train.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, newContext, newPage } = require('./support/browser');
-const { startRelay } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { liveSuite } = require('./support/live');
 
 describe('follow mode', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
-
-  async function livePage(t) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
-    await fake.attach(page, relay.url);
-    return page;
-  }
+  const { fake, livePage } = liveSuite();
 
   const button = page => page.evaluate(() => ({ text: $('follow').textContent, on: $('follow').classList.contains('on') }));
   // the map's centre once any pan has ended, and how many pixels from it the
@@ -73,11 +55,7 @@ describe('follow mode', () => {
   });
 
   test('states faster than a pan: the running pan is not cut short, the map ends on the newest position', async t => {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
-    await page.clock.install();
-    await fake.attach(page, relay.url);
+    const page = await livePage(t, { clock: true });
     await fake.push(page, fake.state({ lat: 50.94, lon: 6.96 }));
     await page.clock.runFor(1000);
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));

@@ -3,15 +3,13 @@
 // button, its element tree, styles, schema and time tracks, escaping of names
 // from OSM, the simulator and the relay, GDAL reading it; and stored routes
 // that show the rules of runs, folders, colours and oddity events.
-const { describe, test, before, after } = require('node:test');
+const { describe, test, before } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, newContext, newPage } = require('./support/browser');
-const { startRelay } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { liveSuite } = require('./support/live');
 const { mainLineDrive, pushDrive, routeRail, RAIL_INFO, download } = require('./support/rail');
 const { readKml } = require('./support/kml');
 
@@ -29,22 +27,18 @@ const styleById = (kml, id) => kml.styles.find(s => s.id === id);
 const STAND = 'Datenstand ' + new Date(RAIL_INFO.dataTime * 1000).toLocaleDateString('de-DE');
 
 describe('KML export of a drive aligned on the drawn network', () => {
-  let relay, fake, browser, page, kml, file, points;
+  const live = liveSuite();
+  const { fake } = live;
+  let page, kml, file, points;
   before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-    page = await newPage(await newContext(browser));
+    page = await live.openPage();
     await routeRail(page, { info: RAIL_INFO });
-    await fake.attach(page, relay.url);
+    await live.attach(page);
     await pushDrive(page, fake, mainLineDrive(), { loco: LOCO });
     await page.waitForFunction(() => matcher.status().phase === 'tracking');
     points = await page.evaluate(() => track[0].points);
     file = await download(page, 'exportKml');
     kml = await readKml(page, file.text);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
   });
 
   test('the file: name, XML declaration, namespaces, document texts', () => {
@@ -165,22 +159,14 @@ function pt(i, m, { matched = null, status = 0, kmh = 50, gl = 0, off = [12.3, -
 }
 
 describe('KML export of stored routes', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
+  const live = liveSuite();
+  const { fake } = live;
 
   // The page with this route and these settings in storage; returns the
   // summary of the KML it builds and the state of the export button.
   async function kmlOf(t, runs, settings = {}, info = RAIL_INFO) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
+    const page = await live.openPage(t);
+    const context = page.context();
     await routeRail(page, { info });
     await context.addInitScript(([runs, settings]) => {
       if (sessionStorage.getItem('seeded')) return;
@@ -188,7 +174,7 @@ describe('KML export of stored routes', () => {
       localStorage.setItem('orvekTrackLoom.track.v1', JSON.stringify(runs));
       for (const [k, v] of Object.entries(settings)) localStorage.setItem('orvekTrackLoom.' + k, v);
     }, [runs, settings]);
-    await fake.attach(page, relay.url);
+    await live.attach(page);
     await page.waitForFunction(() => railInfo.available === true);
     const text = await page.evaluate(() => buildKml());
     const out = await readKml(page, text);
@@ -280,9 +266,8 @@ describe('KML export of stored routes', () => {
   });
 
   test('the file name and the download address, kept for 40 s (a phone\'s save dialog may stay open that long)', async t => {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
+    const page = await live.openPage(t);
+    const context = page.context();
     await page.clock.install({ time: new Date(2024, 0, 2, 3, 4, 0) });
     await routeRail(page, { info: RAIL_INFO });
     await context.addInitScript(runs => {
@@ -291,7 +276,7 @@ describe('KML export of stored routes', () => {
       const revoke = URL.revokeObjectURL;
       URL.revokeObjectURL = url => { revoked.push(url); revoke.call(URL, url); };
     }, [eventsRun()]);
-    await fake.attach(page, relay.url);
+    await live.attach(page);
     await page.clock.pauseAt(new Date(2024, 0, 2, 3, 4, 30));
     const file = await download(page, 'exportKml');
     assert.equal(file.name, 'tsc-pfad-20240102-0304.kml');

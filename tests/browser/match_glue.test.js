@@ -3,11 +3,11 @@
 // of "/rail" and "/rail/info" made in the test: rail tiles and their
 // failures, the rail status and its polling, the match status texts, learned
 // offsets, the network layer, the raw marker and the alignment switch.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, newContext, newPage } = require('./support/browser');
-const { startRelay, waitFor, sleep } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { newPage } = require('./support/browser');
+const { waitFor, sleep } = require('./support/relay');
+const { liveSuite } = require('./support/live');
 const { mainLineDrive, pushDrive, routeRail, RAIL_INFO, distM, drawnNetwork, NET_ORIGIN } = require('./support/rail');
 
 const EMPTY = { n: [], w: [] };
@@ -28,27 +28,14 @@ const textsOf = page => page.evaluate(() => ['mTrack', 'mOffset'].map(id =>
   [$(id).textContent, $(id).className, $(id).title]));
 
 describe('matching glue', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
+  const live = liveSuite();
+  const { fake } = live;
 
-  // A page on the stand-in stream with the given rail answers.
-  // clock: the page's clock is faked ("paused": and stands still until moved on).
-  async function openPage(t, rail = {}, { clock = false, init } = {}) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
-    if (init) await context.addInitScript(init);
-    if (clock) await page.clock.install();
-    if (clock === 'paused') await page.clock.pauseAt(Date.now() + 1000);
-    const seen = await routeRail(context, { info: RAIL_INFO, ...rail });
-    await fake.attach(page, relay.url);
+  // A page on the stand-in stream with the given rail answers (options as liveSuite's openPage).
+  async function openPage(t, rail = {}, options = {}) {
+    const page = await live.openPage(t, options);
+    const seen = await routeRail(page.context(), { info: RAIL_INFO, ...rail });
+    await live.attach(page);
     return { page, seen };
   }
   const waitAvailable = page => page.waitForFunction(() => railInfo.available === true);
@@ -292,23 +279,14 @@ describe('matching glue', () => {
 });
 
 describe('matching on the drawn network', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
+  const live = liveSuite();
+  const { fake } = live;
 
   async function openPage(t, init) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
-    if (init) await context.addInitScript(init);
+    const page = await live.openPage(t, { init });
+    const context = page.context();
     const seen = await routeRail(context, { info: RAIL_INFO });
-    await fake.attach(page, relay.url);
+    await live.attach(page);
     await page.waitForFunction(() => railInfo.available === true);
     return { page, seen, context };
   }
@@ -343,7 +321,7 @@ describe('matching on the drawn network', () => {
     // after a reload matching restarts from the last point with the learned hint, and so
     // does the next run in this area
     const reopened = await newPage(context);
-    await fake.attach(reopened, relay.url);
+    await live.attach(reopened);
     await page.close();
     await reopened.waitForFunction(() => railInfo.available === true && diagHint !== null);
     const hint = { e: stored[cell].e, n: stored[cell].n };
@@ -371,7 +349,7 @@ describe('matching on the drawn network', () => {
     await page.check('#showNet');
     assert.equal(await page.evaluate(() => map.hasLayer(netLayer)), true);
     const again = await newPage(context);
-    await fake.attach(again, relay.url);
+    await live.attach(again);
     assert.equal(await again.evaluate(() => $('showNet').checked && map.hasLayer(netLayer)), true);
     await again.uncheck('#showNet');
     assert.deepEqual(await again.evaluate(() => [map.hasLayer(netLayer), localStorage.getItem('orvekTrackLoom.showNet')]),
@@ -395,7 +373,7 @@ describe('matching on the drawn network', () => {
       [false, '0']);
     await page.check('#showRaw');
     const again = await newPage(context);
-    await fake.attach(again, relay.url);
+    await live.attach(again);
     await again.waitForFunction(() => railInfo.available === true);
     await fake.push(again, fake.state({ lat: first.lat, lon: first.lon, speed: 0 }));
     assert.equal(await again.evaluate(() => map.hasLayer(rawMarker)), true);
@@ -466,7 +444,7 @@ describe('matching on the drawn network', () => {
       localStorage.removeItem('orvekTrackLoom.offsets.v1');
       return track[0].points.length;
     });
-    await page.goto(relay.url + 'state');
+    await page.goto(live.relay.url + 'state');
     const stored = await page.evaluate(() => [localStorage.getItem('orvekTrackLoom.track.v1'),
       localStorage.getItem('orvekTrackLoom.offsets.v1')]);
     const points = JSON.parse(stored[0])[0].points;

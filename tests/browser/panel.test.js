@@ -1,30 +1,12 @@
 'use strict';
 // The data panel: locomotive name, speed, heading, game time and position as
 // text, states without a valid position, and folding kept across reloads.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, newContext, newPage } = require('./support/browser');
-const { startRelay } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { liveSuite } = require('./support/live');
 
 describe('data panel', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
-
-  async function livePage(t) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
-    await fake.attach(page, relay.url);
-    return page;
-  }
+  const { fake, livePage } = liveSuite();
 
   const text = (page, id) => page.evaluate(i => document.getElementById(i).textContent, id);
 

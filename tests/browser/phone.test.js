@@ -2,34 +2,15 @@
 // What a phone or tablet needs: keep-awake, full screen, the narrow layout
 // with the train above the panel, canvases within iOS's size limit; and the
 // page without its map library.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, newContext, newPage, PHONE } = require('./support/browser');
-const { startRelay } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { PHONE } = require('./support/browser');
+const { liveSuite } = require('./support/live');
 
 const FAIL_TITLE = 'Der Browser erlaubt das hier nicht – Bildschirm-Zeitlimit in den Android-Einstellungen erhöhen.';
 
 describe('phone and tablet', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
-
-  async function livePage(t, { init, clock, ...options } = {}) {
-    const context = await newContext(browser, options);
-    t.after(() => context.close());
-    if (init) await context.addInitScript(init);
-    const page = await newPage(context);
-    if (clock) await page.clock.install();
-    await fake.attach(page, relay.url);
-    return page;
-  }
+  const { fake, livePage } = liveSuite();
 
   const awake = page => page.evaluate(() => {
     const b = $('awake');

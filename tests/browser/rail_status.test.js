@@ -16,10 +16,16 @@ const extract = sharedExtract('baltimore-sorted-zlib.osm.pbf');
 const NO_DATA_TIP = 'Für die Gleiszuordnung eine .osm.pbf (z. B. von Geofabrik) neben die Exe legen.';
 const ALIGN_TIP = 'Position anhand der OSM-Gleisdaten auf das passende Gleis setzen';
 
-const panel = page => page.evaluate(() => ({
-  track: $('mTrack').textContent, cls: $('mTrack').className, tip: $('mTrack').title, offset: $('mOffset').textContent,
-  align: $('align').disabled, alignTip: $('alignLabel').title,
+// The panel and the rail status behind it, read in one go so that a poll
+// answered in between cannot make them disagree.
+const shownState = page => page.evaluate(() => ({
+  panel: {
+    track: $('mTrack').textContent, cls: $('mTrack').className, tip: $('mTrack').title, offset: $('mOffset').textContent,
+    align: $('align').disabled, alignTip: $('alignLabel').title,
+  },
+  progress: railInfo.progress,
 }));
+const panel = async page => (await shownState(page)).panel;
 
 // 2^doublings renumbered copies of an extract (same tracks, distinct ids),
 // made with osmium once per machine and kept in the temporary folder.
@@ -124,13 +130,13 @@ describe('rail data states from the relay', () => {
     });
     const page = await openPage(t, relay);
     await page.waitForFunction(() => railInfo.building === true, null, { timeout: 20000 });
-    const shown = await panel(page);
-    const progress = await page.evaluate(() => railInfo.progress);
+    const { panel: shown, progress } = await shownState(page);
     assert.deepEqual(shown, { track: `OSM-Daten … ${Math.round(progress)} %`, cls: 'v muted',
       tip: 'Die .osm.pbf wird einmalig ausgewertet.', offset: '–', align: true, alignTip: ALIGN_TIP });
 
     await release();
-    await page.waitForFunction(() => railInfo.available === true, null, { timeout: 20000 });
+    // at full speed on a loaded machine the rest of the file can take a while
+    await page.waitForFunction(() => railInfo.available === true, null, { timeout: 90000 });
     const info = await (await fetch(relay.url + 'rail/info')).json();
     const date = new Date(info.dataTime * 1000).toLocaleDateString('de-DE');
     assert.deepEqual(await panel(page), { track: 'wartet auf Fahrt', cls: 'v muted', tip: '', offset: '–', align: false,

@@ -1,11 +1,9 @@
 'use strict';
 // The recorded route: which positions become points and runs, the colour
 // scale and its legend, the drawing, the info line and clearing.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, newContext, newPage } = require('./support/browser');
-const { startRelay } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { liveSuite } = require('./support/live');
 
 const R = 6371000;
 // a position `m` metres north of [lat, lon]
@@ -16,23 +14,7 @@ const START = [50.9, 7.0];
 const VIOLET = '#780ae6', GREEN = '#0ae641', RED = '#e60a0a', GREY = '#888', MONO = '#1d4ed8';
 
 describe('route recording', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
-
-  async function livePage(t) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    const page = await newPage(context);
-    await fake.attach(page, relay.url);
-    return page;
-  }
+  const { fake, livePage } = liveSuite();
 
   const at = ([lat, lon], fields = {}) => fake.state({ lat, lon, ...fields });
   const runs = page => page.evaluate(() => track.map(r => ({ loco: r.loco, n: r.points.length })));

@@ -5,7 +5,7 @@ const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, newContext, newPage } = require('./support/browser');
 const { startRelay, startSim, waitFor } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { liveSuite } = require('./support/live');
 
 const readStatus = page => page.evaluate(() => ({
   text: $('status').textContent, dot: $('dot').className, hdot: $('hdot').className, tip: $('hdot').title,
@@ -16,27 +16,12 @@ function assertStatus(got, text, cls, label) {
 }
 
 describe('status with exact states', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
-
-  async function openPage(t) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    return newPage(context);
-  }
+  const live = liveSuite();
+  const { fake, openPage, livePage } = live;
 
   // A page on a paused clock, so that "5 s ago" is exact.
   async function pausedPage(t) {
-    const page = await openPage(t);
-    await page.clock.install();
-    await fake.attach(page, relay.url);
+    const page = await livePage(t, { clock: true });
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     return page;
   }
@@ -84,14 +69,13 @@ describe('status with exact states', () => {
   test('before the first state: Relay nicht erreichbar', async t => {
     const page = await openPage(t);
     await page.route('**/events', route => route.abort());
-    await page.goto(relay.url);
+    await page.goto(live.relay.url);
     await page.waitForFunction(() => $('status').textContent !== '…');
     assertStatus(await readStatus(page), 'Relay nicht erreichbar', 'err');
   });
 
   test('a stream refused with an error status is opened again about 2 s later', async t => {
-    const page = await openPage(t);
-    await fake.attach(page, relay.url);
+    const page = await livePage(t);
     await fake.push(page, fake.state());
     fake.status = 500;
     const before = fake.requests;

@@ -1,35 +1,17 @@
 'use strict';
 // The route in local storage: loading with repair, saving in batches and at
 // once when the page goes away, and a refused save made visible.
-const { describe, test, before, after } = require('node:test');
+const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch, newContext, newPage } = require('./support/browser');
-const { startRelay } = require('./support/relay');
-const { FakeEvents } = require('./support/events');
+const { newPage } = require('./support/browser');
+const { liveSuite } = require('./support/live');
 
 const KEY = 'orvekTrackLoom.track.v1';
 const T = 1700000000000;
 
 describe('route storage', () => {
-  let relay, fake, browser;
-  before(async () => {
-    [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
-  });
-  after(async () => {
-    await browser?.close();
-    await fake?.stop();
-    await relay?.stop();
-  });
-
-  async function livePage(t, { init, clock } = {}) {
-    const context = await newContext(browser);
-    t.after(() => context.close());
-    if (init) await context.addInitScript(init);
-    const page = await newPage(context);
-    if (clock) await page.clock.install();
-    await fake.attach(page, relay.url);
-    return page;
-  }
+  const live = liveSuite();
+  const { fake, livePage } = live;
 
   // A page started with these local-storage entries.
   async function pageWith(t, entries) {
@@ -145,7 +127,7 @@ describe('route storage', () => {
 
     await fake.push(page, fake.state({ lat: 50.903, lon: 7.0 }));
     await page.goto('about:blank');
-    await page.goto(relay.url + 'state');
+    await page.goto(live.relay.url + 'state');
     assert.equal((await stored(page))[0].points.length, 4, 'left');
   });
 
@@ -169,7 +151,7 @@ describe('route storage', () => {
     const page = await livePage(t);
     const idle = await newPage(page.context());
     await idle.route('**/events', route => route.abort());
-    await idle.goto(relay.url);
+    await idle.goto(live.relay.url);
     await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
     await page.evaluate(() => saveTrackNow());
     await idle.close({ runBeforeUnload: true });

@@ -32,6 +32,7 @@ class FakeEvents {
   }
 
   async stop() {
+    if (!this.server?.listening) return;
     this.dropAll();
     this.server.closeAllConnections();
     await new Promise(r => this.server.close(r));

@@ -1,0 +1,50 @@
+'use strict';
+// What most page tests share: the built relay, the stand-in event stream and
+// one browser for all tests of a describe block, and pages in fresh profiles
+// loaded from the relay with their stream on the stand-in.
+const { before, after } = require('node:test');
+const { launch, newContext, newPage } = require('./browser');
+const { startRelay } = require('./relay');
+const { FakeEvents } = require('./events');
+
+// Call inside a describe block. `fake` is there at once; `relay` and
+// `browser` from the block's first `before` on.
+function liveSuite() {
+  const suite = { fake: new FakeEvents(), relay: null, browser: null };
+  before(async () => {
+    [suite.relay, , suite.browser] = await Promise.all([startRelay(), suite.fake.start(), launch()]);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.fake.stop();
+    await suite.relay?.stop();
+  });
+
+  // A page in a fresh profile, not loaded yet; its profile is closed after
+  // test t (with the browser when there is no t).
+  // init: a script run before the page's own on every load; clock: the
+  // page's clock faked, 'paused': standing a second ahead of now until moved
+  // on; any other option goes to the profile (viewport, leaflet: false, …).
+  suite.openPage = async (t, { init, clock, ...options } = {}) => {
+    const context = await newContext(suite.browser, options);
+    t?.after(() => context.close());
+    if (init) await context.addInitScript(init);
+    const page = await newPage(context);
+    if (clock) await page.clock.install();
+    if (clock === 'paused') await page.clock.pauseAt(Date.now() + 1000);
+    return page;
+  };
+
+  // Loads the page from the relay and waits until its stream is open.
+  suite.attach = page => suite.fake.attach(page, suite.relay.url);
+
+  // openPage, then attach.
+  suite.livePage = async (t, options) => {
+    const page = await suite.openPage(t, options);
+    await suite.attach(page);
+    return page;
+  };
+  return suite;
+}
+
+module.exports = { liveSuite };
