@@ -9,13 +9,16 @@
 //    thread, the time of render and of each matcher pass, the heap after
 //    garbage collection every minute, and the error of the committed
 //    positions against the drive's truth.
-// 2. Ten short drives, each in a fresh browser profile: the time from the
-//    first state of the run to "tracking"; then on for up to 90 s until the
-//    offset is learned, and the same drive again as a new run in the same
-//    profile, where the learned offset of the area is the hint.
+// 2. Ten drives of 4 km, each in a fresh browser profile: the time from the
+//    first state of the run to "tracking"; then on until the offset is
+//    learned (a certain offset is stored only with committed points, and on
+//    lines of several tracks points commit only 3 km behind the train), and
+//    the same drive again as a new run in the same profile, where the
+//    learned offset of the area is the hint. --parallel pages at a time,
+//    each with its own stream.
 //
 // Usage: node bench/page_match.js [--minutes=30] [--rate=20] [--drives=10]
-//          [--pbf=demo/baltimore.osm.pbf] [--seed=30]
+//          [--parallel=1] [--pbf=demo/baltimore.osm.pbf] [--seed=30]
 //   --minutes=0 or --drives=0 leaves out that part; --align=off runs the long
 //   drive with alignment switched off, the page's own cost as a baseline.
 // Needs the built relay and drivegen (cmake --build build/release) and chromium.
@@ -30,12 +33,13 @@ const { median, pct } = require('./page_fixture');
 
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? a.split('=')[1] : def; };
 const MINUTES = Number(arg('minutes', 30)), RATE = Number(arg('rate', 20)), DRIVES = Number(arg('drives', 10));
+const PARALLEL = Math.max(1, Number(arg('parallel', 1)));
 const PBF = path.resolve(arg('pbf', path.join(ROOT, 'demo/baltimore.osm.pbf')));
 const SEED = Number(arg('seed', 30));
 const ALIGN = arg('align', 'on') !== 'off';
 const DRIVEGEN = path.join(ROOT, 'build/release/tools/drivegen/drivegen');
 const SAMPLE_MS = 250;
-const LEARN_MS = 90000;          // driving on after "tracking" until the offset is learned, at most
+const SHORT_KM = 4;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'page-match-'));
 
@@ -200,10 +204,10 @@ async function untilTracking(page, fake, drive, loco) {
   return { s: (trackingAt - firstAt) / 1000, m: at ? at.dist : NaN };
 }
 
-async function shortDrives(browser, relay, fake) {
-  const rows = [];
-  for (let seed = 1; seed <= DRIVES; seed++) {
-    const drive = makeDrive(100 + seed, 2);
+async function shortDrive(browser, relay, seed) {
+  const fake = await new FakeEvents().start();
+  try {
+    const drive = makeDrive(seed, SHORT_KM);
     const { context, page } = await openPage(browser, relay, fake);
     const first = await untilTracking(page, fake, drive, 'Drivegen.:.Erste Fahrt');
     // go on until the learned offset is written, then the same drive again as a new run
@@ -211,7 +215,7 @@ async function shortDrives(browser, relay, fake) {
     if (first) {
       const rest = drive.slice(Math.floor(first.s * 1000 / SAMPLE_MS));
       await play(fake, rest, 'Drivegen.:.Erste Fahrt', {
-        until: Math.min(LEARN_MS, (rest.length - 1) * SAMPLE_MS),
+        until: (rest.length - 1) * SAMPLE_MS,
         stop: async () => (learned = await page.evaluate(() => store.get(OFFSET_KEY) !== null)),
       });
     }
@@ -219,10 +223,21 @@ async function shortDrives(browser, relay, fake) {
     const again = learned ? await openPage(browser, relay, fake, context) : null;
     const second = again ? await untilTracking(again.page, fake, drive, 'Drivegen.:.Zweite Fahrt') : null;
     const hinted = again ? await again.page.evaluate(() => diagHint !== null) : false;
-    rows.push({ seed: 100 + seed, first, second, hinted });
     await context.close();
     const f = v => (v ? `${v.s.toFixed(1)} s, ${v.m.toFixed(0)} m` : 'never');
-    console.log(`  drive ${100 + seed}: first run ${f(first)}; with the learned hint ${hinted ? f(second) : '(no offset learned)'}`);
+    console.log(`  drive ${seed}: first run ${f(first)}; with the learned hint ${hinted ? f(second) : '(no offset learned)'}`);
+    return { seed, first, second, hinted };
+  } finally {
+    await fake.stop();
+  }
+}
+
+async function shortDrives(browser, relay) {
+  const rows = [];
+  for (let seed = 1; seed <= DRIVES; seed += PARALLEL) {
+    const batch = [];
+    for (let k = seed; k < seed + PARALLEL && k <= DRIVES; k++) batch.push(shortDrive(browser, relay, 100 + k));
+    rows.push(...await Promise.all(batch));
   }
   const s1 = rows.filter(r => r.first).map(r => r.first.s), s2 = rows.filter(r => r.second).map(r => r.second.s);
   const pairs = rows.filter(r => r.first && r.second && r.hinted);
@@ -240,8 +255,9 @@ async function main() {
   const fake = await new FakeEvents().start();
   const browser = await launch();
   try {
-    console.log(`extract ${path.basename(PBF)}, ${RATE} states/s, load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`);
-    if (DRIVES > 0) await shortDrives(browser, relay, fake);
+    console.log(`extract ${path.basename(PBF)}, ${RATE} states/s, ${PARALLEL} page(s) at a time, ` +
+      `load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} CPUs`);
+    if (DRIVES > 0) await shortDrives(browser, relay);
     if (MINUTES > 0) await longDrive(browser, relay, fake);
   } finally {
     await browser.close();
