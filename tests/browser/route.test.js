@@ -167,6 +167,27 @@ describe('route recording', () => {
     assert.deepEqual((await lines(page)).map(l => l.color).slice(0, 2), [GREY, GREEN], '80 of 160 is mid-scale');
   });
 
+  test('a long stretch of one colour: lines of at most 500 points, each starting where the last ended', async t => {
+    const page = await livePage(t);
+    let p = START;
+    const frames = [];
+    for (let i = 0; i < 1100; i++, p = north(p, 50)) frames.push(at(p, { speed: 80 }));
+    await fake.pushBatch(page, frames);
+    const drawn = await page.evaluate(() => trackLayer.getLayers().map(l => l.getLatLngs().map(ll => [ll.lat, ll.lng])));
+    assert.deepEqual(drawn.map(l => l.length), [500, 500, 102]);
+    assert.deepEqual(drawn[1][0], drawn[0][499]);
+    assert.deepEqual(drawn[2][0], drawn[1][499]);
+    const stored = await page.evaluate(() => track[0].points.map(q => [q[0], q[1]]));
+    assert.deepEqual([...drawn[0], ...drawn[1].slice(1), ...drawn[2].slice(1)], stored);
+    // after a reload the stretch is one line; the next point starts a new one
+    const before = fake.requests;
+    await page.reload();
+    await fake.waitForStream(before);
+    assert.deepEqual(await lines(page), [{ color: RED, n: 1100 }]);
+    await fake.push(page, at(p, { speed: 80 }));
+    assert.deepEqual(await lines(page), [{ color: RED, n: 1100 }, { color: RED, n: 2 }]);
+  });
+
   test('hiding the route keeps recording; the choice survives a reload', async t => {
     const page = await livePage(t);
     await fake.push(page, at(START));

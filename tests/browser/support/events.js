@@ -79,6 +79,15 @@ class FakeEvents {
     await page.waitForFunction(n => typeof last === 'object' && last !== null && last.testSeq === n, seq,
       { polling: 10 });
   }
+
+  // Sends the states at once, as a burst, and waits until the page has
+  // rendered the last.
+  async pushBatch(page, states) {
+    const seq = this.seq += states.length;
+    const frames = states.map((state, k) => `data: ${JSON.stringify({ ...state, testSeq: seq - states.length + 1 + k })}\n\n`);
+    for (const res of this.streams) res.write(frames.join(''));
+    await page.waitForFunction(n => typeof last === 'object' && last !== null && last.testSeq === n, seq, { polling: 20 });
+  }
 }
 
 // Shorthand for the common case: a connected state with these fields pushed.
