@@ -99,6 +99,29 @@ const INSTRUMENT = () => {
     plainRun();
     passMs.push(performance.now() - t);
   };
+  // Calls of 30 ms and more, by what was running (the outermost one named).
+  window.slowCalls = [];
+  let depth = 0;
+  const timed = (name, fn, self) => function (...args) {
+    const t = performance.now();
+    depth++;
+    try { return fn.apply(self || this, args); } finally {
+      depth--;
+      const ms = performance.now() - t;
+      if (ms >= 30) {
+        slowCalls.push({ name, ms, depth, at: Math.round(t / 1000), phase: matcher.status().phase, pending: pending.length,
+          jobs: matcher._jobs ? matcher._jobs.map(j => j.kind || 'pass').join(' ') : '' });
+      }
+    }
+  };
+  takeOverMatches = timed('takeOverMatches', takeOverMatches);
+  drawCommitted = timed('drawCommitted', drawCommitted);
+  redrawLive = timed('redrawLive', redrawLive);
+  drawNetwork = timed('drawNetwork', drawNetwork);
+  saveTrackNow = timed('saveTrackNow', saveTrackNow);
+  updateMatchUI = timed('updateMatchUI', updateMatchUI);
+  matcher.process = timed('matcher.process', matcher.process, matcher);
+  railGraph.addData = timed('railGraph.addData', railGraph.addData, railGraph);
 };
 
 // Sends the drive's states at RATE per second until `until` (ms into the
@@ -153,12 +176,20 @@ async function longDrive(browser, relay, fake) {
   const got = await page.evaluate(() => {
     const points = track.flatMap(r => r.points);
     return {
-      longTasks, renderMs, passMs, firstAt, trackingAt, status: matcher.status(), tiles: tilesDone.size,
+      longTasks, renderMs, passMs, slowCalls, firstAt, trackingAt, status: matcher.status(), tiles: tilesDone.size,
       points: points.map(p => [p[0], p[1], p[4], p[5]]), diag: diagObs.length, pending: pending.length,
       committed: diagObs.filter(r => r.ob && r.ob.c).map(r => r.ob.arr),
     };
   });
   if (page.errors.length) throw new Error(page.errors.join('\n'));
+  // What the recorded data holds: the heap again without the diagnosis log
+  // (bounded at 20,000 records, each keeping its observation), then also
+  // without the route.
+  const heapFull = await heapMB(cdp);
+  await page.evaluate(() => { diagObs = []; });
+  const heapNoDiag = await heapMB(cdp);
+  await page.evaluate(() => { track = []; pending = []; matcher.reset(); trackLayer.clearLayers(); liveLayer.clearLayers(); });
+  const heapNoRoute = await heapMB(cdp);
   await context.close();
 
   const errs = [];
@@ -180,7 +211,16 @@ async function longDrive(browser, relay, fake) {
   console.log(`  long tasks over 50 ms: ${lt.length}` + (lt.length ? ` (longest ${lt.slice(0, 5).map(d => d.toFixed(0))
     .join(', ')} ms; p50 ${median(lt).toFixed(0)} ms)` : '') + '   target: none');
   console.log(`  load average after: ${os.loadavg().map(l => l.toFixed(1)).join(' ')}`);
+  if (got.slowCalls.length) {
+    console.log('  calls of 30 ms or more (second of the drive, call, ms, nesting, phase, pending, matcher jobs):');
+    for (const c of got.slowCalls) {
+      console.log(`    ${c.at} s ${c.name} ${c.ms.toFixed(0)} ms depth ${c.depth} ${c.phase} pending ${c.pending}` +
+        (c.jobs ? ` jobs [${c.jobs}]` : ''));
+    }
+  }
   console.log('  heap after GC (min: MB, tiles): ' + heaps.map(([m, mb, t]) => `${m}: ${mb.toFixed(1)} (${t})`).join(', '));
+  console.log(`  heap at the end ${heapFull.toFixed(1)} MB; without the diagnosis log ${heapNoDiag.toFixed(1)} MB; ` +
+    `without it and the route (${got.points.length} points and their drawing) ${heapNoRoute.toFixed(1)} MB`);
   if (errs.length) {
     console.log(`  committed positions against the truth: ${errs.length} points, p50 ${pct(errs, 0.5).toFixed(1)} m, ` +
       `p95 ${pct(errs, 0.95).toFixed(1)} m, max ${errs[errs.length - 1].toFixed(1)} m`);
