@@ -265,8 +265,9 @@ async function shortDrive(browser, relay, seed) {
     const hinted = again ? await again.page.evaluate(() => diagHint !== null) : false;
     await context.close();
     const f = v => (v ? `${v.s.toFixed(1)} s, ${v.m.toFixed(0)} m` : 'never');
-    console.log(`  drive ${seed}: first run ${f(first)}; with the learned hint ${hinted ? f(second) : '(no offset learned)'}`);
-    return { seed, first, second, hinted };
+    console.log(`  drive ${seed}: first run ${f(first)}; with the learned hint ${hinted ? f(second)
+      : learned ? '(offset learned in another 0.1° cell than the start\'s)' : '(no offset learned)'}`);
+    return { seed, first, second, hinted, learned };
   } finally {
     await fake.stop();
   }
@@ -279,7 +280,7 @@ async function shortDrives(browser, relay) {
     for (let k = seed; k < seed + PARALLEL && k <= DRIVES; k++) batch.push(shortDrive(browser, relay, 100 + k));
     rows.push(...await Promise.all(batch));
   }
-  const s1 = rows.filter(r => r.first).map(r => r.first.s), s2 = rows.filter(r => r.second).map(r => r.second.s);
+  const s1 = rows.filter(r => r.first).map(r => r.first.s), s2 = rows.filter(r => r.second && r.hinted).map(r => r.second.s);
   const pairs = rows.filter(r => r.first && r.second && r.hinted);
   const ratio = pairs.map(r => r.second.s / r.first.s);
   console.log(`time from the first state to "tracking": median ${s1.length ? median(s1).toFixed(1) : '–'} s over ` +
