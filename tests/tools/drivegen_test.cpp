@@ -79,12 +79,42 @@ std::vector<FixWay> network() {
 
 int64_t toE7(double deg) { return std::llround(deg * 1e7); }
 
-// The network as an .osm.pbf; points at the same place share one node.
-std::string writeNetwork(const pbfw::tempDir& dir) {
+// A second network, for straight starts: one line that runs 600 m east,
+// bends left by 30° in five 6° steps 50 m apart, runs 2500 m straight, bends
+// right by 40° in five 8° steps and runs 1000 m on; 1200 m into the long
+// straight a 25° branch leaves it for 2000 m. Headings in degrees clockwise
+// from north.
+std::vector<FixWay> bendingLine() {
+  std::vector<Pt> line{{0, 0}}, branch;
+  double heading = 90;
+  auto run = [&](double len, double step, double turn, int n) {
+    for (int i = 0; i < n; ++i) {
+      heading += turn;
+      double len1 = std::min(step, len);
+      Pt p = line.back();
+      line.push_back({p.x + len1 * std::sin(heading * kPi / 180), p.y + len1 * std::cos(heading * kPi / 180)});
+    }
+  };
+  run(600, 100, 0, 6);
+  run(250, 50, -6, 5);
+  run(1200, 100, 0, 12);
+  Pt fork = line.back();
+  run(1300, 100, 0, 13);
+  run(250, 50, 8, 5);
+  run(1000, 100, 0, 10);
+  branch.push_back(fork);
+  for (int i = 1; i <= 20; ++i)
+    branch.push_back({fork.x + i * 100 * std::sin(35 * kPi / 180), fork.y + i * 100 * std::cos(35 * kPi / 180)});
+  return {{20, {{"railway", "rail"}}, line, 80}, {21, {{"railway", "rail"}}, branch, 80}};
+}
+
+// A network as an .osm.pbf; points at the same place share one node.
+std::string writeNetwork(const pbfw::tempDir& dir, const std::vector<FixWay>& net = network(),
+                         const std::string& name = "net.osm.pbf") {
   std::map<std::pair<int64_t, int64_t>, int64_t> ids;
   std::vector<pbfw::node> nodes;
   std::vector<pbfw::way> ways;
-  for (const FixWay& w : network()) {
+  for (const FixWay& w : net) {
     pbfw::way pw{w.id, w.tags, {}};
     for (Pt p : w.pts) {
       int64_t lat = toE7(kLat0 + p.y / 111320), lon = toE7(kLon0 + p.x / kKx);
@@ -96,7 +126,7 @@ std::string writeNetwork(const pbfw::tempDir& dir) {
   }
   pbfw::block b;
   b.dense(nodes).ways(ways);
-  return dir.write("net.osm.pbf", pbfw::headerBlob() + pbfw::dataBlob(b.bytes()));
+  return dir.write(name, pbfw::headerBlob() + pbfw::dataBlob(b.bytes()));
 }
 
 Pt toPlane(double lat, double lon) { return {(lon - kLon0) * kKx, (lat - kLat0) * 111320}; }
@@ -128,15 +158,21 @@ class DrivegenTest : public ::testing::Test {
     setLogSink({});
     ASSERT_TRUE(d) << d.error().msg;
     data_ = new rail::RailData(std::move(*d));
+    setLogSink([](std::string_view) {});
+    auto bent = rail::extractRail(writeNetwork(*dir_, bendingLine(), "bent.osm.pbf"));
+    setLogSink({});
+    ASSERT_TRUE(bent) << bent.error().msg;
+    bent_ = new rail::RailData(std::move(*bent));
   }
   static void TearDownTestSuite() {
+    delete bent_;
     delete data_;
     delete path_;
     delete dir_;
   }
 
-  static Drive make(const Options& o, uint32_t kinds = 0x3F) {
-    TrackGraph g(*data_, Filter{kinds});
+  static Drive make(const Options& o, uint32_t kinds = 0x3F, const rail::RailData* data = nullptr) {
+    TrackGraph g(data ? *data : *data_, Filter{kinds});
     auto d = generate(g, o);
     EXPECT_TRUE(d) << d.error().msg;
     return d ? *d : Drive{};
@@ -151,6 +187,7 @@ class DrivegenTest : public ::testing::Test {
   static inline pbfw::tempDir* dir_ = nullptr;
   static inline std::string* path_ = nullptr;
   static inline rail::RailData* data_ = nullptr;
+  static inline rail::RailData* bent_ = nullptr;
 };
 
 TEST_F(DrivegenTest, DrivesFollowConnectedTrackWithinTurnAndSpeedLimits) {
@@ -348,6 +385,145 @@ TEST_F(DrivegenTest, KindFilterAndLeadIn) {
   EXPECT_GT(bent, 0.05);  // not a straight line
 }
 
+// The spread of the direction of motion (from the true positions, in
+// degrees) over the samples with dist in [from, to].
+double motionSpread(const Drive& d, double from, double to) {
+  double lo = 1e9, hi = -1e9, h0 = 0;
+  bool first = true;
+  for (size_t i = 1; i < d.samples.size(); ++i) {
+    const Sample &r = d.samples[i - 1], &s = d.samples[i];
+    if (r.dist < from || s.dist > to || s.dist - r.dist < 1) continue;
+    Pt p = toPlane(s.trueLat, s.trueLon), q = toPlane(r.trueLat, r.trueLon);
+    double h = std::atan2(p.x - q.x, p.y - q.y) * 180 / kPi;
+    if (first) h0 = h, first = false;
+    double a = std::remainder(h - h0, 360.0);
+    lo = std::min(lo, a), hi = std::max(hi, a);
+  }
+  return hi - lo;
+}
+
+TEST_F(DrivegenTest, StraightStartRunsStraight) {
+  // On the bending line the only run of 2000 m within 10° is the long
+  // straight (2650 m with the bends' first and last step); the branch off it
+  // is taken at every switch otherwise (switch probability 1).
+  struct Case {
+    const char* name;
+    double want;                // straight metres asked for
+    double foundMin, foundMax;  // the straight run reported
+  } cases[] = {
+      {"there is one", 2000, 2000, 2000},
+      {"none that long: the longest", 5000, 2650 - 1, 2650 + 1},
+  };
+  for (const Case& c : cases) {
+    std::set<std::pair<long long, long long>> starts;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      Options o;
+      o.seed = seed;
+      o.lengthM = 3000;
+      o.start = StartAt::straight;
+      o.straightM = c.want;
+      o.switchProb = 1;
+      Drive d = make(o, 0x3F, bent_);
+      EXPECT_GE(d.straightM, c.foundMin);
+      EXPECT_LE(d.straightM, c.foundMax);
+      EXPECT_LE(motionSpread(d, 0, d.straightM), 10 + 1e-6);
+      for (const Sample& s : d.samples) {
+        if (s.dist <= d.straightM) {
+          ASSERT_EQ(s.way, 20) << "left the straight at " << s.dist << " m";
+        }
+      }
+      starts.insert({std::llround(d.samples.front().trueLat * 1e6), std::llround(d.samples.front().trueLon * 1e6)});
+      if (c.want > c.foundMax) {
+        // The longest run is all there is: one step more of a bend turns the
+        // direction past 10°.
+        EXPECT_GT(motionSpread(d, 0, d.straightM + 120), 10);
+      }
+    }
+    if (c.want == c.foundMax) {
+      EXPECT_GT(starts.size(), 2u) << "starts picked from all places that qualify";
+    }
+  }
+}
+
+TEST_F(DrivegenTest, TurnBacksDriveBackOverTheSameTrack) {
+  // A change of direction: the heading turns by 180° while the train
+  // stands; x metres of driving later (dist is the odometer) it is where it
+  // was x metres before the turn, on the way back as after the second turn
+  // of a turn-back that drives forward again.
+  struct Case {
+    const char* name;
+    int turnBacks;
+    double lengthM;
+  } cases[] = {
+      {"one", 1, 3000},
+      {"three", 3, 6000},
+  };
+  int turnBacks = 0, extra = 0;
+  for (const Case& c : cases) {
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      Options o;
+      o.seed = seed;
+      o.lengthM = c.lengthM;
+      o.turnBacks = c.turnBacks;
+      o.start = StartAt::main;
+      Drive d = make(o);
+      Options plain = o;
+      plain.turnBacks = 0;
+      extra += d.reversals - make(plain).reversals;
+      turnBacks += d.turnBacks;
+      EXPECT_GE(d.turnBacks, 1);
+      EXPECT_LE(d.turnBacks, c.turnBacks);
+      EXPECT_NEAR(d.samples.back().dist, c.lengthM, 1e-6);
+      std::map<int64_t, FixWay> ways;
+      for (const FixWay& w : network()) ways[w.id] = w;
+      int flips = 0;
+      double odometer = 0;
+      for (size_t i = 1; i < d.samples.size(); ++i) {
+        const Sample &r = d.samples[i - 1], &s = d.samples[i];
+        Pt p = toPlane(s.trueLat, s.trueLon), q = toPlane(r.trueLat, r.trueLon);
+        ASSERT_LT(distToWay(ways[s.way], p), 0.01) << "sample " << i;
+        ASSERT_GE(s.dist, r.dist);
+        ASSERT_LE(std::hypot(p.x - q.x, p.y - q.y), s.dist - r.dist + 1e-3) << "sample " << i;
+        odometer += (s.kmh + r.kmh) / 3.6 / 2 * (s.time - r.time);
+        if (angleDiff(s.heading, r.heading) < kPi - 1e-6) continue;
+        ++flips;
+        // Standing at the turn: speed 0 from the last sample that moved on
+        // to the first that moves back, for at least the shortest dwell.
+        size_t a = i, b = i;
+        while (a > 0 && d.samples[a - 1].dist == s.dist) --a;
+        while (b + 1 < d.samples.size() && d.samples[b + 1].dist == s.dist) ++b;
+        for (size_t k = a; k <= b; ++k) ASSERT_EQ(d.samples[k].kmh, 0) << "sample " << k;
+        EXPECT_GE(d.samples[b].time - d.samples[a].time, 30 - 0.5);
+        // The way back: each sample against the samples before the turn at
+        // the same distance from it, interpolated; over the first 100 m.
+        for (size_t k = b + 1; k < d.samples.size() && d.samples[k].dist - s.dist <= 100; ++k) {
+          double mirror = 2 * s.dist - d.samples[k].dist;
+          size_t j = a;
+          while (j > 0 && d.samples[j - 1].dist > mirror) --j;
+          ASSERT_GT(j, 0u);
+          const Sample &u = d.samples[j - 1], &v = d.samples[j];
+          double f = v.dist > u.dist ? (mirror - u.dist) / (v.dist - u.dist) : 0;
+          Pt pu = toPlane(u.trueLat, u.trueLon), pv = toPlane(v.trueLat, v.trueLon);
+          Pt back = toPlane(d.samples[k].trueLat, d.samples[k].trueLon);
+          EXPECT_LT(std::hypot(back.x - pu.x - f * (pv.x - pu.x), back.y - pu.y - f * (pv.y - pu.y)), 0.2)
+              << "sample " << k << ", " << d.samples[k].dist - s.dist << " m after the turn at " << s.dist;
+          if (d.samples[k].way == u.way) {
+            EXPECT_LT(angleDiff(d.samples[k].heading, u.heading + kPi), 1e-6) << "sample " << k;
+          }
+        }
+      }
+      EXPECT_EQ(flips, d.reversals);
+      EXPECT_NEAR(odometer, d.samples.back().dist, 0.01 * c.lengthM);
+    }
+  }
+  // Each turn-back adds one change of direction (carrying on the other way)
+  // or two (forward again); both happen.
+  EXPECT_GT(extra, turnBacks);
+  EXPECT_LT(extra, 2 * turnBacks);
+}
+
 TEST_F(DrivegenTest, StartOffTrackIsRefused) {
   TrackGraph g(*data_, Filter{});
   Options o;
@@ -392,7 +568,8 @@ TEST_F(DrivegenTest, CommandLine) {
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
     EXPECT_NE(p.output().find("--offset=MIN-MAX"), std::string::npos);
   }
-  for (std::string bad : {"--length=0", "--offset=500-100", "--kinds=bus", "--start=somewhere", "--frobnicate"}) {
+  for (std::string bad : {"--length=0", "--offset=500-100", "--kinds=bus", "--start=somewhere", "--start=straight:0",
+                          "--straight-turn=90", "--turn-backs=-1", "--turn-backs=1.5", "--frobnicate"}) {
     Process p(bin, {"--pbf=" + *path_, bad});
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 2) << bad;
   }

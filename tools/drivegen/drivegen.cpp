@@ -18,6 +18,8 @@ constexpr double kEndDwellS = 10;  // standing at the start and at the end
 constexpr int kMaxReversals = 1000;
 constexpr double kLeadInRadiusM = 400;  // tightest bend of a lead-in
 constexpr double kLeadInStepM = 5;      // its straight pieces
+constexpr double kBackMinM = 100;       // a turn-back drives back at least this far, or is left out
+constexpr double kBackMaxM = 600;       // and at most this far
 
 // Random numbers that are the same on every platform: std::mt19937_64 is
 // fixed by the standard, the conversions to doubles are our own.
@@ -52,6 +54,11 @@ struct Piece {
   int64_t wayId = 0;  // 0 = no track (lead-in)
   bool tunnel = false;
   double vmax = 0;  // m/s
+  // Where on the graph it starts: segment, direction and distance from the
+  // segment's node a (track pieces only).
+  uint32_t seg = 0;
+  int dir = 1;
+  double t = 0;
 };
 
 struct Cont {
@@ -111,6 +118,29 @@ class Router {
     return best;
   }
 
+  // How far a train entering `seg` in direction `dir`, with `first` metres
+  // of it ahead, drives on along the straightest continuations while the
+  // spread of its direction of travel stays within `spread` radians; up to
+  // `budget`.
+  double straightRun(uint32_t seg, int dir, double first, double spread, double budget) {
+    double ux, uy;
+    g_.travel(seg, dir, ux, uy);
+    const double h0 = std::atan2(ux, uy);
+    double lo = 0, hi = 0, d = first;
+    while (d < budget) {
+      continuations(seg, dir, conts_);
+      if (conts_.empty()) return d;
+      seg = conts_.front().seg;
+      dir = conts_.front().dir;
+      g_.travel(seg, dir, ux, uy);
+      double a = std::remainder(std::atan2(ux, uy) - h0, 2 * kPi);
+      lo = std::min(lo, a), hi = std::max(hi, a);
+      if (hi - lo > spread) return d;
+      d += g_.segs()[seg].len;
+    }
+    return budget;
+  }
+
  private:
   const TrackGraph& g_;
   double cosTurn_, cosBend_;
@@ -124,7 +154,7 @@ std::vector<uint32_t> startPool(const TrackGraph& g, StartAt at) {
   std::vector<uint32_t> pool;
   for (uint32_t i = 0; i < g.segs().size(); ++i) {
     uint8_t svc = g.way(g.segs()[i]).Service;
-    bool ok = at == StartAt::any || (at == StartAt::main && svc == rail::serviceNone) ||
+    bool ok = at == StartAt::any || ((at == StartAt::main || at == StartAt::straight) && svc == rail::serviceNone) ||
               (at == StartAt::yard && svc >= rail::serviceSiding && svc <= rail::serviceSpur);
     if (ok) pool.push_back(i);
   }
@@ -135,7 +165,27 @@ struct Start {
   uint32_t seg = 0;
   int dir = 1;
   double t = 0;
+  double straight = 0;  // StartAt::straight: the straight run ahead
 };
+
+// A start at the beginning of a main-line segment from which the route runs
+// straight for o.straightM metres: one of all such places, or when there is
+// none the one with the longest straight run.
+Start pickStraight(const TrackGraph& g, const Options& o, const std::vector<uint32_t>& pool, Router& router, Rng& rng) {
+  const double spread = o.straightDeg * kPi / 180, need = std::max(o.straightM, std::min(o.lengthM, kLookM));
+  std::vector<Start> found;
+  Start best;
+  best.straight = -1;
+  for (uint32_t seg : pool) {
+    const Seg& s = g.segs()[seg];
+    for (int dir = 1; dir >= -1; dir -= 2) {
+      Start st{seg, dir, dir > 0 ? 0 : s.len, router.straightRun(seg, dir, s.len, spread, o.straightM)};
+      if (st.straight >= o.straightM && router.lookahead(seg, dir, s.len, need) >= need) found.push_back(st);
+      if (found.empty() && st.straight > best.straight) best = st;
+    }
+  }
+  return found.empty() ? best : found[rng.below(found.size())];
+}
 
 Result<Start> pickStart(const TrackGraph& g, const Options& o, Router& router, Rng& rng) {
   double need = std::min(o.lengthM, kLookM);
@@ -153,6 +203,7 @@ Result<Start> pickStart(const TrackGraph& g, const Options& o, Router& router, R
     return st;
   }
   std::vector<uint32_t> pool = startPool(g, o.start);
+  if (o.start == StartAt::straight && !pool.empty()) return pickStraight(g, o, pool, router, rng);
   double total = 0;
   for (uint32_t i : pool) total += g.segs()[i].len;
   if (pool.empty() || total <= 0)
@@ -183,7 +234,44 @@ struct Route {
   double length = 0;
   int reversals = 0;
   int intermediate = 0;  // stops that are no reversal
+  int turnBacks = 0;
   int wayChanges = 0;
+  double straight = 0;
+
+  void add(const Piece& p) {
+    if (!pieces.empty() && pieces.back().wayId != 0 && pieces.back().wayId != p.wayId) ++wayChanges;
+    pieces.push_back(p);
+  }
+
+  // Drives the stretch between distances a and b of the pieces driven so
+  // far once more, backwards (a > b) or forwards (a < b), starting at
+  // distance `s`, and no further than the route's length. Returns the
+  // distance reached.
+  double retrace(double a, double b, double s) {
+    const bool back = a > b;
+    const double lo = std::min(a, b), hi = std::max(a, b);
+    std::vector<Piece> out;
+    for (const Piece& p : pieces) {
+      double from = std::max(p.s0, lo), to = std::min(p.s0 + p.len, hi);
+      if (to - from <= 1e-9) continue;
+      Piece q = p;
+      double at = back ? to - p.s0 : from - p.s0;  // where on p the new piece starts
+      q.x0 = p.x0 + at * p.ux, q.y0 = p.y0 + at * p.uy;
+      q.t = p.t + p.dir * at;
+      q.len = to - from;
+      if (back) q.ux = -p.ux, q.uy = -p.uy, q.dir = -p.dir;
+      out.push_back(q);
+    }
+    if (back) std::reverse(out.begin(), out.end());
+    for (Piece& q : out) {
+      if (s >= length) break;
+      q.s0 = s;
+      q.len = std::min(q.len, length - s);
+      s += q.len;
+      add(q);
+    }
+    return s;
+  }
 };
 
 Piece trackPiece(const TrackGraph& g, uint32_t seg, int dir, double t, double len, double s0, double defaultKmh) {
@@ -200,6 +288,9 @@ Piece trackPiece(const TrackGraph& g, uint32_t seg, int dir, double t, double le
   p.wayId = w.ID;
   p.tunnel = (w.Flags & rail::flagTunnel) != 0;
   p.vmax = (w.MaxSpeed > 0 ? w.MaxSpeed : defaultKmh) / 3.6;
+  p.seg = seg;
+  p.dir = dir;
+  p.t = t;
   return p;
 }
 
@@ -214,6 +305,7 @@ Result<Route> buildRoute(const TrackGraph& g, const Options& o) {
 
   Route r;
   r.length = o.leadInM + o.lengthM;
+  r.straight = start->straight;
   double s = 0;
   if (o.leadInM > 0) {
     // A run on no mapped track that leads into the start of the track: gentle
@@ -247,19 +339,57 @@ Result<Route> buildRoute(const TrackGraph& g, const Options& o) {
     }
     s = o.leadInM;
   }
+  // Turn-backs on open track: one in the middle half of each of
+  // o.turnBacks equal parts of the drive; how far back, and whether the
+  // train then drives forward again, from a random stream of their own.
+  Rng turnRng(streamSeed(o.seed, 5));
+  std::vector<double> turnAt;
+  for (int k = 0; k < o.turnBacks; ++k)
+    turnAt.push_back(o.leadInM + o.lengthM * (k + turnRng.uniform(0.25, 0.75)) / o.turnBacks);
+  size_t nextTurn = 0;
+  double lastTurn = o.leadInM;  // the last change of direction, or the start of the track
+  const double straightEnd = o.leadInM + r.straight;
+
   std::vector<Cont> conts;
   std::vector<double> ahead;
   while (s < r.length) {
     const Seg& sg = g.segs()[seg];
-    double take = std::min(left(sg, dir, t), r.length - s);
+    double until = r.length - s;
+    if (nextTurn < turnAt.size()) until = std::max(0.0, std::min(until, turnAt[nextTurn] - s));
+    double take = std::min(left(sg, dir, t), until);
     if (take > 0) {
-      Piece p = trackPiece(g, seg, dir, t, take, s, o.defaultKmh);
-      if (!r.pieces.empty() && r.pieces.back().wayId != 0 && r.pieces.back().wayId != p.wayId) ++r.wayChanges;
-      r.pieces.push_back(p);
+      r.add(trackPiece(g, seg, dir, t, take, s, o.defaultKmh));
       s += take;
       t += dir * take;
     }
     if (s >= r.length) break;
+    if (nextTurn < turnAt.size() && s >= turnAt[nextTurn] - 1e-9) {
+      // A turn-back: stop and drive back over the track just driven (not
+      // past the last change of direction); then either stop again and
+      // drive forward over the same track to here and on, or carry on the
+      // other way from there.
+      ++nextTurn;
+      double back = std::min({turnRng.uniform(kBackMinM, kBackMaxM), s - lastTurn - 50, r.length - s});
+      bool forwardAgain = turnRng.uniform() < 0.5;
+      if (back < kBackMinM) continue;
+      ++r.turnBacks;
+      ++r.reversals;
+      r.stops.push_back({s, 0});
+      const double turn = s;
+      s = r.retrace(turn, turn - back, s);
+      if (s >= r.length) break;
+      if (forwardAgain) {
+        ++r.reversals;
+        r.stops.push_back({s, 0});
+        lastTurn = s;
+        s = r.retrace(turn - back, turn, s);  // the graph position is still the one at `turn`
+      } else {
+        const Piece& p = r.pieces.back();
+        seg = p.seg, dir = p.dir, t = p.t + p.dir * p.len;
+        lastTurn = turn;
+      }
+      continue;
+    }
     router.continuations(seg, dir, conts);
     if (conts.empty()) {
       // End of track: stop and drive back.
@@ -269,6 +399,14 @@ Result<Route> buildRoute(const TrackGraph& g, const Options& o) {
       }
       r.stops.push_back({s, 0});
       dir = -dir;
+      lastTurn = s;
+      continue;
+    }
+    if (s < straightEnd) {
+      // The straight run found at the start goes on the straightest way.
+      seg = conts.front().seg;
+      dir = conts.front().dir;
+      t = dir > 0 ? 0 : g.segs()[seg].len;
       continue;
     }
     // Continuations that lead on far enough; without any, the farthest.
@@ -386,6 +524,8 @@ Result<Drive> generate(const TrackGraph& g, const Options& o) {
 
   Drive d;
   d.reversals = r.reversals;
+  d.turnBacks = r.turnBacks;
+  d.straightM = r.straight;
   d.wayChanges = r.wayChanges;
   d.stops = r.intermediate;
 

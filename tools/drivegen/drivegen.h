@@ -7,11 +7,14 @@
 // switch, occasionally a diverging track such as a crossover to the parallel
 // line), driven with a speed profile (the way's MaxSpeed or defaultKmh,
 // acceleration, braking, stops, reversal at the end of a track), sampled every
-// sampleS seconds. The sampled game position is the true position plus an
-// offset field (a constant part plus a drift proportional to the distance from
-// the start, like a slightly rotated and scaled map) plus noise that depends on
-// the distance driven (so a standing train stands still). A lead-in puts a
-// run with gentle bends where OSM has no track before the route.
+// sampleS seconds. Turn-backs on open track may be asked for: the train
+// stops, drives back the way it came for a few hundred metres, stops again and
+// either drives forward again over the same track or carries on the other way.
+// A sample's dist is the odometer: metres driven since the start, growing in
+// either direction of travel, so a place passed twice has two distances. The sampled game position is the true position
+// plus an offset field (a constant part plus a drift proportional to the distance from the start, like a slightly
+// rotated and scaled map) plus noise that depends on the distance driven (so a standing train stands still). A lead-in
+// puts a run with gentle bends where OSM has no track before the route.
 //
 // Everything random comes from the seed alone: the same options and data give
 // the same drive, byte for byte. The route, the offset and the noise have
@@ -28,7 +31,7 @@
 
 namespace drivegen {
 
-enum class StartAt { any, main, yard, point };
+enum class StartAt { any, main, yard, point, straight };
 
 struct Options {
   uint64_t seed = 1;
@@ -41,6 +44,8 @@ struct Options {
   double noiseLenM = 10;                    // the noise takes a fresh value every this many metres driven
   StartAt start = StartAt::any;
   double startLat = 0, startLon = 0;  // for StartAt::point
+  double straightM = 2000;            // StartAt::straight: metres of straight track wanted ahead of the start
+  double straightDeg = 10;            // the largest spread of the direction of travel over them
   double switchProb = 0.2;            // chance of taking a diverging track at a facing switch
   double stopEveryM = 4000;           // mean spacing of intermediate stops; 0 = none
   double accel = 0.5, brake = 0.7;    // m/s²
@@ -48,6 +53,7 @@ struct Options {
   double maxTurnDeg = 30;             // between ways and at switches
   double maxBendDeg = 30;             // along one way
   double leadInM = 0;                 // run without track before the route (a line missing in OSM)
+  int turnBacks = 0;                  // changes of direction on open track, spread over the drive
   double sampleS = 0.25;
   std::string loco = "Drivegen.:.Messzug";
 };
@@ -69,7 +75,10 @@ struct Drive {
   double offE0 = 0, offN0 = 0;  // constant part of the offset
   double driftAngle = 0;        // rotation of the drift field, radians
   int stops = 0;                // intermediate stops
-  int reversals = 0;            // at ends of track
+  int reversals = 0;            // changes of direction: at ends of track and turn-backs
+  int turnBacks = 0;            // of which turn-backs on open track (each one or two changes)
+  double straightM = 0;         // StartAt::straight: the straight run ahead of the start (shorter than
+                                // asked when the data hold none that long: the longest there is)
   int wayChanges = 0;           // passages from one way to another
 };
 

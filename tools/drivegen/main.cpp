@@ -32,11 +32,17 @@ constexpr std::string_view kUsage =
     "  --noise-len=M        das Rauschen wechselt alle M gefahrenen Meter (10)\n"
     "  --kinds=LISTE        befahrbare Arten, mit Komma: rail, light_rail, subway,\n"
     "                       narrow_gauge, tram, funicular (alle)\n"
-    "  --start=ORT          any, main (ohne service-Angabe), yard (siding/yard/spur)\n"
-    "                       oder BREITE,LÄNGE (nächstes Gleis) (any)\n"
+    "  --start=ORT          any, main (ohne service-Angabe), yard (siding/yard/spur),\n"
+    "                       straight:M (Hauptgleis, von dem aus die Fahrt M Meter gerade\n"
+    "                       verläuft; gibt es keins, das längste) oder BREITE,LÄNGE\n"
+    "                       (nächstes Gleis) (any)\n"
+    "  --straight-turn=GRAD größte Spanne der Fahrtrichtung auf dem geraden Stück (10)\n"
     "  --switch=P           Wahrscheinlichkeit, an einer Weiche abzuzweigen (0.2)\n"
     "  --stops=KM           mittlerer Abstand der Zwischenhalte, 0 = keine (4)\n"
     "  --lead-in=M          M Meter Anfahrt ohne Gleis (sanfte Bögen) vor dem Start (0)\n"
+    "  --turn-backs=N       N Wenden auf offener Strecke, über die Fahrt verteilt: halten,\n"
+    "                       100 bis 600 m auf demselben Gleis zurück, dann wieder halten und\n"
+    "                       vorwärts oder rückwärts weiter (0)\n"
     "  --max-turn=GRAD      größter Knick an Weichen und zwischen Wegen (30)\n"
     "  --max-bend=GRAD      größter Knick innerhalb eines Wegs (30)\n"
     "  --vmax=KMH           Tempo auf Wegen ohne maxspeed (80)\n"
@@ -45,7 +51,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Jede Zeile der Fahrt ist ein JSON-Objekt alle 250 ms: time, lat, lon (Spielposition),\n"
     "speed (km/h), heading (Bogenmaß), tunnel, gradient, in der ersten Zeile loco; dazu die\n"
-    "Wahrheit: trueLat, trueLon, trueWay (OSM-Weg, 0 = kein Gleis), dist (gefahrene m),\n"
+    "Wahrheit: trueLat, trueLon, trueWay (OSM-Weg, 0 = kein Gleis), dist (gefahrene m, wie ein\n"
+    "Kilometerzähler: wächst auch rückwärts),\n"
     "offE, offN (Versatz ohne Rauschen). Die erste Zeile ist ein Kommentar mit den Werten.\n";
 
 bool option(std::string_view arg, std::string_view name, std::string& value) {
@@ -133,6 +140,8 @@ int main(int argc, char** argv) {
         o.start = drivegen::StartAt::main;
       else if (v == "yard")
         o.start = drivegen::StartAt::yard;
+      else if (v.starts_with("straight:") && number(std::string_view(v).substr(9), o.straightM) && o.straightM > 0)
+        o.start = drivegen::StartAt::straight;
       else if (pair(v, ',', o.startLat, o.startLon))
         o.start = drivegen::StartAt::point;
       else
@@ -143,6 +152,11 @@ int main(int argc, char** argv) {
     } else if (option(a, "--stops", v)) {
       if (!number(v, x) || x < 0) usageError(a);
       o.stopEveryM = x * 1000;
+    } else if (option(a, "--straight-turn", v)) {
+      if (!number(v, o.straightDeg) || o.straightDeg <= 0 || o.straightDeg >= 90) usageError(a);
+    } else if (option(a, "--turn-backs", v)) {
+      auto r = std::from_chars(v.data(), v.data() + v.size(), o.turnBacks);
+      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || o.turnBacks < 0 || o.turnBacks > 100) usageError(a);
     } else if (option(a, "--lead-in", v)) {
       if (!number(v, o.leadInM) || o.leadInM < 0) usageError(a);
     } else if (option(a, "--max-turn", v)) {
@@ -174,14 +188,16 @@ int main(int argc, char** argv) {
     logf("%v", drive.error());
     return 1;
   }
+  if (o.start == drivegen::StartAt::straight && drive->straightM < o.straightM)
+    logf("drivegen: kein gerades Stück von %.0f m, das längste hat %.0f m.", o.straightM, drive->straightM);
   std::string name = pbf.substr(pbf.find_last_of("/\\") + 1);
   std::string header = format(
       "drivegen {\"pbf\":%q,\"seed\":%s,\"lengthKm\":%.3f,\"offE\":%.2f,\"offN\":%.2f,\"driftPerKm\":%.2f,"
       "\"driftAngle\":%.4f,\"noise\":%.2f,\"noiseLen\":%.1f,\"kinds\":%q,\"start\":%q,\"leadIn\":%.0f,"
-      "\"stops\":%d,\"reversals\":%d,\"wayChanges\":%d,\"samples\":%d}",
+      "\"stops\":%d,\"reversals\":%d,\"turnBacks\":%d,\"straight\":%.0f,\"wayChanges\":%d,\"samples\":%d}",
       name, std::to_string(o.seed), o.lengthM / 1000, drive->offE0, drive->offN0, o.driftPerKm, drive->driftAngle,
-      o.noiseSigmaM, o.noiseLenM, kindsText, startText, o.leadInM, drive->stops, drive->reversals, drive->wayChanges,
-      static_cast<int64_t>(drive->samples.size()));
+      o.noiseSigmaM, o.noiseLenM, kindsText, startText, o.leadInM, drive->stops, drive->reversals, drive->turnBacks,
+      drive->straightM, drive->wayChanges, static_cast<int64_t>(drive->samples.size()));
   if (out == "-") {
     drivegen::writeDrive(std::cout, *drive, o.loco, header);
     std::cout.flush();
