@@ -52,6 +52,9 @@
     againstPenalty: 4, //            per step, for a hypothesis running against the motion
     maxOutRunM: 400, //              m, a deviating path is given up after this
     pruneLogDiff: 40, //             states this much or more below the best are dropped
+    offsetSigmaFit: 3, //            m, uncertainty of an offset candidate of a fit (refined to 0.25 m; 3 m keeps tracks 4.5 m apart apart)
+    decideMargin: 12, //             log units an offset hypothesis must lead every other by …
+    decideMinM: 200, //              m … over at least this much driving before the others are dropped
   };
 
   // Plane and grid
@@ -67,8 +70,12 @@
   // Offset fitting
   const FIT_SAMPLE = 45; //          points used by one fit at most
   const FIT_PRIOR = 0.004; //        score per metre of offset, pulls towards small offsets
-  const COARSE_STEP = 20, COARSE_CAP = 30, COARSE_KEEP = 6, COARSE_SEP = 40; // m, m, cells, m
-  const MIDDLE_RADIUS = 24, MIDDLE_STEP = 3, MIDDLE_KEEP = 2, SEED_KEEP = 5, SEED_SEP = 8;
+  const COARSE_STEP = 20, COARSE_CAP = 30, COARSE_KEEP = 10, COARSE_SEP = 40; // m, m, cells, m
+  const MIDDLE_RADIUS = 24, MIDDLE_STEP = 3, MIDDLE_KEEP = 3, SEED_KEEP = 5, SEED_SEP = 8;
+  // Candidates of a fit: refined basins that score within factor × best +
+  // add (mean squared metres), at least CAND_MIN_SEP apart, so that tracks
+  // 4.5 m apart give two; at most CAND_KEEP of them.
+  const CAND_KEEP = 8, CAND_SEP = 4, CAND_MIN_SEP = 2, CAND_FACTOR = 3, CAND_ADD = 16;
   const HINT_RADIUS = 16, HINT_STEP = 2, HINT_KEEP = 4, HINT_SEP = 8; // m, m, cells, m
   const HINT_REJECT = 1.5; //        × fitMaxRms: the hint does not fit above this rms
   const REFINE1_RADIUS = 10, REFINE1_STEP = 1, REFINE2_RADIUS = 1.5, REFINE2_STEP = 0.25; // m
@@ -88,12 +95,19 @@
   const AGAINST_MIN_M = 3; //        m moved before the direction of motion counts
   const AGAINST_COS = -0.5; //       more than 120° off the motion is running against it
   const REVERSE_COST = 1; //         turning round while standing
-  const SEED_SLOTS = 64; //          seeds per directed segment in the key of a kept state
+  const SEED_SLOTS = 128; //          seeds per directed segment in the key of a kept state
   const SEED_SIGMA_ALONG = 7.5; //   m, half the seed spacing: along spread of one seed
+  const SEED_ACROSS_M = 15; //       m, tracks this near a seed's corrected position get a seed of their own …
+  const SEED_ACROSS_MAX = 6; //      … the nearest this many
+  const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
+  const HYP_MIN_STATES = 4; //      states every offset hypothesis keeps beyond maxStates
+  const HYP_STATES = 40; //          states kept per offset hypothesis, so that one cannot fill the step
+  const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
   const WARM_MIN_POINTS = 8; //      points a fit needs
   const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
   const ALT_DIST = 2.5; //           m, a rival position this far off makes the position unsure …
-  const SURE_MARGIN = 3; //          … unless it scores more than this below the best
+  const SURE_MARGIN = 3; //          … unless it scores more than this below the best;
+  const SURE_OFF = 1; //             once sure, it takes a rival within this to make it unsure again
   const NO_ALT_MARGIN = 99;
   const SMOOTH_MIN_DIFF = 0.5; //    m (east + north), smaller offset differences are not smoothed
   const RECOVER_EVERY_M = 50; //     m driven between recovery attempts after a deviation
@@ -1022,11 +1036,17 @@
         COARSE_KEEP, COARSE_SEP), COARSE_KEEP, COARSE_SEP);
       const middle = [];
       for (const c of coarse) {
-        const near = yield* searchSteps(g, pts, c, MIDDLE_RADIUS, MIDDLE_STEP, FIT_PRIOR, CFG.chamferCap, lim, MIDDLE_KEEP, SEED_SEP);
-        for (const m of pickMinima(near, MIDDLE_KEEP, SEED_SEP)) middle.push(m);
+        const near = yield* searchSteps(g, pts, c, MIDDLE_RADIUS, MIDDLE_STEP, FIT_PRIOR, CFG.chamferCap, lim, MIDDLE_KEEP, CAND_SEP);
+        for (const m of pickMinima(near, MIDDLE_KEEP, CAND_SEP)) middle.push(m);
       }
       middle.sort((a, b) => a.s - b.s);
       seeds = pickMinima(middle, SEED_KEEP, SEED_SEP);
+      // Basins that fit as well as the best (a dense place fits noise about
+      // as well as the truth), each its own candidate.
+      for (const c of pickMinima(middle, CAND_KEEP, CAND_SEP)) {
+        if (seeds.length >= CAND_KEEP) break;
+        if (!seeds.includes(c)) seeds.push(c);
+      }
     }
     const refined = [];
     for (const s of seeds) {
@@ -1040,7 +1060,11 @@
       const r = refined[i];
       if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && r.s < RIVAL_FACTOR * best.s + RIVAL_ADD) ambiguous = true;
     }
-    return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous };
+    const cands = [];
+    for (const r of pickMinima(refined, CAND_KEEP, CAND_MIN_SEP)) {
+      if (r.s <= CAND_FACTOR * best.s + CAND_ADD && Math.sqrt(r.s) <= CFG.fitMaxRms) cands.push({ x: r.x, y: r.y, rms: Math.sqrt(r.s) });
+    }
+    return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous, cands };
   }
 
   /**
@@ -1233,6 +1257,33 @@
     F.p2[i] = p2 - pny * pny / S;
   }
 
+  /**
+   * Emission of raw plane position (rx, ry) on seg under offset (ox, oy)
+   * of covariance p, into F at i: the foot point (t, px, py), the distance
+   * across (d), the log likelihood (ll), the part beyond the segment's ends
+   * (vt) and whether the position deviates (out, χ² above the gate).
+   */
+  function emitInto(F, i, rx, ry, ox, oy, p0, p1, p2, seg) {
+    const ax = seg.a.x, ay = seg.a.y, ux = seg.ux, uy = seg.uy, len = seg.len;
+    const qx = rx - ox - ax, qy = ry - oy - ay;
+    let t = qx * ux + qy * uy;
+    if (t < 0) t = 0;
+    else if (t > len) t = len;
+    const ex = qx - t * ux, ey = qy - t * uy;
+    const nx = -uy, ny = ux;
+    const vn = ex * nx + ey * ny, vt = ex * ux + ey * uy;
+    const S = nx * (p0 * nx + p1 * ny) + ny * (p1 * nx + p2 * ny) + CFG.measSigma * CFG.measSigma;
+    const chi2 = vn * vn / S;
+    const lg = -chi2 / 2 - (LN_2PI + Math.log(S)) / 2 + LN_INLIER - (vt / 4) * (vt / 4) / 2;
+    F.ll[i] = lg > LN_OUTLIER ? lg + Math.log1p(Math.exp(LN_OUTLIER - lg)) : LN_OUTLIER + Math.log1p(Math.exp(lg - LN_OUTLIER));
+    F.d[i] = Math.abs(vn);
+    F.vt[i] = vt;
+    F.out[i] = chi2 > CFG.gateChi2 ? 1 : 0;
+    F.t[i] = t;
+    F.px[i] = ax + t * ux;
+    F.py[i] = ay + t * uy;
+  }
+
   class Matcher {
     /**
      * @param {RailGraph} g
@@ -1255,8 +1306,11 @@
       this._refD = new Float64Array(1024);
       this._refX = 0;
       this._refY = 0;
-      this._cPrior = new Float64Array(64);
+      this._cHead = new Float64Array(64);
+      this._cWay = new Float64Array(64);
       this._cUmv = new Float64Array(64);
+      this._estamp = 0;
+      this._hmark = 0;
       this._ids = [];
       this._hx = new Int32Array(256);
       this._hy = new Int32Array(256);
@@ -1264,7 +1318,6 @@
       this._topS = new Int32Array(CFG.maxCand + 1);
       this._fa = new FitTable();
       this._fb = new FitTable();
-      this._fstamp = 0;
       this._r1 = new Reach();
       this._r2 = new Reach();
       this._rev = { seg: null, dir: 0, t: 0 };
@@ -1307,6 +1360,11 @@
       this.recovering = false;
       this.carry = null;
       this._jobs = [];
+      this.hyps = [];
+      this.cands = 0;
+      this._chainLen = 0;
+      this._fitCands = null;
+      this._sure = false;
     }
 
     setHint(hint) {
@@ -1367,7 +1425,7 @@
 
     _offsetInfo() {
       const o = this.offset;
-      return { e: o.x, n: o.y, conf: o.conf, rms: o.rms };
+      return { e: o.x, n: o.y, conf: o.conf, rms: o.rms, cands: this.phase === 'tracking' ? Math.max(1, this.cands) : 1 };
     }
 
     // Work spread over calls of process is a stack of jobs, and only the top
@@ -1448,6 +1506,7 @@
       const cov = initialCov(w);
       this.offset = makeOffset(fit.x, fit.y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
       this.along = cov.along;
+      this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
       this.phase = 'tracking';
       this.failedFits = 0;
       this.carry = null;
@@ -1562,18 +1621,25 @@
       for (let k = 0; k < nt; k++) this._addCand(g.segs[topS[k]]);
     }
 
-    /** Candidate segments for the offsets of the states in list and, when given, the offset extra. */
-    _candidates(rx, ry, list, extra) {
+    /** Candidate segments for the offsets of the hypotheses hyps (each once by its rounded offset). */
+    _candidates(rx, ry, hyps) {
       this._candBegin();
-      for (let i = 0; i < list.length; i++) this._candFor(rx, ry, list[i].ox, list[i].oy, list[i].P);
-      if (extra) this._candFor(rx, ry, extra.x, extra.y, extra.P);
+      for (let h = 0; h < hyps.length; h++) {
+        const H = hyps[h];
+        if (H.alive) this._candFor(rx, ry, H.x, H.y, H.pp);
+      }
     }
 
-    /** Priors and motion products of the current candidates. */
+    /**
+     * Priors and motion products of the current candidates: _cHead holds
+     * what is charged every point (heading, tunnel), _cWay what is charged
+     * once where a path enters the way (life, kind, service).
+     */
     _candPrep(ob, mvx, mvy) {
       const nc = this._nc;
-      if (nc > this._cPrior.length) {
-        this._cPrior = grown(this._cPrior, nc);
+      if (nc > this._cHead.length) {
+        this._cHead = grown(this._cHead, nc);
+        this._cWay = grown(this._cWay, nc);
         this._cUmv = grown(this._cUmv, nc);
       }
       const h = ob.heading;
@@ -1589,9 +1655,9 @@
         }
         if (ob.tunnel === true && !(way.flags & 1)) p -= CFG.tunnelPenalty;
         else if (ob.tunnel === false && (way.flags & 1)) p -= CFG.tunnelPenaltyWeak;
-        p -= tableValue(CFG.lifePenalty, way.life) + tableValue(CFG.kindPenalty, way.kind) +
+        this._cHead[i] = p;
+        this._cWay[i] = tableValue(CFG.lifePenalty, way.life) + tableValue(CFG.kindPenalty, way.kind) +
           tableValue(CFG.servicePenalty, way.service);
-        this._cPrior[i] = p;
         this._cUmv[i] = seg.ux * mvx + seg.uy * mvy;
       }
     }
@@ -1612,11 +1678,6 @@
       this._sT = F(this._sT, Float64Array);
       this._sPx = F(this._sPx, Float64Array);
       this._sPy = F(this._sPy, Float64Array);
-      this._sOx = F(this._sOx, Float64Array);
-      this._sOy = F(this._sOy, Float64Array);
-      this._sP0 = F(this._sP0, Float64Array);
-      this._sP1 = F(this._sP1, Float64Array);
-      this._sP2 = F(this._sP2, Float64Array);
       this._sD = F(this._sD, Float64Array);
       this._sOut = F(this._sOut, Uint8Array);
       this._sRun = F(this._sRun, Float64Array);
@@ -1637,8 +1698,8 @@
       this._slotN = 0;
     }
 
-    /** Considers a state; per (directed segment, seed) only the best score stays, the first on equal scores. */
-    _consider(ci, dir, seed, score, prev, F, fi, t, px, py, out, outRun) {
+    /** Considers a state; per (directed segment, hypothesis) only the best score stays, the first on equal scores. */
+    _consider(ci, dir, seed, score, prev, t, px, py, d, out, outRun) {
       const key = (ci * 2 + (dir > 0 ? 1 : 0)) * SEED_SLOTS + seed;
       let s;
       if (this._kSt[key] === this._kStamp) {
@@ -1658,32 +1719,37 @@
       this._sT[s] = t;
       this._sPx[s] = px;
       this._sPy[s] = py;
-      this._sOx[s] = F.ox[fi];
-      this._sOy[s] = F.oy[fi];
-      this._sP0[s] = F.p0[fi];
-      this._sP1[s] = F.p1[fi];
-      this._sP2[s] = F.p2[fi];
-      this._sD[s] = F.d[fi];
+      this._sD[s] = d;
       this._sOut[s] = out ? 1 : 0;
       this._sRun[s] = outRun;
     }
 
-    /** The considered states sorted best first, pruned, as state records with the best at score 0. */
-    _survivors() {
-      const n = this._slotN;
+    /**
+     * The considered states sorted best first and pruned (at most
+     * maxStates, at most HYP_STATES per offset hypothesis), as state
+     * records with the best at score 0. Then every hypothesis updates its
+     * offset from its best state, and its states take the new offset.
+     */
+    _survivors(rx, ry) {
+      const n = this._slotN, hyps = this.hyps;
       if (n > this._order.length) this._order = grown(this._order, n);
       const order = this._order.subarray(0, n), sc = this._sScore;
       for (let i = 0; i < n; i++) order[i] = i;
       order.sort((a, b) => (sc[b] - sc[a]) || (a - b));
+      for (const H of hyps) H.n = 0;
       const top = sc[order[0]], states = [];
-      for (let k = 0; k < n && states.length < CFG.maxStates; k++) {
+      for (let k = 0; k < n; k++) {
         const s = order[k];
         if (!(sc[s] > top - CFG.pruneLogDiff)) break;
+        const H = hyps[this._sSeed[s]];
+        // Every hypothesis keeps its best few, so that one offset's many
+        // tracks cannot crowd another offset out before the evidence does.
+        if (H.n >= HYP_STATES || (H.n >= HYP_MIN_STATES && states.length >= CFG.maxStates)) continue;
+        H.n++;
         const prev = this._sPrev[s];
         const st = {
           seg: this._cand[this._sCi[s]], dir: this._sDir[s], t: this._sT[s],
-          px: this._sPx[s], py: this._sPy[s], ox: this._sOx[s], oy: this._sOy[s],
-          P: [this._sP0[s], this._sP1[s], this._sP2[s]], d: this._sD[s],
+          px: this._sPx[s], py: this._sPy[s], ox: 0, oy: 0, P: null, d: this._sD[s],
           prev, seed: this._sSeed[s], out: this._sOut[s] === 1, outRun: this._sRun[s],
           score: sc[s] - top, o0: null, _root: null, _cv: 0, _dv: 0, _dr: false,
         };
@@ -1691,7 +1757,61 @@
         states.push(st);
       }
       for (let i = 0; i < n; i++) this._sPrev[i] = null;
+      // The offset of each hypothesis, from its best state: a Kalman update
+      // across that state's segment (along it, the position says nothing).
+      for (const H of hyps) {
+        H.alive = H.n > 0;
+        H.best = null;
+      }
+      for (const st of states) {
+        const H = hyps[st.seed];
+        if (H.best) continue;
+        H.best = st;
+        H.score = st.score;
+        let ox = H.x, oy = H.y;
+        const p = H.pp;
+        let p0 = p[0], p1 = p[1], p2 = p[2];
+        if (!st.out) {
+          const seg = st.seg, nx = -seg.uy, ny = seg.ux;
+          const vn = (rx - ox - seg.a.x) * nx + (ry - oy - seg.a.y) * ny;
+          const pnx = p0 * nx + p1 * ny, pny = p1 * nx + p2 * ny;
+          const S = nx * pnx + ny * pny + CFG.measSigma * CFG.measSigma;
+          ox += pnx / S * vn;
+          oy += pny / S * vn;
+          p0 -= pnx * pnx / S;
+          p1 -= pnx * pny / S;
+          p2 -= pny * pny / S;
+        }
+        H.x = ox;
+        H.y = oy;
+        H.P = [p0, p1, p2];
+      }
+      for (const st of states) {
+        const H = hyps[st.seed];
+        st.ox = H.x;
+        st.oy = H.y;
+        st.P = H.P;
+        if (st.out) continue;
+        const seg = st.seg;
+        let t = (rx - H.x - seg.a.x) * seg.ux + (ry - H.y - seg.a.y) * seg.uy;
+        if (t < 0) t = 0;
+        else if (t > seg.len) t = seg.len;
+        st.t = t;
+        st.px = seg.a.x + t * seg.ux;
+        st.py = seg.a.y + t * seg.uy;
+      }
       return states;
+    }
+
+    /** Emission of candidate ci under hypothesis h, computed once per step into the table E. */
+    _emit(E, h, ci, rx, ry) {
+      const i = h * this._nc + ci;
+      if (E.done[i] !== this._estamp) {
+        const H = this.hyps[h];
+        emitInto(E, i, rx, ry, H.x, H.y, H.pp[0], H.pp[1], H.pp[2], this._cand[ci]);
+        E.done[i] = this._estamp;
+      }
+      return i;
     }
 
     _step(ob) {
@@ -1699,8 +1819,11 @@
       const pstates = prev ? prev.states : NO_STATES;
       const rx = ob._x, ry = ob._y, last = this.last;
       this._hist(ob);
-      this._candidates(rx, ry, pstates, this.offset);
       const L = last ? Math.hypot(rx - last.x, ry - last.y) : 0;
+      const q = CFG.offsetDrift * CFG.offsetDrift * Math.max(L, 1);
+      const hyps = prev ? this.hyps : NO_STATES;
+      for (const H of hyps) if (H.alive) H.pp = [H.P[0] + q, H.P[1], H.P[2] + q];
+      this._candidates(rx, ry, hyps);
 
       // Prediction: the best states driven on along the track.
       const np = Math.min(PREDICT_STATES, pstates.length);
@@ -1714,27 +1837,29 @@
         this._predT[i] = pr.t;
         this._addCand(pr.seg);
       }
-      if (this._nc === 0) {
+      if (this._nc === 0 && prev) {
         this._noMatch(ob);
         return;
       }
 
       const beta = CFG.beta + BETA_PER_M * L;
-      const q = CFG.offsetDrift * CFG.offsetDrift * Math.max(L, 1);
       const mvx = last ? rx - last.x : 0, mvy = last ? ry - last.y : 0, mvLen = Math.hypot(mvx, mvy);
       const against = mvLen > AGAINST_MIN_M && !ob.stopped, againstLim = AGAINST_COS * mvLen;
       this._candPrep(ob, mvx, mvy);
       this._slotsBegin();
 
-      if (prev) {
+      if (prev && this._nc > 0) {
         const maxD = REACH_FACTOR * L + REACH_PAD, stopped = !!ob.stopped;
-        const fa = this._fa, fb = this._fb;
-        fa.resize(this._nc);
-        fb.resize(this._nc);
+        const E = this._fa, nc = this._nc;
+        E.resize(hyps.length * nc);
+        if (++this._estamp >= 0xffffffff) {
+          E.done.fill(0);
+          this._estamp = 1;
+        }
+        const mark = ++this._hmark;
         for (let ai = 0; ai < pstates.length; ai++) {
-          const a = pstates[ai];
-          const F = ai === 0 ? fa : fb, fst = ++this._fstamp;
-          const p0 = a.P[0] + q, p1 = a.P[1], p2 = a.P[2] + q;
+          const a = pstates[ai], h = a.seed, H = this.hyps[h], isBest = H.mark !== mark;
+          H.mark = mark;
           const r1 = reachable(a, maxD, this._r1);
           let r2 = null;
           if (stopped) {
@@ -1745,46 +1870,43 @@
             r2 = reachable(rev, maxD, this._r2);
           }
           const pseg = ai < np ? this._predSeg[ai] : null;
-          for (let pass = 0; pass < (stopped ? 2 : 1); pass++) {
-            const r = pass === 0 ? r1 : r2, sDir = pass === 0 ? a.dir : -a.dir;
-            const base = a.score - (pass === 0 ? 0 : REVERSE_COST);
-            for (let ci = 0; ci < this._nc; ci++) {
-              const seg = this._cand[ci];
-              if (F.done[ci] !== fst) {
-                const kp = seg.id * 2 + 1, km = kp - 1;
-                const can = seg === a.seg || r1.has(kp) || r1.has(km) || (r2 !== null && (r2.has(kp) || r2.has(km)));
-                if (!can && ai !== 0) continue;
-                fitInto(F, ci, rx, ry, a.ox, a.oy, p0, p1, p2, seg);
-                F.done[ci] = fst;
-              }
-              if (beyondDeadEnd(seg, F.vt[ci])) continue;
-              const out = F.out[ci] === 1;
-              let t = F.t[ci], px = F.px[ci], py = F.py[ci];
-              if (pass === 0 && out && pseg === seg) {
-                t = this._predT[ai];
-                px = seg.a.x + t * seg.ux;
-                py = seg.a.y + t * seg.uy;
-              }
-              const sc0 = base + F.ll[ci] + this._cPrior[ci], run = out ? a.outRun + L : 0;
+          for (let ci = 0; ci < nc; ci++) {
+            const seg = this._cand[ci];
+            const kp = seg.id * 2 + 1, km = kp - 1;
+            const can = seg === a.seg || r1.has(kp) || r1.has(km) || (r2 !== null && (r2.has(kp) || r2.has(km)));
+            if (!can && !isBest) continue;
+            const ei = this._emit(E, h, ci, rx, ry);
+            if (beyondDeadEnd(seg, E.vt[ei])) continue;
+            const out = E.out[ei] === 1, wayCost = seg.way === a.seg.way ? 0 : this._cWay[ci];
+            const sc0 = E.ll[ei] + this._cHead[ci] - wayCost;
+            if (isBest && !out) {
+              // Re-entry onto a nearby track without a connection.
               for (let dir = 1; dir >= -1; dir -= 2) {
-                const D = routeDistRaw(a.seg, sDir, a.t, seg, dir, t, r);
-                if (Number.isNaN(D)) continue;
-                let sc = sc0 - Math.abs(D - L) / beta;
+                let sc = a.score - CFG.jumpPenalty + sc0;
                 if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
-                this._consider(ci, dir, a.seed, sc, a, F, ci, t, px, py, out, run);
+                this._consider(ci, dir, h, sc, a, E.t[ei], E.px[ei], E.py[ei], E.d[ei], false, 0);
               }
             }
-          }
-        }
-        // Re-entry onto a nearby track without a connection, from the best state.
-        const a0 = pstates[0];
-        for (let ci = 0; ci < this._nc; ci++) {
-          if (fa.out[ci] === 1 || beyondDeadEnd(this._cand[ci], fa.vt[ci])) continue;
-          const sc0 = a0.score - CFG.jumpPenalty + fa.ll[ci] + this._cPrior[ci];
-          for (let dir = 1; dir >= -1; dir -= 2) {
-            let sc = sc0;
-            if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
-            this._consider(ci, dir, a0.seed, sc, a0, fa, ci, fa.t[ci], fa.px[ci], fa.py[ci], false, 0);
+            if (!can) continue;
+            let t = E.t[ei], px = E.px[ei], py = E.py[ei];
+            const run = out ? a.outRun + L : 0;
+            for (let pass = 0; pass < (stopped ? 2 : 1); pass++) {
+              const r = pass === 0 ? r1 : r2, sDir = pass === 0 ? a.dir : -a.dir;
+              let tt = t, ppx = px, ppy = py;
+              if (pass === 0 && out && pseg === seg) {
+                tt = this._predT[ai];
+                ppx = seg.a.x + tt * seg.ux;
+                ppy = seg.a.y + tt * seg.uy;
+              }
+              const base = a.score - (pass === 0 ? 0 : REVERSE_COST) + sc0;
+              for (let dir = 1; dir >= -1; dir -= 2) {
+                const D = routeDistRaw(a.seg, sDir, a.t, seg, dir, tt, r);
+                if (Number.isNaN(D)) continue;
+                let sc = base - Math.abs(D - L) / beta;
+                if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
+                this._consider(ci, dir, h, sc, a, tt, ppx, ppy, E.d[ei], out, run);
+              }
+            }
           }
         }
       }
@@ -1795,12 +1917,14 @@
         return;
       }
 
-      const states = this._survivors();
+      const states = this._survivors(rx, ry);
       this.misses = 0;
       const lastStep = win.length ? win[win.length - 1] : null;
       const cum = lastStep ? lastStep.cum + Math.hypot(rx - lastStep.pt._x, ry - lastStep.pt._y) : 0;
       win.push({ pt: ob, states, cum });
       this.last = { x: rx, y: ry };
+      this._chainLen += L;
+      this._decide();
       this._updateOutputs();
       const best = win[win.length - 1].states[0];
       // A re-fit started here checks for giving up once it has ended.
@@ -1808,43 +1932,118 @@
       this._checkAbandon();
     }
 
+    /**
+     * Compares the offset hypotheses by the scores of their best paths:
+     * once one leads every other by decideMargin over at least decideMinM
+     * of driving, the others are dropped, and the window can commit.
+     */
+    _decide() {
+      const step = this.win[this.win.length - 1], states = step.states, lead = states[0].seed;
+      let second = -Infinity, cands = 0;
+      for (const H of this.hyps) {
+        if (!H.alive) continue;
+        if (H.score > -CFG.decideMargin) cands++;
+        if (H !== this.hyps[lead] && H.score > second) second = H.score;
+      }
+      this.cands = cands;
+      if (second === -Infinity) return;
+      if (-second >= CFG.decideMargin && this._chainLen >= CFG.decideMinM) {
+        step.states = states.filter((s) => s.seed === lead);
+        for (let h = 0; h < this.hyps.length; h++) if (h !== lead) this.hyps[h].alive = false;
+        this.cands = 1;
+      }
+    }
+
+    /** Offset hypotheses for a new chain, each {x, y, P, prior}. */
+    _seeds() {
+      const off = this.offset, seeds = [];
+      const fresh = !this.chainStarted;
+      const base = fresh && this._fitCands && this._fitCands.length ? this._fitCands : [{ x: off.x, y: off.y }];
+      const sc = fresh ? CFG.offsetSigmaFit * CFG.offsetSigmaFit : 0;
+      for (let c = 0; c < base.length && seeds.length < SEED_SLOTS; c++) {
+        const b = base[c], rank = -CAND_RANK_COST * c;
+        if (fresh && this.along) {
+          const ux = this.along.ux, uy = this.along.uy;
+          const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sx = Math.max(sc, CFG.offsetSigma0 * CFG.offsetSigma0);
+          const P = [sa * ux * ux + sx * uy * uy, (sa - sx) * ux * uy, sa * uy * uy + sx * ux * ux];
+          const steps = Math.round(CFG.alongSeedRange / CFG.alongSeedStep);
+          for (let i = -steps; i <= steps && seeds.length < SEED_SLOTS; i++) {
+            const k = i * CFG.alongSeedStep, w = k / CFG.offsetSigmaAlong;
+            const x = b.x + k * ux, y = b.y + k * uy;
+            if (seeds.some((s) => Math.hypot(s.x - x, s.y - y) < CFG.alongSeedStep / 2)) continue;
+            seeds.push({ x, y, P, prior: -w * w / 2 + rank });
+          }
+        } else if (base.length > 1) {
+          seeds.push({ x: b.x, y: b.y, P: [sc, 0, sc], prior: rank });
+        } else {
+          const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
+          seeds.push({ x: off.x, y: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });
+        }
+      }
+      return seeds;
+    }
+
+    /**
+     * Every seed once more for each track near its corrected position: the
+     * offset moved across that track so that the position lies on it. An
+     * offset shared by a whole path cannot move to a neighbouring track by
+     * itself, so each of a group of parallel tracks needs its own.
+     */
+    _acrossSeeds(seeds, rx, ry) {
+      const g = this.g, ids = this._ids, out = [];
+      const add = (sd) => {
+        if (out.length >= SEED_SLOTS) return;
+        for (const o of out) if (Math.abs(o.x - sd.x) + Math.abs(o.y - sd.y) < SEED_DUP_M) return;
+        out.push(sd);
+      };
+      for (const sd of seeds) {
+        add(sd);
+        const cx = rx - sd.x, cy = ry - sd.y, n = g._nearIds(cx, cy, SEED_ACROSS_M, ids);
+        const near = [];
+        for (let k = 0; k < n; k++) {
+          const seg = g.segs[ids[k]];
+          const f = RailGraph.project(seg, cx, cy);
+          if (f.d <= SEED_ACROSS_M && f.t > 0 && f.t < seg.len) near.push({ d: f.d, ex: cx - f.px, ey: cy - f.py });
+        }
+        near.sort((a, b) => a.d - b.d);
+        for (let k = 0; k < near.length && k < SEED_ACROSS_MAX; k++) {
+          add({ x: sd.x + near[k].ex, y: sd.y + near[k].ey, P: sd.P, prior: sd.prior });
+        }
+      }
+      return out;
+    }
+
     /** Starts a new chain of hypotheses from the seeds around the offset. */
     _chainStart(ob, prev, rx, ry, mvx, mvy, against, againstLim) {
       if (prev) this._commitAll();
-      const off = this.offset, seeds = [];
-      if (!this.chainStarted && this.along) {
-        const ux = this.along.ux, uy = this.along.uy;
-        const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sc = CFG.offsetSigma0 * CFG.offsetSigma0;
-        const P = [sa * ux * ux + sc * uy * uy, (sa - sc) * ux * uy, sa * uy * uy + sc * ux * ux];
-        const steps = Math.round(CFG.alongSeedRange / CFG.alongSeedStep);
-        for (let i = -steps; i <= steps; i++) {
-          const k = i * CFG.alongSeedStep, w = k / CFG.offsetSigmaAlong;
-          seeds.push({ ox: off.x + k * ux, oy: off.y + k * uy, P, prior: -w * w / 2 });
-        }
-      } else {
-        const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
-        seeds.push({ ox: off.x, oy: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });
-      }
-      this._candidates(rx, ry, seeds, null);
+      const seeds = this._acrossSeeds(this._seeds(), rx, ry);
+      this.hyps = seeds.map((s) => ({ x: s.x, y: s.y, P: s.P, pp: s.P, alive: true, n: 0, best: null, score: 0, mark: 0 }));
+      this._chainLen = 0;
+      this._candidates(rx, ry, this.hyps);
       this._candPrep(ob, mvx, mvy);
       this._slotsBegin();
-      const F = this._fb;
-      F.resize(this._nc);
+      const E = this._fb, nc = this._nc;
+      E.resize(seeds.length * nc);
+      if (++this._estamp >= 0xffffffff) {
+        E.done.fill(0);
+        this._estamp = 1;
+      }
       for (let j = 0; j < seeds.length; j++) {
         const sd = seeds[j];
-        for (let ci = 0; ci < this._nc; ci++) {
-          const seg = this._cand[ci];
-          fitInto(F, ci, rx, ry, sd.ox, sd.oy, sd.P[0], sd.P[1], sd.P[2], seg);
-          if (beyondDeadEnd(seg, F.vt[ci])) continue;
-          const out = F.out[ci] === 1, sc0 = F.ll[ci] + this._cPrior[ci] + sd.prior;
+        for (let ci = 0; ci < nc; ci++) {
+          const seg = this._cand[ci], ei = this._emit(E, j, ci, rx, ry);
+          if (beyondDeadEnd(seg, E.vt[ei])) continue;
+          const out = E.out[ei] === 1, sc0 = E.ll[ei] + this._cHead[ci] - this._cWay[ci] + sd.prior;
           for (let dir = 1; dir >= -1; dir -= 2) {
             let sc = sc0;
             if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
-            this._consider(ci, dir, j, sc, null, F, ci, F.t[ci], F.px[ci], F.py[ci], out, 0);
+            this._consider(ci, dir, j, sc, null, E.t[ei], E.px[ei], E.py[ei], E.d[ei], out, 0);
           }
         }
       }
+      if (this._slotN === 0) return;
       this.chainStarted = true;
+      this._fitCands = null;
     }
 
     // ---- Outputs, commits and recoveries
@@ -1959,9 +2158,15 @@
           break;
         }
       }
-      const ll = this.g.toLatLon(best.px, best.py);
-      this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure: margin > SURE_MARGIN };
-      this.offset = makeOffset(best.ox, best.oy, margin > SURE_MARGIN ? 'sicher' : 'unsicher', this.offset.rms, best.P);
+      // The judgement changes only when the evidence does: sure from a
+      // margin above SURE_MARGIN on, unsure again only below SURE_OFF, and
+      // never while offset hypotheses still compete.
+      if (this.cands > 1) this._sure = false;
+      else if (margin > SURE_MARGIN) this._sure = true;
+      else if (margin < SURE_OFF) this._sure = false;
+      const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
+      this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };
+      this.offset = makeOffset(best.ox, best.oy, sure ? 'sicher' : 'unsicher', this.offset.rms, best.P);
     }
 
     /**
@@ -2090,12 +2295,21 @@
       if (Math.hypot(cx, cy) < RECOVER_MIN_CORR) return;
       win.length = k + 1;
       const anchor = win[k], sc = CFG.offsetSigma0 * CFG.offsetSigma0;
+      // The hypotheses of the anchor's states move by the correction.
+      for (const H of this.hyps) H.moved = false;
+      for (const st of anchor.states) {
+        const H = this.hyps[st.seed];
+        if (H.moved) continue;
+        H.moved = true;
+        H.alive = true;
+        H.x = st.ox + cx;
+        H.y = st.oy + cy;
+        H.P = al ? [st.P[0] + sc * al.uy * al.uy, st.P[1] - sc * al.ux * al.uy, st.P[2] + sc * al.ux * al.ux] : cov.P.slice();
+      }
+      for (const H of this.hyps) if (!H.moved) H.alive = false;
       anchor.states = anchor.states.map((st) => ({
         seg: st.seg, dir: st.dir, t: st.t, px: st.px, py: st.py,
-        ox: st.ox + cx, oy: st.oy + cy,
-        P: al
-          ? [st.P[0] + sc * al.uy * al.uy, st.P[1] - sc * al.ux * al.uy, st.P[2] + sc * al.ux * al.ux]
-          : cov.P.slice(),
+        ox: st.ox + cx, oy: st.oy + cy, P: this.hyps[st.seed].P,
         d: st.d, prev: st.prev, seed: st.seed, out: false, outRun: 0, score: st.score,
         o0: st.o0 || [st.ox, st.oy], _root: st._root, _cv: 0, _dv: 0, _dr: false,
       }));
