@@ -446,6 +446,38 @@ TEST_F(DrivegenTest, StraightStartRunsStraight) {
   }
 }
 
+TEST_F(DrivegenTest, DenseStartLiesAmongSeveralTracks) {
+  // Three drivable ways within 30 m only at the crossovers, the 45° and
+  // siding switches and where the tunnel begins; two along the rest of the
+  // double track.
+  struct Case {
+    const char* name;
+    int want, found;
+  } cases[] = {
+      {"there are such places", 3, 3},
+      {"none that dense: the densest", 5, 3},
+  };
+  for (const Case& c : cases) {
+    std::set<long long> places;
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      Options o;
+      o.seed = seed;
+      o.lengthM = 2000;
+      o.start = StartAt::dense;
+      o.denseWays = c.want;
+      Drive d = make(o);
+      EXPECT_EQ(d.denseWays, c.found);
+      Pt p = toPlane(d.samples.front().trueLat, d.samples.front().trueLon);
+      int near = 0;
+      for (const FixWay& w : network()) near += w.kmh > 0 && distToWay(w, p) <= 30;
+      EXPECT_EQ(near, c.found) << "start at " << p.x << ", " << p.y;
+      places.insert(std::llround(p.x / 100));
+    }
+    EXPECT_GT(places.size(), 1u) << "starts picked from all places that qualify";
+  }
+}
+
 TEST_F(DrivegenTest, TurnBacksDriveBackOverTheSameTrack) {
   // A change of direction: the heading turns by 180° while the train
   // stands; x metres of driving later (dist is the odometer) it is where it
@@ -568,8 +600,9 @@ TEST_F(DrivegenTest, CommandLine) {
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 0);
     EXPECT_NE(p.output().find("--offset=MIN-MAX"), std::string::npos);
   }
-  for (std::string bad : {"--length=0", "--offset=500-100", "--kinds=bus", "--start=somewhere", "--start=straight:0",
-                          "--straight-turn=90", "--turn-backs=-1", "--turn-backs=1.5", "--frobnicate"}) {
+  for (std::string bad :
+       {"--length=0", "--offset=500-100", "--kinds=bus", "--start=somewhere", "--start=straight:0", "--start=dense:0",
+        "--straight-turn=90", "--turn-backs=-1", "--turn-backs=1.5", "--frobnicate"}) {
     Process p(bin, {"--pbf=" + *path_, bad});
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 2) << bad;
   }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
+#include <optional>
 #include <random>
+#include <unordered_map>
 
 namespace drivegen {
 
@@ -18,6 +20,7 @@ constexpr double kEndDwellS = 10;  // standing at the start and at the end
 constexpr int kMaxReversals = 1000;
 constexpr double kLeadInRadiusM = 400;  // tightest bend of a lead-in
 constexpr double kLeadInStepM = 5;      // its straight pieces
+constexpr double kDenseRadiusM = 30;    // the ways counted around a dense start
 constexpr double kBackMinM = 100;       // a turn-back drives back at least this far, or is left out
 constexpr double kBackMaxM = 600;       // and at most this far
 
@@ -154,7 +157,8 @@ std::vector<uint32_t> startPool(const TrackGraph& g, StartAt at) {
   std::vector<uint32_t> pool;
   for (uint32_t i = 0; i < g.segs().size(); ++i) {
     uint8_t svc = g.way(g.segs()[i]).Service;
-    bool ok = at == StartAt::any || ((at == StartAt::main || at == StartAt::straight) && svc == rail::serviceNone) ||
+    bool ok = at == StartAt::any || at == StartAt::dense ||
+              ((at == StartAt::main || at == StartAt::straight) && svc == rail::serviceNone) ||
               (at == StartAt::yard && svc >= rail::serviceSiding && svc <= rail::serviceSpur);
     if (ok) pool.push_back(i);
   }
@@ -166,6 +170,50 @@ struct Start {
   int dir = 1;
   double t = 0;
   double straight = 0;  // StartAt::straight: the straight run ahead
+  int dense = 0;        // StartAt::dense: the ways within kDenseRadiusM
+};
+
+// How many distinct drivable ways pass within a radius of a plane point,
+// through a grid of cells as large as the radius.
+class Density {
+ public:
+  Density(const TrackGraph& g, double radius) : g_(g), r_(radius) {
+    for (uint32_t i = 0; i < g.segs().size(); ++i) {
+      const Seg& s = g.segs()[i];
+      const Node &a = g.nodes()[s.a], &b = g.nodes()[s.b];
+      for (int64_t cx = cell(std::min(a.x, b.x)); cx <= cell(std::max(a.x, b.x)); ++cx)
+        for (int64_t cy = cell(std::min(a.y, b.y)); cy <= cell(std::max(a.y, b.y)); ++cy)
+          cells_[key(cx, cy)].push_back(i);
+    }
+  }
+
+  int waysNear(double x, double y) {
+    ways_.clear();
+    for (int64_t cx = cell(x) - 1; cx <= cell(x) + 1; ++cx) {
+      for (int64_t cy = cell(y) - 1; cy <= cell(y) + 1; ++cy) {
+        auto it = cells_.find(key(cx, cy));
+        if (it == cells_.end()) continue;
+        for (uint32_t i : it->second) {
+          const Seg& s = g_.segs()[i];
+          double ax = x - g_.nodes()[s.a].x, ay = y - g_.nodes()[s.a].y;
+          double along = std::clamp(ax * s.ux + ay * s.uy, 0.0, s.len);
+          if (std::hypot(ax - along * s.ux, ay - along * s.uy) <= r_ &&
+              std::find(ways_.begin(), ways_.end(), s.way) == ways_.end())
+            ways_.push_back(s.way);
+        }
+      }
+    }
+    return static_cast<int>(ways_.size());
+  }
+
+ private:
+  int64_t cell(double v) const { return static_cast<int64_t>(std::floor(v / r_)); }
+  static int64_t key(int64_t cx, int64_t cy) { return cx * 0x100000000ll + cy; }
+
+  const TrackGraph& g_;
+  double r_;
+  std::unordered_map<int64_t, std::vector<uint32_t>> cells_;
+  std::vector<uint32_t> ways_;
 };
 
 // A start at the beginning of a main-line segment from which the route runs
@@ -188,7 +236,9 @@ Start pickStraight(const TrackGraph& g, const Options& o, const std::vector<uint
 }
 
 Result<Start> pickStart(const TrackGraph& g, const Options& o, Router& router, Rng& rng) {
-  double need = std::min(o.lengthM, kLookM);
+  // A dense place is mostly in a station or yard, where the track ends
+  // sooner: a third of that is enough there.
+  double need = std::min(o.lengthM, kLookM) / (o.start == StartAt::dense ? 3 : 1);
   if (o.start == StartAt::point) {
     double x, y;
     g.plane().toXY(o.startLat, o.startLon, x, y);
@@ -209,19 +259,30 @@ Result<Start> pickStart(const TrackGraph& g, const Options& o, Router& router, R
   if (pool.empty() || total <= 0)
     return fail(o.start == StartAt::any ? "drivegen: keine befahrbaren Gleise in den Daten."
                                         : "drivegen: keine Gleise dieser Art zum Starten.");
-  // A random place, by length, from which the train can drive on far enough;
-  // after many tries the best one seen.
+  // A random place, by length, from which the train can drive on far enough
+  // (for a dense start: with enough ways around it); after many tries the
+  // best one seen (for a dense start the one leading on farthest of the
+  // densest up to the count asked).
+  std::optional<Density> density;
+  if (o.start == StartAt::dense) density.emplace(g, kDenseRadiusM);
   Start best;
   double bestAhead = -1;
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  best.dense = -1;
+  for (int attempt = 0; attempt < (density ? 20000 : 200); ++attempt) {
     double r = rng.uniform() * total;
     size_t k = 0;
     while (k + 1 < pool.size() && r >= g.segs()[pool[k]].len) r -= g.segs()[pool[k++]].len;
     Start st{pool[k], rng.uniform() < 0.5 ? 1 : -1, std::min(r, g.segs()[pool[k]].len)};
     const Seg& s = g.segs()[st.seg];
+    if (density) {
+      st.dense = density->waysNear(g.nodes()[s.a].x + st.t * s.ux, g.nodes()[s.a].y + st.t * s.uy);
+      int have = std::min(st.dense, o.denseWays), bestHave = std::min(best.dense, o.denseWays);
+      if (have < bestHave) continue;
+      if (have > bestHave) bestAhead = -1;
+    }
     for (int flip = 0; flip < 2; ++flip, st.dir = -st.dir) {
       double ahead = router.lookahead(st.seg, st.dir, left(s, st.dir, st.t), need);
-      if (ahead >= need) return st;
+      if (ahead >= need && st.dense >= o.denseWays) return st;
       if (ahead > bestAhead) bestAhead = ahead, best = st;
     }
   }
@@ -237,6 +298,7 @@ struct Route {
   int turnBacks = 0;
   int wayChanges = 0;
   double straight = 0;
+  int dense = 0;
 
   void add(const Piece& p) {
     if (!pieces.empty() && pieces.back().wayId != 0 && pieces.back().wayId != p.wayId) ++wayChanges;
@@ -306,6 +368,7 @@ Result<Route> buildRoute(const TrackGraph& g, const Options& o) {
   Route r;
   r.length = o.leadInM + o.lengthM;
   r.straight = start->straight;
+  r.dense = start->dense;
   double s = 0;
   if (o.leadInM > 0) {
     // A run on no mapped track that leads into the start of the track: gentle
@@ -526,6 +589,7 @@ Result<Drive> generate(const TrackGraph& g, const Options& o) {
   d.reversals = r.reversals;
   d.turnBacks = r.turnBacks;
   d.straightM = r.straight;
+  d.denseWays = r.dense;
   d.wayChanges = r.wayChanges;
   d.stops = r.intermediate;
 

@@ -31,7 +31,7 @@
 
 namespace drivegen {
 
-enum class StartAt { any, main, yard, point, straight };
+enum class StartAt { any, main, yard, point, straight, dense };
 
 struct Options {
   uint64_t seed = 1;
@@ -46,6 +46,7 @@ struct Options {
   double startLat = 0, startLon = 0;  // for StartAt::point
   double straightM = 2000;            // StartAt::straight: metres of straight track wanted ahead of the start
   double straightDeg = 10;            // the largest spread of the direction of travel over them
+  int denseWays = 4;                  // StartAt::dense: distinct ways within 30 m of the start (any service)
   double switchProb = 0.2;            // chance of taking a diverging track at a facing switch
   double stopEveryM = 4000;           // mean spacing of intermediate stops; 0 = none
   double accel = 0.5, brake = 0.7;    // m/s²
@@ -79,6 +80,8 @@ struct Drive {
   int turnBacks = 0;            // of which turn-backs on open track (each one or two changes)
   double straightM = 0;         // StartAt::straight: the straight run ahead of the start (shorter than
                                 // asked when the data hold none that long: the longest there is)
+  int denseWays = 0;            // StartAt::dense: the ways within 30 m of the start (fewer than asked
+                                // when no place has that many: the most found)
   int wayChanges = 0;           // passages from one way to another
 };
 

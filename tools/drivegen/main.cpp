@@ -34,7 +34,9 @@ constexpr std::string_view kUsage =
     "                       narrow_gauge, tram, funicular (alle)\n"
     "  --start=ORT          any, main (ohne service-Angabe), yard (siding/yard/spur),\n"
     "                       straight:M (Hauptgleis, von dem aus die Fahrt M Meter gerade\n"
-    "                       verläuft; gibt es keins, das längste) oder BREITE,LÄNGE\n"
+    "                       verläuft; gibt es keins, das längste), dense:N (Stelle mit N\n"
+    "                       verschiedenen Gleiswegen im Umkreis von 30 m: Bahnhofskopf,\n"
+    "                       Gleisfeld; gibt es keine, die dichteste) oder BREITE,LÄNGE\n"
     "                       (nächstes Gleis) (any)\n"
     "  --straight-turn=GRAD größte Spanne der Fahrtrichtung auf dem geraden Stück (10)\n"
     "  --switch=P           Wahrscheinlichkeit, an einer Weiche abzuzweigen (0.2)\n"
@@ -142,6 +144,9 @@ int main(int argc, char** argv) {
         o.start = drivegen::StartAt::yard;
       else if (v.starts_with("straight:") && number(std::string_view(v).substr(9), o.straightM) && o.straightM > 0)
         o.start = drivegen::StartAt::straight;
+      else if (v.starts_with("dense:") && number(std::string_view(v).substr(6), x) && x >= 1 && x <= 100 &&
+               x == std::floor(x))
+        o.start = drivegen::StartAt::dense, o.denseWays = static_cast<int>(x);
       else if (pair(v, ',', o.startLat, o.startLon))
         o.start = drivegen::StartAt::point;
       else
@@ -190,14 +195,18 @@ int main(int argc, char** argv) {
   }
   if (o.start == drivegen::StartAt::straight && drive->straightM < o.straightM)
     logf("drivegen: kein gerades Stück von %.0f m, das längste hat %.0f m.", o.straightM, drive->straightM);
+  if (o.start == drivegen::StartAt::dense && drive->denseWays < o.denseWays)
+    logf("drivegen: keine Stelle mit %d Gleiswegen im Umkreis von 30 m, die dichteste hat %d.", o.denseWays,
+         drive->denseWays);
   std::string name = pbf.substr(pbf.find_last_of("/\\") + 1);
   std::string header = format(
       "drivegen {\"pbf\":%q,\"seed\":%s,\"lengthKm\":%.3f,\"offE\":%.2f,\"offN\":%.2f,\"driftPerKm\":%.2f,"
       "\"driftAngle\":%.4f,\"noise\":%.2f,\"noiseLen\":%.1f,\"kinds\":%q,\"start\":%q,\"leadIn\":%.0f,"
-      "\"stops\":%d,\"reversals\":%d,\"turnBacks\":%d,\"straight\":%.0f,\"wayChanges\":%d,\"samples\":%d}",
+      "\"stops\":%d,\"reversals\":%d,\"turnBacks\":%d,\"straight\":%.0f,\"dense\":%d,\"wayChanges\":%d,"
+      "\"samples\":%d}",
       name, std::to_string(o.seed), o.lengthM / 1000, drive->offE0, drive->offN0, o.driftPerKm, drive->driftAngle,
       o.noiseSigmaM, o.noiseLenM, kindsText, startText, o.leadInM, drive->stops, drive->reversals, drive->turnBacks,
-      drive->straightM, drive->wayChanges, static_cast<int64_t>(drive->samples.size()));
+      drive->straightM, drive->denseWays, drive->wayChanges, static_cast<int64_t>(drive->samples.size()));
   if (out == "-") {
     drivegen::writeDrive(std::cout, *drive, o.loco, header);
     std::cout.flush();
