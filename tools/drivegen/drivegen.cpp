@@ -282,7 +282,7 @@ Result<Start> pickStart(const TrackGraph& g, const Options& o, Router& router, R
     }
     for (int flip = 0; flip < 2; ++flip, st.dir = -st.dir) {
       double ahead = router.lookahead(st.seg, st.dir, left(s, st.dir, st.t), need);
-      if (ahead >= need && st.dense >= o.denseWays) return st;
+      if (ahead >= need && (!density || st.dense >= o.denseWays)) return st;
       if (ahead > bestAhead) bestAhead = ahead, best = st;
     }
   }
