@@ -303,7 +303,8 @@ describe('matching on the drawn network', () => {
     const [track, offset] = await textsOf(page);
     assert.match(track[0], /^Strecke A & B\u0007 <Süd> · Gl\. 2( \?)?$/);
     assert.equal(offset[0].replace(' ?', ''), '36 m nach NO');
-    const tip = offset[2].match(/^Spielposition gegenüber OSM: O (\d+\.\d) m, N (\d+\.\d) m$/);
+    // (a second line counts offsets still competing)
+    const tip = offset[2].match(/^Spielposition gegenüber OSM: O (\d+\.\d) m, N (\d+\.\d) m(\n|$)/);
     assert.ok(tip, offset[2]);
     assert.ok(Math.abs(tip[1] - 30) < 1.5 && Math.abs(tip[2] - 20) < 1.5, offset[2]);
     // the train marker shows the matched position of the last point, on the true track
@@ -318,15 +319,20 @@ describe('matching on the drawn network', () => {
     assert.ok(Math.abs(stored[cell].e - 30) < 1.5 && Math.abs(stored[cell].n - 20) < 1.5, JSON.stringify(stored));
     assert.equal(Math.round(stored[cell].e * 10), stored[cell].e * 10);
 
-    // after a reload matching restarts from the last point with the learned hint, and so
-    // does the next run in this area
+    // after a reload matching restarts from the last point with the route's offset, stored
+    // with it, as a known one; a run that the route's offset does not reach (here: forgotten)
+    // gets the learned offset of its area
     const reopened = await newPage(context);
     await live.attach(reopened);
     await page.close();
     await reopened.waitForFunction(() => railInfo.available === true && diagHint !== null);
+    const route = JSON.parse(await reopened.evaluate(() => localStorage.getItem('orvekTrackLoom.runOffset.v1')));
+    assert.ok(Math.abs(route.e - 30) < 1.5 && Math.abs(route.n - 20) < 1.5, JSON.stringify(route));
+    assert.ok(distM([route.lat, route.lon], [drive.at(-1).lat, drive.at(-1).lon]) < 50, JSON.stringify(route));
+    const known = { e: route.e, n: route.n, known: true };
+    assert.deepEqual(await reopened.evaluate(() => [matcher.hint, diagHint]), [known, known]);
+    await reopened.evaluate(() => { diagHint = null; matcher.setHint(null); runOffset = null; });
     const hint = { e: stored[cell].e, n: stored[cell].n };
-    assert.deepEqual(await reopened.evaluate(() => [matcher.hint, diagHint]), [hint, hint]);
-    await reopened.evaluate(() => { diagHint = null; matcher.setHint(null); });
     await pushDrive(reopened, fake, mainLineDrive({ from: 450, to: 1100 }), { loco: 'DB.:.BR 218' });
     assert.deepEqual(await reopened.evaluate(() => [track.length, matcher.hint, diagHint]), [2, hint, hint]);
     await reopened.waitForFunction(() => matcher.status().phase === 'tracking');
