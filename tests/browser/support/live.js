@@ -3,21 +3,39 @@
 // one browser for all tests of a describe block, and pages in fresh profiles
 // loaded from the relay with their stream on the stand-in.
 const { before, after } = require('node:test');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { launch, newContext, newPage } = require('./browser');
-const { startRelay } = require('./relay');
+const { startRelay, waitFor } = require('./relay');
 const { FakeEvents } = require('./events');
 
 // Call inside a describe block. `fake` is there at once; `relay` and
-// `browser` from the block's first `before` on.
-function liveSuite() {
+// `browser` from the block's first `before` on. With `osm`, the relay reads
+// a copy of that extract (it writes its rail file beside it) and the block
+// begins once its rail data is available.
+function liveSuite({ osm } = {}) {
   const suite = { fake: new FakeEvents(), relay: null, browser: null };
+  let osmDir = null;
   before(async () => {
-    [suite.relay, , suite.browser] = await Promise.all([startRelay(), suite.fake.start(), launch()]);
+    const args = [];
+    if (osm) {
+      osmDir = fs.mkdtempSync(path.join(os.tmpdir(), 'trassenblick-osm-'));
+      const file = path.join(osmDir, path.basename(osm));
+      fs.copyFileSync(osm, file);
+      args.push(`-osm=${file}`);
+    }
+    [suite.relay, , suite.browser] = await Promise.all([startRelay({ args }), suite.fake.start(), launch()]);
+    if (osm) {
+      await waitFor('rail data', async () => (await (await fetch(suite.relay.url + 'rail/info')).json()).available === true,
+        60000);
+    }
   });
   after(async () => {
     await suite.browser?.close();
     await suite.fake.stop();
     await suite.relay?.stop();
+    if (osmDir) fs.rmSync(osmDir, { recursive: true, force: true });
   });
 
   // A page in a fresh profile, not loaded yet; its profile is closed after

@@ -167,6 +167,39 @@ async function startDrive(pbf, driveFile, { speedup = 2, relayArgs = [] } = {}) 
   };
 }
 
+// The demo's drive (demo/baltimore-fahrt.jsonl): samples every 250 ms with
+// the game's position (lat, lon), the true one (trueLat, trueLon), speed,
+// heading, tunnel and the distance driven (dist).
+function demoDrive() {
+  const lines = fs.readFileSync(path.join(ROOT, 'demo/baltimore-fahrt.jsonl'), 'utf8').split('\n');
+  return lines.filter(l => l.startsWith('{')).map(l => JSON.parse(l));
+}
+
+// The ways of the relay's "/rail" answer for a box (west, south, east,
+// north), each as a list of [lat, lon].
+async function railLines(relayUrl, box) {
+  const res = await fetch(`${relayUrl}rail?bbox=${box.map(v => v.toFixed(5)).join(',')}`);
+  if (!res.ok) throw new Error(`/rail: ${res.status}`);
+  const { n, w } = await res.json();
+  const at = new Map(n.map(([id, lat, lon]) => [id, [lat / 1e7, lon / 1e7]]));
+  return w.map(way => way[10].map(id => at.get(id)).filter(Boolean));
+}
+
+// Metres from ll to the nearest of the lines.
+function railDistM(ll, lines) {
+  const p = plane(ll[0], ll[1]);
+  let best = Infinity;
+  for (const line of lines) {
+    for (let i = 1; i < line.length; i++) {
+      const [ax, ay] = p.xy(...line[i - 1]), [bx, by] = p.xy(...line[i]);
+      const dx = bx - ax, dy = by - ay, len2 = dx * dx + dy * dy;
+      const t = len2 > 0 ? Math.max(0, Math.min(1, -(ax * dx + ay * dy) / len2)) : 0;
+      best = Math.min(best, Math.hypot(ax + t * dx, ay + t * dy));
+    }
+  }
+  return best;
+}
+
 // Clicks a button that offers a download and returns its name and text.
 async function download(page, buttonId) {
   const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#' + buttonId)]);
@@ -176,5 +209,5 @@ async function download(page, buttonId) {
 
 module.exports = {
   SHARED_DATA, sharedExtract, plane, distM, drawnNetwork, mainLineDrive, pushDrive, routeRail, RAIL_INFO, MAIN_NAME, NET_ORIGIN,
-  makeDrive, startDrive, download,
+  makeDrive, startDrive, download, demoDrive, railLines, railDistM,
 };

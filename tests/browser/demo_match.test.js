@@ -1,0 +1,174 @@
+'use strict';
+// The demo's drive on the demo's extract, its states pushed one by one
+// through the stand-in stream, so that each case can stop, clear, reload or
+// change the locomotive at a chosen sample: what a player trying the demo
+// saw go wrong. The relay serves the extract's rail data; where a drawn
+// position is checked, it is measured against the relay's own ways.
+const { describe, test, before } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { ROOT } = require('./support/relay');
+const { liveSuite } = require('./support/live');
+const { demoDrive, railLines, railDistM, distM } = require('./support/rail');
+
+const DRIVE = demoDrive();
+const LOCO = 'Drivegen.:.Messzug';
+// the drive's true offset at its start (game position less the track's)
+const TRUE_OFFSET = { e: DRIVE[0].offE, n: DRIVE[0].offN };
+// metres a position drawn "on the track" may lie from the nearest way
+const ON_TRACK_M = 15;
+const NEAR_TRACK_M = 20;
+
+describe('the demo drive through the stand-in stream', () => {
+  const live = liveSuite({ osm: path.join(ROOT, 'demo/baltimore.osm.pbf') });
+  const { fake } = live;
+  let rails;
+  before(async () => {
+    const lats = DRIVE.flatMap(d => [d.lat, d.trueLat]), lons = DRIVE.flatMap(d => [d.lon, d.trueLon]);
+    rails = await railLines(live.relay.url,
+      [Math.min(...lons) - 0.01, Math.min(...lats) - 0.01, Math.max(...lons) + 0.01, Math.max(...lats) + 0.01]);
+  });
+
+  const stateAt = (i, fields = {}) => {
+    const d = DRIVE[i];
+    return fake.state({ lat: d.lat, lon: d.lon, heading: d.heading, speed: d.speed, tunnel: d.tunnel, loco: LOCO, ...fields });
+  };
+
+  // Pushes the samples from..to-1, each rendered before the next.
+  async function drive(page, from, to, fields) {
+    for (let i = from; i < to; i++) await fake.push(page, stateAt(i, fields));
+  }
+
+  // Drives on from sample `from`, eight samples (2 s of the drive) at a
+  // time, until `cond` holds in the page; returns the next sample.
+  async function driveUntil(page, from, cond) {
+    let i = from;
+    while (!(await page.evaluate(cond))) {
+      assert.ok(i < DRIVE.length, `the drive ended before ${cond}`);
+      const to = Math.min(DRIVE.length, i + 8);
+      await drive(page, i, to);
+      i = to;
+    }
+    return i;
+  }
+
+  const trainAt = page => page.evaluate(() => [train.getLatLng().lat, train.getLatLng().lng]);
+
+  async function livePage(t) {
+    const page = await live.livePage(t);
+    await page.waitForFunction(() => railInfo.available === true);
+    return page;
+  }
+
+  // The route's offset is decided: the matcher tracks and the page holds it.
+  const decided = () => matcher.status().phase === 'tracking' && runOffset !== null && !matcher.status().busy;
+
+  // After an event that keeps the route's offset, driving on from sample
+  // `from`: the matcher was handed it as a known one, and for the next 2 s of
+  // driving the train stays on the track, the panel shows the offset as being
+  // confirmed, and the route's new points are drawn on the track too.
+  async function staysOnTrack(page, from, offset, label, fields = {}) {
+    for (let i = from; i < from + 8; i++) {
+      await fake.push(page, stateAt(i, fields));
+      if (i === from) {
+        const hint = await page.evaluate(() => matcher.hint);
+        assert.deepEqual(hint, { e: offset.e, n: offset.n, known: true }, label);
+      }
+      const at = await trainAt(page);
+      assert.ok(railDistM(at, rails) < NEAR_TRACK_M, `${label}: sample ${i}: train ${railDistM(at, rails).toFixed(0)} m off the tracks`);
+      if (i === from) {
+        const [track, offsetText, tip] = await page.evaluate(() => [$('mTrack').textContent, $('mOffset').textContent,
+          $('mOffset').title]);
+        assert.doesNotMatch(track + offsetText, /ermittelt|Messstrecke/, label);
+        assert.match(offsetText, /^\d+ m nach SW \?$/, label);
+        assert.match(tip, /wird gerade bestätigt/, label);
+      }
+    }
+    const raw = new Set(DRIVE.slice(from, from + 8).map(d => d.lat + ',' + d.lon));
+    const drawn = await page.evaluate(raw => track.flatMap(r => r.points).filter(p => raw.includes(p[0] + ',' + p[1]))
+      .map(p => {
+        const ll = dispAt(p, true);
+        return [ll.lat, ll.lng];
+      }), [...raw]);
+    assert.ok(drawn.length >= 4, label);
+    for (const ll of drawn) assert.ok(railDistM(ll, rails) < NEAR_TRACK_M, `${label}: route drawn ${railDistM(ll, rails).toFixed(0)} m off`);
+    return from + 8;
+  }
+
+  test('points recorded before the rail status answered are fed in order once it has, and the route starts on the track', async t => {
+    const page = await live.openPage(t);
+    let answer;
+    const held = new Promise(resolve => { answer = resolve; });
+    await page.route(url => url.pathname === '/rail/info', async route => {
+      await held;
+      await route.continue();
+    });
+    await live.attach(page);
+    // mid-drive, at full speed on the main line; the game's positions lie far from every track
+    let i = 360;
+    while (await page.evaluate(() => (track.length ? track[0].points.length : 0)) < 3) await fake.push(page, stateAt(i++));
+    assert.equal(await page.evaluate(() => railInfo.available), false);
+    const raw = await page.evaluate(() => track[0].points.map(p => [p[0], p[1]]));
+    for (const ll of raw) assert.ok(railDistM(ll, rails) > 60);
+    answer();
+    await page.waitForFunction(() => railInfo.available === true);
+    await driveUntil(page, i, () => matcher.status().phase === 'tracking' && track[0].points[0][4] !== null &&
+      !matcher.status().busy);
+    const got = await page.evaluate(() => {
+      const pts = track[0].points;
+      return {
+        fed: diagObs.filter(r => !r.start).map(r => pts.indexOf(r.ob.arr)), n: pts.length,
+        first: pts.slice(0, 3).map(p => [p[4], p[5]]),
+        drawn: [...trackLayer.getLayers(), ...liveLayer.getLayers()].flatMap(l => l.getLatLngs().flat())
+          .map(ll => [ll.lat, ll.lng]),
+      };
+    });
+    assert.deepEqual(got.fed, Array.from({ length: got.n }, (_, k) => k));
+    got.first.forEach((ll, k) => {
+      assert.ok(railDistM(ll, rails) < ON_TRACK_M, `point ${k} placed ${railDistM(ll, rails).toFixed(0)} m off the tracks`);
+    });
+    assert.ok(got.drawn.length > 20);
+    assert.ok(got.drawn.every(ll => raw.every(r => distM(ll, r) > 1)), 'the route is drawn from a raw position');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('clearing the route keeps the offset: the train stays on the track, and the offset is confirmed', async t => {
+    const page = await livePage(t);
+    page.on('dialog', d => d.accept());
+    let i = await driveUntil(page, 0, decided);
+    const before = await page.evaluate(() => runOffset);
+    assert.ok(Math.hypot(before.e - TRUE_OFFSET.e, before.n - TRUE_OFFSET.n) < 8, JSON.stringify(before));
+    await page.click('#clearTrack');
+    assert.equal(await page.evaluate(() => track.length), 0);
+    i = await staysOnTrack(page, i, before, 'clear');
+    // confirmed: at most a neighbouring track away (the main line has several)
+    await driveUntil(page, i, () => matcher.status().phase === 'tracking' && !(matcher.status().offset.cands > 1));
+    const after = await page.evaluate(() => matcher.status().offset);
+    assert.ok(Math.hypot(after.e - before.e, after.n - before.n) < 8, `${JSON.stringify(before)} → ${JSON.stringify(after)}`);
+    assert.doesNotMatch(await page.evaluate(() => $('mOffset').title), /bestätigt/);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a new locomotive at the same spot keeps the route\'s offset', async t => {
+    const page = await livePage(t);
+    const i = await driveUntil(page, 0, decided);
+    const before = await page.evaluate(() => runOffset);
+    await staysOnTrack(page, i, before, 'Lokwechsel', { loco: 'Drivegen.:.Ersatzlok' });
+    assert.equal(await page.evaluate(() => track.length), 2);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a reload mid-drive takes the stored offset of the route: the train and the route stay on the track', async t => {
+    const page = await livePage(t);
+    const i = await driveUntil(page, 0, decided);
+    await page.waitForFunction(() => localStorage.getItem('orvekTrackLoom.runOffset.v1') !== null, null, { timeout: 7000 });
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('orvekTrackLoom.runOffset.v1')));
+    assert.ok(Math.hypot(stored.e - TRUE_OFFSET.e, stored.n - TRUE_OFFSET.n) < 8, JSON.stringify(stored));
+    const requests = fake.requests;
+    await page.reload();
+    await fake.waitForStream(requests);
+    await page.waitForFunction(() => railInfo.available === true);
+    await staysOnTrack(page, i, stored, 'Neuladen');
+    assert.deepEqual(page.errors, []);
+  });
+});
