@@ -145,7 +145,9 @@ describe('matching glue', () => {
     await waitAvailable(page);
     const way = { name: 'Hauptbahn', ref: '', trackRef: '2', kind: 0, service: 1, life: 0 };
     const unsure = 'Mehrere Gleise kommen in Frage – wird bei Weichen, Bögen oder Abzweigen aufgelöst und rückwirkend korrigiert.';
-    // [case, alignment ticked, pending observations, status, mTrack, mOffset]
+    const known = 'Versatz dieser Strecke aus der laufenden Fahrt übernommen – wird gerade bestätigt.';
+    const three = '3 mögliche Versätze – wird entschieden, sobald Bögen oder Weichen es zeigen.';
+    // [case, alignment ticked, pending observations, status, mTrack, mOffset, the run's known offset]
     const cases = [
       ['alignment off', false, 0, { phase: 'tracking' }, ['aus', 'v muted', ''], ['–', 'v', '']],
       ['warm-up with observations', true, 1, { phase: 'warmup', warmup: 0.426 },
@@ -165,15 +167,36 @@ describe('matching glue', () => {
         ['kein Gleis in Reichweite', 'v unsure', ''], ['108 m nach N', 'v', 'Spielposition gegenüber OSM: O 41.0 m, N 100.0 m']],
       ['north-west', true, 0, { phase: 'tracking', current: null, offset: { e: -100, n: 90, conf: 'sicher' } },
         ['kein Gleis in Reichweite', 'v unsure', ''], ['135 m nach NW', 'v', 'Spielposition gegenüber OSM: W 100.0 m, N 90.0 m']],
+      // the route's offset known from before: shown at once, not "wird ermittelt"
+      ['known offset, the matcher places the train with it', true, 3,
+        { phase: 'warmup', warmup: 0.2, current: { way, sure: false }, offset: { e: -107.1, n: -168.9, conf: 'unsicher', cands: 1 } },
+        ['Hauptbahn · Gl. 2 · Abstellgleis ?', 'v unsure', known],
+        ['200 m nach SW ?', 'v unsure', 'Spielposition gegenüber OSM: W 107.1 m, S 168.9 m\n' + known], { e: -107.1, n: -168.9 }],
+      ['known offset, the matcher has no position yet', true, 0, { phase: 'warmup', warmup: 0, current: null, offset: null },
+        ['wird bestätigt …', 'v muted', known], ['30 m nach O ?', 'v unsure', 'Spielposition gegenüber OSM: O 30.0 m, N 0.0 m\n' + known],
+        { e: 30, n: 0 }],
+      ['known offset, confirmed', true, 1, { phase: 'tracking', current: { way, sure: true }, offset: { e: 30, n: 0, conf: 'sicher' } },
+        ['Hauptbahn · Gl. 2 · Abstellgleis', 'v', ''], ['30 m nach O', 'v', 'Spielposition gegenüber OSM: O 30.0 m, N 0.0 m'],
+        { e: 30, n: 0 }],
+      ['three offsets compete', true, 1,
+        { phase: 'tracking', current: { way, sure: true }, offset: { e: 30, n: 0, conf: 'sicher', cands: 3 } },
+        ['Hauptbahn · Gl. 2 · Abstellgleis ?', 'v unsure', three],
+        ['30 m nach O ?', 'v unsure', 'Spielposition gegenüber OSM: O 30.0 m, N 0.0 m\n' + three]],
+      ['offsets compete, no position', true, 1,
+        { phase: 'tracking', current: null, offset: { e: 30, n: 0, conf: 'unsicher', cands: 3 } },
+        ['kein Gleis in Reichweite', 'v unsure', three], ['30 m nach O ?', 'v unsure', 'Spielposition gegenüber OSM: O 30.0 m, N 0.0 m\n' + three]],
+      ['one offset left', true, 1, { phase: 'tracking', current: { way, sure: true }, offset: { e: 30, n: 0, conf: 'sicher', cands: 1 } },
+        ['Hauptbahn · Gl. 2 · Abstellgleis', 'v', ''], ['30 m nach O', 'v', 'Spielposition gegenüber OSM: O 30.0 m, N 0.0 m']],
     ];
-    for (const [label, align, pend, status, track, offset] of cases) {
-      const got = await page.evaluate(([align, pend, status]) => {
+    for (const [label, align, pend, status, track, offset, knownOff] of cases) {
+      const got = await page.evaluate(([align, pend, status, knownOff]) => {
         $('align').checked = align;
         pending = Array.from({ length: pend }, () => ({}));
+        knownOffset = knownOff;
         matcher.status = () => status;
         updateMatchUI();
         return ['mTrack', 'mOffset'].map(id => [$(id).textContent, $(id).className, $(id).title]);
-      }, [align, pend, status]);
+      }, [align, pend, status, knownOff || null]);
       assert.deepEqual(got, [track, offset], label);
     }
   });
@@ -193,7 +216,7 @@ describe('matching glue', () => {
     for (const [way, text] of cases) assert.equal(await page.evaluate(w => wayText(w), way), text);
   });
 
-  test('learned offsets: only certain ones, in the cell of the last fed point, written at most once per 5 s', async t => {
+  test('learned offsets: only certain ones, for every cell passed since the last one, written at most once per 5 s', async t => {
     const init = () => {
       window.offsetWrites = [];
       const set = Storage.prototype.setItem;
@@ -222,6 +245,48 @@ describe('matching glue', () => {
     assert.ok(writes[0]['512,104'].t >= now + 4000);
     await page.clock.fastForward(20000);
     assert.equal((await page.evaluate(() => offsetWrites)).length, 1);
+
+    // a run round the corner of four cells: three cells passed before the next certain offset
+    // get it; one more after it only the cells passed since
+    const corner = [[51.2995, 10.4995], [51.2995, 10.5005], [51.3005, 10.5005], [51.3012, 10.5005], [51.3012, 10.4995]];
+    for (const [lat, lon] of corner.slice(0, 3)) await fake.push(page, fake.state({ lat, lon }));
+    await page.evaluate(() => rememberOffset({ e: -50, n: 20, conf: 'sicher' }));
+    for (const [lat, lon] of corner.slice(3)) await fake.push(page, fake.state({ lat, lon }));
+    await page.clock.fastForward(1000);
+    await page.evaluate(() => rememberOffset({ e: -52, n: 21, conf: 'sicher' }));
+    await page.clock.fastForward(5100);
+    const all = await page.evaluate(() => offsetWrites);
+    assert.equal(all.length, 2);
+    const cells = Object.fromEntries(Object.entries(all[1]).map(([cell, o]) => [cell, [o.e, o.n]]));
+    assert.deepEqual(cells, { '512,104': [-50, 20], '512,105': [-50, 20], '513,105': [-52, 21], '513,104': [-52, 21] });
+    const w = all[1];
+    assert.ok(w['512,104'].t === w['512,105'].t && w['513,105'].t === w['513,104'].t && w['512,105'].t + 1000 <= w['513,105'].t);
+  });
+
+  test('learned offsets: a run starts with its own cell\'s, else with the nearest of the eight around it', async t => {
+    const cell = (e, n) => ({ e, n, t: 1 });
+    const init = learned => localStorage.setItem('orvekTrackLoom.offsets.v1', JSON.stringify(learned));
+    // cell 512,104 spans 51.2–51.3° N, 10.4–10.5° E; its centre is 51.25, 10.45
+    const learned = { '512,104': cell(1, 1), '513,104': cell(2, 2), '511,105': cell(3, 3), '512,106': cell(4, 4), '510,104': cell(5, 5) };
+    const { page } = await openPage(t, { answer: EMPTY }, { init: `(${init})(${JSON.stringify(learned)})` });
+    await waitAvailable(page);
+    // [case, start, hint]
+    const cases = [
+      ['own cell, though a neighbour lies nearer', [51.299, 10.45], { e: 1, n: 1 }],
+      ['own cell, an empty neighbour', [51.21, 10.41], { e: 1, n: 1 }],
+      ['empty cell: the nearest centre of its neighbours', [51.38, 10.52], { e: 2, n: 2 }],
+      ['empty cell, nearest the southern neighbour', [51.205, 10.545], { e: 3, n: 3 }],
+      ['empty cell with three neighbours: the nearest centre', [51.14, 10.49], { e: 3, n: 3 }],
+      ['the same cell, nearer another of them', [51.11, 10.41], { e: 5, n: 5 }],
+      ['two cells away only', [51.45, 10.65], null],
+    ];
+    for (const [label, [lat, lon], hint] of cases) {
+      assert.deepEqual(await page.evaluate(([lat, lon]) => learnedHint(lat, lon), [lat, lon]), hint, label);
+    }
+    // a run starting in the empty cell 512,105 takes its neighbour's
+    await fake.push(page, fake.state({ lat: 51.285, lon: 10.505 }));
+    assert.deepEqual(await page.evaluate(() => [matcher.hint, diagHint]), [{ e: 1, n: 1 }, { e: 1, n: 1 }]);
+    assert.deepEqual(page.errors, []);
   });
 
   test('learned offsets are merged with what another tab stored meanwhile; the newer entry of a cell wins', async t => {
