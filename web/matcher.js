@@ -54,7 +54,10 @@
     pruneLogDiff: 40, //             states this much or more below the best are dropped
     offsetSigmaFit: 3, //            m, uncertainty of an offset candidate of a fit (refined to 0.25 m; 3 m keeps tracks 4.5 m apart apart)
     decideMargin: 12, //             log units an offset hypothesis must lead every other by …
+    hypPruneDiff: 25, //             log units behind the best at which an offset hypothesis is dropped
     decideMinM: 200, //              m … over at least this much driving before the others are dropped
+    refitFirstM: 1000, //            m of undecided driving after which the offset is fitted again to all of it …
+    refitEveryM: 1000, //            m … and again after every this much more
   };
 
   // Plane and grid
@@ -100,6 +103,8 @@
   const SEED_ACROSS_M = 15; //       m, tracks this near a seed's corrected position get a seed of their own …
   const SEED_ACROSS_MAX = 6; //      … the nearest this many
   const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
+  const REOPEN_SAME_M = 6; //       m, a re-fit's basin this near a hypothesis is followed already
+  const MAX_HYPS = 96; //            offset hypotheses at most
   const HYP_MIN_STATES = 4; //      states every offset hypothesis keeps beyond maxStates
   const HYP_STATES = 40; //          states kept per offset hypothesis, so that one cannot fill the step
   const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
@@ -1363,6 +1368,9 @@
       this.hyps = [];
       this.cands = 0;
       this._chainLen = 0;
+      this._refitAt = Infinity;
+      this._reopening = false;
+      this._tried = [];
       this._fitCands = null;
       this._sure = false;
     }
@@ -1457,6 +1465,7 @@
         return;
       }
       this._jobs.pop();
+      if (job.done) job.done();
       if (job.re) {
         this.recovering = false;
         this.recoveries++;
@@ -1507,6 +1516,7 @@
       this.offset = makeOffset(fit.x, fit.y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
       this.along = cov.along;
       this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
+      this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
       this.phase = 'tracking';
       this.failedFits = 0;
       this.carry = null;
@@ -1763,6 +1773,19 @@
         H.alive = H.n > 0;
         H.best = null;
       }
+      if (hyps.length > 1) {
+        // Hypotheses far behind the best are dropped with their states.
+        const lim = -CFG.hypPruneDiff;
+        let m = 0;
+        for (const st of states) {
+          if (st.score > lim || hyps[st.seed] === hyps[states[0].seed]) states[m++] = st;
+        }
+        if (m < states.length) {
+          states.length = m;
+          for (const H of hyps) H.alive = false;
+          for (const st of states) hyps[st.seed].alive = true;
+        }
+      }
       for (const st of states) {
         const H = hyps[st.seed];
         if (H.best) continue;
@@ -1926,6 +1949,7 @@
       this._chainLen += L;
       this._decide();
       this._updateOutputs();
+      if (!this.recovering && !this._reopening && this.cands > 1 && this._chainLen >= this._refitAt && this._reopen()) return;
       const best = win[win.length - 1].states[0];
       // A re-fit started here checks for giving up once it has ended.
       if (!this.recovering && best.outRun >= CFG.recoverStreakM && this._recover()) return;
@@ -1954,6 +1978,52 @@
       }
     }
 
+    /**
+     * While offsets still compete after refitAt metres, fits the offset
+     * again to the whole undecided stretch (a longer line tells basins
+     * apart that a short warm-up cannot); when that finds a basin no
+     * hypothesis follows, the set is opened again: the stretch is matched
+     * anew from the new basins and the current offsets. Returns whether a
+     * re-fit started.
+     */
+    _reopen() {
+      this._refitAt = this._chainLen + CFG.refitEveryM;
+      const pts = [];
+      for (const st of this.win) pts.push(st.pt);
+      if (pts.length < WARM_MIN_POINTS) return false;
+      this._fitJob('reopen', pts, null, null, (fit) => this._refitted2(fit, pts));
+      return true;
+    }
+
+    /** The end of the re-fit of the undecided stretch pts. */
+    _refitted2(fit, pts) {
+      if (!fit.ok || this.phase !== 'tracking' || this.win.length !== pts.length || this.win[0].pt !== pts[0]) return;
+      const alive = this.hyps.filter((H) => H.alive);
+      const known = (c) => alive.some((H) => Math.hypot(H.x - c.x, H.y - c.y) < REOPEN_SAME_M) ||
+        this._tried.some((t) => Math.hypot(t.x - c.x, t.y - c.y) < REOPEN_SAME_M);
+      const fresh = (fit.cands || [fit]).filter((c) => !known(c));
+      if (!fresh.length) return;
+      for (const c of fresh) this._tried.push({ x: c.x, y: c.y });
+      const seeds = [];
+      for (const c of fit.cands || [fit]) seeds.push({ x: c.x, y: c.y });
+      alive.sort((a, b) => b.score - a.score);
+      for (const H of alive) if (!seeds.some((c) => Math.hypot(H.x - c.x, H.y - c.y) < REOPEN_SAME_M)) seeds.push({ x: H.x, y: H.y });
+      const refitAt = this._refitAt;
+      this.win = [];
+      this.last = null;
+      this.current = null;
+      this.chainStarted = false;
+      this.along = initialCov(pts).along;
+      this._fitCands = seeds.length > 1 ? seeds : null;
+      if (seeds.length === 1) this.offset = makeOffset(seeds[0].x, seeds[0].y, 'unsicher', fit.rms, this.offset.P);
+      this.offset.rms = fit.rms;
+      this._reopening = true;
+      this._jobs.push({ obs: pts, i: 0, re: 0, done: () => {
+        this._reopening = false;
+        this._refitAt = refitAt;
+      } });
+    }
+
     /** Offset hypotheses for a new chain, each {x, y, P, prior}. */
     _seeds() {
       const off = this.offset, seeds = [];
@@ -1967,7 +2037,9 @@
           const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sx = Math.max(sc, CFG.offsetSigma0 * CFG.offsetSigma0);
           const P = [sa * ux * ux + sx * uy * uy, (sa - sx) * ux * uy, sa * uy * uy + sx * ux * ux];
           const steps = Math.round(CFG.alongSeedRange / CFG.alongSeedStep);
-          for (let i = -steps; i <= steps && seeds.length < SEED_SLOTS; i++) {
+          for (let j = 0; j <= 2 * steps && seeds.length < SEED_SLOTS; j++) {
+            // From the middle out: 0, +1, −1, +2, …
+            const i = j & 1 ? (j + 1) >> 1 : -(j >> 1);
             const k = i * CFG.alongSeedStep, w = k / CFG.offsetSigmaAlong;
             const x = b.x + k * ux, y = b.y + k * uy;
             if (seeds.some((s) => Math.hypot(s.x - x, s.y - y) < CFG.alongSeedStep / 2)) continue;
@@ -1992,7 +2064,7 @@
     _acrossSeeds(seeds, rx, ry) {
       const g = this.g, ids = this._ids, out = [];
       const add = (sd) => {
-        if (out.length >= SEED_SLOTS) return;
+        if (out.length >= MAX_HYPS) return;
         for (const o of out) if (Math.abs(o.x - sd.x) + Math.abs(o.y - sd.y) < SEED_DUP_M) return;
         out.push(sd);
       };
@@ -2019,6 +2091,7 @@
       const seeds = this._acrossSeeds(this._seeds(), rx, ry);
       this.hyps = seeds.map((s) => ({ x: s.x, y: s.y, P: s.P, pp: s.P, alive: true, n: 0, best: null, score: 0, mark: 0 }));
       this._chainLen = 0;
+      this._refitAt = CFG.refitFirstM;
       this._candidates(rx, ry, this.hyps);
       this._candPrep(ob, mvx, mvy);
       this._slotsBegin();
