@@ -57,13 +57,13 @@ const os = require('os');
 const { spawn } = require('child_process');
 
 const ROOT = path.resolve(__dirname, '..');
-let matcherFile = path.join(ROOT, 'web', 'matcher.js');
+const MATCHER = path.join(ROOT, 'web', 'matcher.js');
 // The matcher script publishes OrvekMatcher; in Node as its export or as a
-// global.
-function loadMatcher() {
-  const mod = require(matcherFile);
+// global. Two files are two modules, so two versions run side by side.
+function loadMatcher(file = MATCHER) {
+  const mod = require(path.resolve(file));
   const m = mod && (mod.OrvekMatcher || (mod.Matcher ? mod : null)) || globalThis.OrvekMatcher;
-  if (!m || !m.Matcher || !m.RailGraph) throw new Error('web/matcher.js publishes no OrvekMatcher with RailGraph and Matcher');
+  if (!m || !m.Matcher || !m.RailGraph) throw new Error(`${file} publishes no OrvekMatcher with RailGraph and Matcher`);
   return m;
 }
 
@@ -73,6 +73,7 @@ const TRACK_MIN_STEP_M = 5;
 const OVERLAP_M = 1;
 const MATCH_SLICE_MS = 12;  // the page's time slice for process()
 const FIT_OFF_M = 50;       // a warm-up fit this far from the true offset counts as off
+const OFFSET_OK_M = 20;     // an offset within this of the true one is right (wrong offset, decided)
 
 function distM(aLat, aLon, bLat, bLon) {
   const r = Math.PI / 180;
@@ -136,7 +137,9 @@ function get(port, urlPath) {
 
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
-// Starts the relay on `pbf` and waits for its rail data. Returns {port, stop}.
+// Starts the relay on `pbf` and waits for its rail data. Returns {port, stop,
+// tiles}: tiles keeps each answer of "/rail" by its query, so that every drive
+// and every matcher version gets the same bytes and the relay is asked once.
 async function startRelay(relay, pbf) {
   if (!fs.existsSync(relay)) throw new Error(`relay not found: ${relay} (build it: cmake --build build/release)`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'match-eval-'));
@@ -157,7 +160,7 @@ async function startRelay(relay, pbf) {
     const r = await get(port, '/rail/info');
     if (r.status === 200) {
       const info = JSON.parse(r.body);
-      if (info.available) return { port, stop };
+      if (info.available) return { port, stop, tiles: new Map() };
       if (!info.building && info.error) break;
     }
     await sleep(100);
@@ -166,9 +169,19 @@ async function startRelay(relay, pbf) {
   throw new Error(`relay gave no rail data for ${pbf}:\n${log}`);
 }
 
+// A tile's answer: {status, body}, asked once per relay when it has a cache.
+function getTile(relay, urlPath) {
+  if (typeof relay === 'number') return get(relay, urlPath);
+  if (!relay.tiles.has(urlPath)) relay.tiles.set(urlPath, get(relay.port, urlPath));
+  return relay.tiles.get(urlPath);
+}
+
 // One drive through a fresh page: graph, tiles, route recording, matcher.
-async function runDrive(drive, port) {
-  const { RailGraph, Matcher } = loadMatcher();
+// `relay` is what startRelay returned (or only its port); `matcher` the
+// matcher script's file.
+async function runDrive(drive, relay, matcher_ = MATCHER) {
+  const lib = loadMatcher(matcher_);
+  const { RailGraph, Matcher } = lib;
   const graph = new RailGraph();
   const tilesAsked = new Set(), tilesDone = new Set();
   const tileOf = (lat, lon) => [Math.floor(lat / TILE_LAT), Math.floor(lon / TILE_LON)];
@@ -231,7 +244,7 @@ async function runDrive(drive, port) {
   // Each warm-up fit against the truth: the offset found, the true offset
   // (the mean over the warm-up), and the score of both.
   const fits = [];
-  const { internals } = loadMatcher();
+  const { internals } = lib;
   const rmsAt = (pts, o) => {
     if (!internals || !internals.searchOffset) return null;
     const m = Math.ceil(pts.length / 45), sample = pts.filter((_, i) => i % m === 0).map(p => ({ x: p._x, y: p._y }));
@@ -276,9 +289,14 @@ async function runDrive(drive, port) {
   // driven track: the first time it sits on it, and how often it does.
   const driven = drivenPath(drive.samples);
   let firstTracking = null, firstRight = null, live = 0, liveRight = 0;
+  // The offset the matcher reports after each call (status().offset)
+  // against the true one at that point: within OFFSET_OK_M, and "sicher";
+  // and how many offsets still compete, where the matcher tells (cands).
+  const offsetCalls = [], cands = [];
   // As the page does: process in slices of MATCH_SLICE_MS while there is
   // work (the page continues on a timer; the order of work is the same).
-  const process_ = (truthDist) => {
+  const process_ = (truth) => {
+    const truthDist = truth.dist;
     for (;;) {
       const t0 = clock(), c0 = process.cpuUsage();
       const did = matcher.process(MATCH_SLICE_MS);
@@ -290,6 +308,10 @@ async function runDrive(drive, port) {
       if (!did || typeof matcher.hasWork !== 'function' || !matcher.hasWork()) break;
     }
     const st = matcher.status();
+    const so = st.offset;
+    offsetCalls.push({ dist: truthDist, sure: !!so && so.conf === 'sicher',
+      ok: !!so && Math.hypot(so.e - truth.offE, so.n - truth.offN) <= OFFSET_OK_M });
+    if (so && typeof so.cands === 'number') cands.push(so.cands);
     if (st.phase !== 'tracking' || !st.current) return;
     if (firstTracking === null) firstTracking = truthDist;
     const right = driven.locate(driven.xy(st.current.lat, st.current.lon), truthDist).across <= OVERLAP_M;
@@ -307,7 +329,7 @@ async function runDrive(drive, port) {
         tilesAsked.add(key);
         const w = tj * TILE_LON, s = ti * TILE_LAT;
         const bbox = [w, s, w + TILE_LON, s + TILE_LAT].map(v => v.toFixed(5)).join(',');
-        asks.push(get(port, `/rail?bbox=${bbox}`).then(r => {
+        asks.push(getTile(relay, `/rail?bbox=${bbox}`).then(r => {
           let data = null;
           if (r.status >= 200 && r.status < 300) {
             try { data = JSON.parse(r.body); } catch { data = null; }
@@ -338,12 +360,18 @@ async function runDrive(drive, port) {
     matcher.push(o);
     const tiles = ensureTiles(s.lat, s.lon);
     await tiles;
-    process_(s.dist);
+    process_(s);
   }
   matcher.flush();
 
+  // The decision: the first call at which the offset is "sicher" and
+  // within OFFSET_OK_M of the true one and stays within it at every later
+  // call (null: it does not, up to the end of the drive).
+  let decided = null;
+  for (let i = offsetCalls.length - 1; i >= 0 && offsetCalls[i].ok; i--) if (offsetCalls[i].sure) decided = offsetCalls[i].dist;
+  const sureWrong = offsetCalls.some(c => c.sure && !c.ok);
   return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs,
-    passCpuMs, fitJobs, fits, tiles: tilesAsked.size });
+    passCpuMs, fitJobs, fits, tiles: tilesAsked.size, decided, sureWrong, cands, matcher: matcher_ });
 }
 
 // The driven path: the true positions of all samples on a local plane, to
@@ -376,6 +404,7 @@ function drivenPath(samples) {
 function score(drive, obs, st, timing) {
   const path_ = drivenPath(drive.samples);
   const errs = [], across = [], along = [], floor = [], wrong = [];
+  let withOffset = 0, offsetOff = 0;
   let tracked = 0, onWay = 0, onTrack = 0, noPos = 0, noWay = 0, uncommitted = 0, leadIn = 0, leadInMatched = 0;
   for (const { o, s } of obs) {
     if (!o.c) uncommitted++;
@@ -385,6 +414,10 @@ function score(drive, obs, st, timing) {
       continue;
     }
     tracked++;
+    if (o.o) {
+      withOffset++;
+      if (Math.hypot(o.o[0] - s.offE, o.o[1] - s.offN) > OFFSET_OK_M) offsetOff++;
+    }
     // What a perfect projection would make of this point: the raw position
     // less the true offset, on the driven path; its along part is the noise.
     const raw = path_.xy(s.lat, s.lon);
@@ -408,7 +441,8 @@ function score(drive, obs, st, timing) {
   const digest = crypto.createHash('sha256')
     .update(JSON.stringify(obs.map(({ o }) => [o.m, o.w ? o.w.wid : null, o.o, o.out, o.re, o.c]))).digest('hex');
   return {
-    name: drive.name, km: lastS.dist / 1000, points: obs.length, tracked, onWay, onTrack, noPos, noWay, uncommitted,
+    name: drive.name, category: drive.category || category(drive.name), km: lastS.dist / 1000, points: obs.length,
+    withOffset, offsetOff, wrongOffset: offsetOff * 2 > withOffset, tracked, onWay, onTrack, noPos, noWay, uncommitted,
     leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong, digest,
     offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
   };
@@ -441,6 +475,8 @@ function summary(results) {
   const goodFits = results.flatMap(r => r.fits).filter(f => f.ok), offFits = goodFits.filter(f => f.miss > FIT_OFF_M);
   const sum = k => results.reduce((a, r) => a + r[k], 0);
   const first = results.map(r => r.firstTracking).filter(v => v !== null).sort((a, b) => a - b);
+  const decided = results.map(r => r.decided).filter(v => v !== null && v !== undefined).sort((a, b) => a - b);
+  const cands = pool('cands');
   return {
     drives: results.length, km: sum('km'), points: sum('points'), tracked: sum('tracked'),
     onWay: sum('onWay'), onWayPct: pct(sum('onWay'), sum('tracked')),
@@ -461,6 +497,10 @@ function summary(results) {
     refitP99: quantile(refits, 0.99), refitsInSteps: results.some(r => !r.fitJobs),
     passP99: quantile(passes, 0.99), passMax: passes[passes.length - 1], passCpuP99: quantile(passesCpu, 0.99), passCpuMax: passesCpu[passesCpu.length - 1],
     digest: crypto.createHash('sha256').update(results.map(r => r.digest).join()).digest('hex').slice(0, 16),
+    wrongOffset: results.filter(r => r.wrongOffset).length, sureWrong: results.filter(r => r.sureWrong).length,
+    decidedMedian: quantile(decided, 0.5), decidedMax: decided[decided.length - 1],
+    neverDecided: results.length - decided.length,
+    candsP50: cands.length ? quantile(cands, 0.5) : null, candsMax: cands.length ? cands[cands.length - 1] : null,
     goodFits: goodFits.length, fitsOff: offFits.length, fitsOffStraight: offFits.filter(f => f.split).length,
     fitsOffAlong: offFits.filter(f => f.split && Math.abs(f.split.across) <= FIT_OFF_M).length,
   };
@@ -476,6 +516,8 @@ function driveRow(r) {
     recoveries: r.recoveries, stepP50: quantile(steps, 0.5), stepP99: quantile(steps, 0.99),
     fitMax: r.fitMs.length ? Math.max(...r.fitMs) : null, fitsOff: r.fits.filter(f => f.ok && f.miss > FIT_OFF_M).length,
     noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted, digest: r.digest.slice(0, 16),
+    category: r.category, wrongOffset: r.wrongOffset, offsetOffPct: pct(r.offsetOff, r.withOffset), decided: r.decided,
+    sureWrong: r.sureWrong,
   };
 }
 
@@ -520,6 +562,10 @@ function printTable(results, verbose) {
   console.log(`  first tracking        median ${fmt(s.firstTrackingMedian, 0)} m, max ${fmt(s.firstTrackingMax, 0)} m driven, never ${s.neverTracking}`);
   console.log(`  live position right   first after median ${fmt(s.firstRightMedian, 0)} m, max ${fmt(s.firstRightMax, 0)} m, never ${s.neverRight};` +
     ` on the driven track after ${fmt(s.liveRightPct, 1)} % of the calls while tracking`);
+  console.log(`  offset decided        after median ${fmt(s.decidedMedian, 0)} m, max ${fmt(s.decidedMax, 0)} m driven, never ${s.neverDecided}` +
+    ` (status().offset "sicher" and within ${OFFSET_OK_M} m of the true offset from then on)`);
+  console.log(`  wrong offset          ${s.wrongOffset} drives (most committed points more than ${OFFSET_OK_M} m off the true offset);` +
+    ` "sicher" while more than ${OFFSET_OK_M} m off in ${s.sureWrong}` + (s.candsP50 !== null ? `; competing offsets p50 ${fmt(s.candsP50, 0)}, max ${fmt(s.candsMax, 0)}` : ''));
   console.log(`  recoveries            ${s.recoveries}`);
   if (s.refitsInSteps) {
     console.log(`  step time             p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms (recovery re-fits included)`);
@@ -538,20 +584,37 @@ function printTable(results, verbose) {
   console.log(`  committed outputs     digest ${s.digest} (equal digests: every point placed alike)`);
 }
 
-// Drive files from the arguments (folders give their *.jsonl), grouped by the
-// .osm.pbf they were made from.
+// A drive's category from its name: the name less ".jsonl" and a trailing
+// number ("b-main-03.jsonl" → "b-main").
+function category(name) {
+  return name.replace(/\.jsonl$/, '').replace(/-\d+$/, '') || name;
+}
+
+// Drive files from the arguments, grouped by the .osm.pbf they were made
+// from. A folder gives its *.jsonl; a folder without any but with folders
+// that hold some gives those (bench/make_drives.sh's OUT/cat). Each drive's
+// category is its folder's name when the drives come from more than one
+// folder, else the drive name's prefix (category()).
 function collect(args, dataDirs) {
   const files = [];
+  const jsonl = dir => fs.readdirSync(dir).sort().filter(f => f.endsWith('.jsonl')).map(f => path.join(dir, f));
   for (const a of args) {
-    if (fs.statSync(a).isDirectory()) {
-      for (const f of fs.readdirSync(a).sort()) if (f.endsWith('.jsonl')) files.push(path.join(a, f));
-    } else {
-      files.push(a);
+    if (!fs.statSync(a).isDirectory()) { files.push({ file: a, folder: null }); continue; }
+    const own = jsonl(a);
+    if (!own.length) {
+      for (const sub of fs.readdirSync(a).sort()) {
+        const dir = path.join(a, sub);
+        if (fs.statSync(dir).isDirectory()) for (const f of jsonl(dir)) files.push({ file: f, folder: dir });
+      }
     }
+    for (const f of own) files.push({ file: f, folder: a });
   }
+  const folders = new Set(files.map(f => f.folder));
+  const byFolder = folders.size > 1;
   const groups = new Map();
-  for (const f of files) {
+  for (const { file: f, folder } of files) {
     const d = readDrive(f);
+    d.category = byFolder && folder ? path.basename(folder) : category(d.name);
     const name = d.header.pbf;
     if (!name) throw new Error(`${f}: no drivegen header`);
     const pbf = [path.dirname(f), ...dataDirs].map(dir => path.join(dir, name)).find(p => fs.existsSync(p));
@@ -562,13 +625,17 @@ function collect(args, dataDirs) {
   return groups;
 }
 
-// Runs drives grouped by pbf (a Map pbf → drives) against one relay per pbf.
-async function evaluate(groups, relay) {
-  const results = [];
+// Runs drives grouped by pbf (a Map pbf → drives) against one relay per pbf,
+// each drive through every matcher file in turn (same tiles, same order);
+// returns one list of results per matcher file.
+async function evaluateVersions(groups, relay, matchers) {
+  const results = matchers.map(() => []);
   for (const [pbf, drives] of groups) {
     const r = await startRelay(relay, pbf);
     try {
-      for (const d of drives) results.push(await runDrive(d, r.port));
+      for (const d of drives) {
+        for (let k = 0; k < matchers.length; k++) results[k].push(await runDrive(d, r, matchers[k]));
+      }
     } finally {
       r.stop();
     }
@@ -576,33 +643,115 @@ async function evaluate(groups, relay) {
   return results;
 }
 
+// The same with one matcher file (web/matcher.js unless given).
+async function evaluate(groups, relay, matcher = MATCHER) {
+  return (await evaluateVersions(groups, relay, [matcher]))[0];
+}
+
+// Results by category, in the order first seen.
+function byCategory(results) {
+  const cats = new Map();
+  for (const r of results) {
+    if (!cats.has(r.category)) cats.set(r.category, []);
+    cats.get(r.category).push(r);
+  }
+  return cats;
+}
+
+// The figures per category and overall, one row per matcher version (a
+// single version: one row per category).
+function printCategories(versions, names) {
+  const cats = [...byCategory(versions[0]).keys()];
+  const head = 'category      ' + (versions.length > 1 ? 'version      ' : '') +
+    'drives    km   way %  track %  err p50   p95  wrong off  sure≠  first trk p50/max  decided p50/max never  slice p99   max' +
+    (versions.some(v => v.some(r => r.cands.length)) ? '  cands p50/max' : '');
+  console.log(head);
+  const line = (cat, k, rs) => {
+    const s = summary(rs);
+    const label = k === 0 ? cat.padEnd(13) : ' '.repeat(13);
+    console.log(`${label} ${versions.length > 1 ? names[k].slice(0, 12).padEnd(12) + ' ' : ''}${String(s.drives).padStart(6)}` +
+      ` ${fmt(s.km, 1).padStart(5)} ${fmt(s.onWayPct, 2).padStart(7)} ${fmt(s.onTrackPct, 2).padStart(8)}` +
+      ` ${fmt(s.errP50, 2).padStart(8)} ${fmt(s.errP95, 1).padStart(5)} ${String(s.wrongOffset).padStart(10)} ${String(s.sureWrong).padStart(6)}` +
+      ` ${(fmt(s.firstTrackingMedian, 0) + '/' + fmt(s.firstTrackingMax, 0) + (s.neverTracking ? ` (${s.neverTracking}×∞)` : '')).padStart(18)}` +
+      ` ${(fmt(s.decidedMedian, 0) + '/' + fmt(s.decidedMax, 0)).padStart(16)} ${String(s.neverDecided).padStart(5)}` +
+      ` ${fmt(s.passP99, 2).padStart(10)} ${fmt(s.passMax, 0).padStart(5)}` +
+      (s.candsP50 !== null ? `  ${(fmt(s.candsP50, 0) + '/' + fmt(s.candsMax, 0)).padStart(13)}` : ''));
+  };
+  for (const cat of [...cats, 'all']) {
+    versions.forEach((rs, k) => line(cat, k, cat === 'all' ? rs : rs.filter(r => r.category === cat)));
+  }
+  console.log(`\n  way %, track %: committed points on the true way, on the driven track; err: committed position from the true one, m` +
+    `\n  wrong off: drives where more than half the committed points carry an offset more than ${OFFSET_OK_M} m from the true one` +
+    `\n  sure≠: drives where status().offset was "sicher" at some call while more than ${OFFSET_OK_M} m off` +
+    `\n  first trk: m driven to the first "tracking"; decided: m driven to the first call from which status().offset stays` +
+    `\n    within ${OFFSET_OK_M} m of the true offset to the end, "sicher" at that call (never: drives without); median/max of the others` +
+    `\n  slice: one process(${MATCH_SLICE_MS}) call, wall-clock ms` +
+    (versions.some(v => v.some(r => r.cands.length)) ? '\n  cands: status().offset.cands (competing offsets) over all calls that report it' : ''));
+}
+
+// Two versions' committed outputs, drive by drive.
+function printAgreement(versions, names) {
+  const [a, b] = versions;
+  const differ = a.filter((r, i) => r.digest !== b[i].digest);
+  console.log(`\n${names[0]} and ${names[1]} placed every point alike in ${a.length - differ.length} of ${a.length} drives` +
+    (differ.length ? `; differ: ${differ.map(r => r.name.replace(/\.jsonl$/, '')).join(', ')}` : ''));
+}
+
+// Names for matcher files: the file names, or the folders when those agree.
+function versionNames(files) {
+  const base = files.map(f => path.basename(f, '.js'));
+  if (new Set(base).size === files.length) return base;
+  return files.map((f, i) => `${i + 1}:${path.basename(path.dirname(path.resolve(f)))}/${base[i]}`);
+}
+
 async function main() {
   const opts = { relay: path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick'), data: [path.join(ROOT, '../shared/data')],
-    verbose: false, json: false };
+    verbose: false, json: false, matchers: [] };
   const args = [];
   for (const a of process.argv.slice(2)) {
     if (a.startsWith('--relay=')) opts.relay = a.slice(8);
-    else if (a.startsWith('--matcher=')) matcherFile = path.resolve(a.slice(10));
+    else if (a.startsWith('--matcher=')) opts.matchers.push(path.resolve(a.slice(10)));
     else if (a.startsWith('--data=')) opts.data = [a.slice(7)];
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--json') opts.json = true;
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
   }
-  if (!args.length) {
-    console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE] [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
+  if (!args.length || opts.matchers.length > 2) {
+    console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE [--matcher=FILE]] [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
     process.exit(2);
   }
-  const results = await evaluate(collect(args, opts.data), opts.relay);
+  if (!opts.matchers.length) opts.matchers.push(MATCHER);
+  const names = versionNames(opts.matchers);
+  const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers);
+  const categories = rs => Object.fromEntries([...byCategory(rs)].map(([c, list]) => [c, summary(list)]));
   if (opts.json) {
-    console.log(JSON.stringify({ drives: results.map(driveRow), overall: summary(results),
-      wrong: Object.fromEntries(results.map(r => [r.name, wrongStretches(r)])) }, null, 1));
+    const one = rs => ({ drives: rs.map(driveRow), overall: summary(rs), categories: categories(rs),
+      wrong: Object.fromEntries(rs.map(r => [r.name, wrongStretches(r)])) });
+    if (versions.length === 1) console.log(JSON.stringify(one(versions[0]), null, 1));
+    else console.log(JSON.stringify({ versions: versions.map((rs, k) => ({ matcher: opts.matchers[k], ...one(rs) })) }, null, 1));
+  } else if (versions.length === 1) {
+    printTable(versions[0], opts.verbose);
+    if (byCategory(versions[0]).size > 1) {
+      console.log('');
+      printCategories(versions, names);
+    }
   } else {
-    printTable(results, opts.verbose);
+    if (opts.verbose) {
+      versions.forEach((rs, k) => {
+        console.log(`== ${opts.matchers[k]}`);
+        printTable(rs, true);
+        console.log('');
+      });
+    }
+    console.log(opts.matchers.map((f, k) => `${names[k]}: ${f}`).join('\n') + '\n');
+    printCategories(versions, names);
+    printAgreement(versions, names);
   }
 }
 
-module.exports = { readDrive, startRelay, runDrive, evaluate, collect, summary, driveRow, wrongStretches };
+module.exports = { readDrive, startRelay, runDrive, evaluate, evaluateVersions, collect, category, byCategory, summary, driveRow,
+  wrongStretches };
 
 if (require.main === module) {
   main().catch(e => { console.error(e.stack || String(e)); process.exit(1); });
