@@ -2004,10 +2004,12 @@
       const fresh = (fit.cands || [fit]).filter((c) => !known(c));
       if (!fresh.length) return;
       for (const c of fresh) this._tried.push({ x: c.x, y: c.y });
+      // The hypotheses followed so far come first, as they are (their
+      // offsets were learned over the stretch); the new basins after them.
       const seeds = [];
-      for (const c of fit.cands || [fit]) seeds.push({ x: c.x, y: c.y });
       alive.sort((a, b) => b.score - a.score);
-      for (const H of alive) if (!seeds.some((c) => Math.hypot(H.x - c.x, H.y - c.y) < REOPEN_SAME_M)) seeds.push({ x: H.x, y: H.y });
+      for (const H of alive) seeds.push({ x: H.x, y: H.y, P: H.P, kept: true });
+      for (const c of fresh) seeds.push({ x: c.x, y: c.y });
       const refitAt = this._refitAt;
       this.win = [];
       this.last = null;
@@ -2032,7 +2034,9 @@
       const sc = fresh ? CFG.offsetSigmaFit * CFG.offsetSigmaFit : 0;
       for (let c = 0; c < base.length && seeds.length < SEED_SLOTS; c++) {
         const b = base[c], rank = -CAND_RANK_COST * c;
-        if (fresh && this.along) {
+        if (b.kept) {
+          seeds.push({ x: b.x, y: b.y, P: b.P, prior: rank });
+        } else if (fresh && this.along) {
           const ux = this.along.ux, uy = this.along.uy;
           const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sx = Math.max(sc, CFG.offsetSigma0 * CFG.offsetSigma0);
           const P = [sa * ux * ux + sx * uy * uy, (sa - sx) * ux * uy, sa * uy * uy + sx * ux * ux];
