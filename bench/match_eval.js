@@ -7,7 +7,9 @@
 //
 //   --relay=FILE   the relay binary (build/release/Orvek_TSC_Trassenblick)
 //   --matcher=FILE the matcher script (web/matcher.js), e.g. an earlier
-//                  version from `git show REV:web/matcher.js`
+//                  version from `git show REV:web/matcher.js`; given twice,
+//                  both versions run every drive in turn, on the same tiles,
+//                  and the figures per category stand side by side
 //   --data=DIR     where the drives' .osm.pbf files are looked up by the name
 //                  in their header (../shared/data; the drive's own folder too)
 //   --verbose      also list each warm-up fit against the true offset and
@@ -24,6 +26,13 @@
 // decimals), `isCovered` is true only where all nine are done, and every
 // point is pushed to a fresh OrvekMatcher.Matcher, followed by `process` in
 // 12 ms slices while it has work; the run ends with `flush`.
+//
+// A folder gives its drives; a folder that holds only folders of drives
+// (bench/make_drives.sh's OUT/cat) gives theirs. A drive's category is its
+// folder when the drives come from several folders, else its name less the
+// trailing number (b-main-03 → b-main). With one version the table per drive
+// and overall is followed by one row per category (when there are several);
+// with two, only the rows per category and version.
 //
 // Figures per drive and overall (bench/README.md has the table):
 //   way %      points on mapped track (trueWay ≠ 0) whose committed way is
@@ -46,6 +55,17 @@
 //   process()  one time slice of process(12), as the page calls it: how long
 //              the page is blocked at most (wall-clock, and the process's
 //              CPU time, which machine load does not stretch)
+//   wrong off  drives in which more than half of the committed points on
+//              mapped track that carry an offset (the observation's o) carry
+//              one more than 20 m from the true offset at that point
+//   sure≠      drives in which status().offset was "sicher" after some call
+//              while more than 20 m from the true offset
+//   decided    metres driven until the decision: the first call after which
+//              status().offset is "sicher" and within 20 m of the true offset,
+//              and stays within 20 m after every later call (any certainty);
+//              never when it is not within 20 m at the end
+//   cands      status().offset.cands, the competing offsets, after every
+//              call, where the matcher reports it
 'use strict';
 
 const crypto = require('crypto');
