@@ -193,12 +193,44 @@ describe('matching glue', () => {
         $('align').checked = align;
         pending = Array.from({ length: pend }, () => ({}));
         knownOffset = knownOff;
+        shownOffset = null;
         matcher.status = () => status;
         updateMatchUI();
         return ['mTrack', 'mOffset'].map(id => [$(id).textContent, $(id).className, $(id).title]);
       }, [align, pend, status, knownOff || null]);
       assert.deepEqual(got, [track, offset], label);
     }
+  });
+
+  test('"Versatz" follows the matcher\'s offset in steps of a metre, not round a rounding boundary', async t => {
+    const { page } = await openPage(t);
+    await waitAvailable(page);
+    const show = (status, way) => page.evaluate(([status, way]) => {
+      pending = [{}];
+      if (status.current) status.current.way = way;
+      matcher.status = () => status;
+      updateMatchUI();
+      return [$('mOffset').textContent, $('mOffset').title];
+    }, [status, way]);
+    const way = { name: 'Hauptbahn', ref: '', trackRef: '', kind: 0, service: 0, life: 0 };
+    // [matcher's offset east, north → text and tooltip shown]
+    const steps = [
+      [[0, -199.6], '200 m nach S', 'O 0.0 m, S 199.6 m'],
+      [[0, -199.4], '200 m nach S', 'O 0.0 m, S 199.6 m'],     // 0.2 m on: the shown offset stays
+      [[0.3, -199.3], '200 m nach S', 'O 0.0 m, S 199.6 m'],
+      [[0, -199.6], '200 m nach S', 'O 0.0 m, S 199.6 m'],
+      [[0, -198.6], '199 m nach S', 'O 0.0 m, S 198.6 m'],     // a metre from the shown one
+      [[0, -199.5], '199 m nach S', 'O 0.0 m, S 198.6 m'],
+      [[0, -201], '201 m nach S', 'O 0.0 m, S 201.0 m'],
+    ];
+    for (const [[e, n], text, tip] of steps) {
+      const got = await show({ phase: 'tracking', current: { sure: true }, offset: { e, n, conf: 'sicher' } }, way);
+      assert.deepEqual(got, [text, 'Spielposition gegenüber OSM: ' + tip], `${e}, ${n}`);
+    }
+    // no offset shown in between: the next one is shown as it is
+    await show({ phase: 'nomatch' });
+    assert.deepEqual(await show({ phase: 'tracking', current: null, offset: { e: 0, n: -200.6, conf: 'sicher' } }),
+      ['201 m nach S', 'Spielposition gegenüber OSM: O 0.0 m, S 200.6 m']);
   });
 
   test('track designations of ways', async t => {
