@@ -260,6 +260,10 @@ async function shortDrive(browser, relay, seed) {
       });
     }
     await page.close();
+    // the route's offset would make the second run start with it as a known
+    // one when it starts near where the first stopped; here the area's
+    // learned offset is to be the hint
+    await context.addInitScript(() => localStorage.removeItem('orvekTrackLoom.runOffset.v1'));
     const again = learned ? await openPage(browser, relay, fake, context) : null;
     const second = again ? await untilTracking(again.page, fake, drive, 'Drivegen.:.Zweite Fahrt') : null;
     const hinted = again ? await again.page.evaluate(() => diagHint !== null) : false;

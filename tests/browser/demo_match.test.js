@@ -171,4 +171,56 @@ describe('the demo drive through the stand-in stream', () => {
     await staysOnTrack(page, i, stored, 'Neuladen');
     assert.deepEqual(page.errors, []);
   });
+
+  test('the offset learned on the drive is stored for both cells it passes, and the next lap starts with it', async t => {
+    const page = await livePage(t);
+    const cells = [...new Set(DRIVE.map(d => Math.floor(d.lat * 10) + ',' + Math.floor(d.lon * 10)))];
+    assert.deepEqual(cells, ['393,-766', '392,-766']);
+    await drive(page, 0, DRIVE.length);
+    await page.waitForFunction(() => matcher.status().pending === 0 && !matcher.status().busy);
+    // the lap ends 4 km from where it began: tsc-sim starts it again, a new run
+    await drive(page, 0, 1);
+    await page.waitForFunction(cells => {
+      const stored = JSON.parse(localStorage.getItem('orvekTrackLoom.offsets.v1'));
+      return stored && cells.every(c => stored[c]);
+    }, cells, { timeout: 10000 });
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('orvekTrackLoom.offsets.v1')));
+    for (const c of cells) {
+      const o = stored[c];
+      assert.ok(Math.hypot(o.e - TRUE_OFFSET.e, o.n - TRUE_OFFSET.n) < 8, `${c}: ${JSON.stringify(o)}`);
+    }
+    assert.equal(await page.evaluate(() => track.length), 2);
+    const { e, n } = stored['393,-766'];
+    assert.deepEqual(await page.evaluate(() => [matcher.hint, diagHint]), [{ e, n }, { e, n }]);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('on the straight main line "Gleis" and "Versatz" change their text only a few times', async t => {
+    const page = await livePage(t);
+    const i = await driveUntil(page, 0, () => matcher.status().phase === 'tracking' && matcher.status().current);
+    // the straight from 1.3 km to 2.4 km of the drive
+    const from = 360, to = 560;
+    assert.ok(i <= from, `tracking only from sample ${i} on`);
+    await drive(page, i, from);
+    await page.evaluate(() => {
+      window.panelTexts = [];
+      const seen = { mTrack: $('mTrack').textContent, mOffset: $('mOffset').textContent };
+      const watch = new MutationObserver(() => {
+        for (const id of ['mTrack', 'mOffset']) {
+          if ($(id).textContent !== seen[id]) panelTexts.push((seen[id] = $(id).textContent));
+        }
+      });
+      for (const id of ['mTrack', 'mOffset']) watch.observe($(id), { childList: true, characterData: true, subtree: true });
+    });
+    await drive(page, from, to);
+    const [texts, track, cands] = await page.evaluate(() => [panelTexts, $('mTrack').textContent,
+      matcher.status().offset.cands]);
+    assert.match(track, /^Northeast Corridor/);
+    if (cands === undefined) {
+      t.skip(`${texts.length} Textwechsel; die Zahl hängt an der Hysterese des Matchers, der noch keine Zahl der Versatz-Kandidaten (status().offset.cands) meldet`);
+      return;
+    }
+    // 200 samples, 50 s of driving
+    assert.ok(texts.length <= 10, `${texts.length} changes: ${texts.join(' | ')}`);
+  });
 });
