@@ -55,8 +55,8 @@
     offsetSigmaFit: 3, //            m, uncertainty of an offset candidate of a fit (refined to 0.25 m; 3 m keeps tracks 4.5 m apart apart)
     decideMargin: 12, //             log units an offset hypothesis must lead every other by …
     hypPruneDiff: 25, //             log units behind the best at which an offset hypothesis is dropped
-    decideMinM: 200, //              m … over at least this much driving before the others are dropped
-    refitFirstM: 1000, //            m of undecided driving after which the offset is fitted again to all of it …
+    decideMinM: 1000, //              m … over at least this much driving before the others are dropped
+    refitFirstM: 700, //            m of undecided driving after which the offset is fitted again to all of it …
     refitEveryM: 1000, //            m … and again after every this much more
   };
 
@@ -1317,6 +1317,10 @@
       this._estamp = 0;
       this._hmark = 0;
       this._ids = [];
+      this._gOff = new Int32Array(256);
+      this._gLen = new Int32Array(256);
+      this._gList = new Int32Array(1024);
+      this._gN = 0;
       this._hx = new Int32Array(256);
       this._hy = new Int32Array(256);
       this._topD = new Float64Array(CFG.maxCand + 1);
@@ -1370,6 +1374,7 @@
       this._chainLen = 0;
       this._refitAt = Infinity;
       this._reopening = false;
+      this._confirmed = false;
       this._tried = [];
       this._fitCands = null;
       this._sure = false;
@@ -1517,6 +1522,7 @@
       this.along = cov.along;
       this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
       this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
+      this._confirmed = false;
       this.phase = 'tracking';
       this.failedFits = 0;
       this.carry = null;
@@ -1555,6 +1561,7 @@
       }
       this._nc = 0;
       this._nh = 0;
+      this._gN = 0;
     }
 
     _addCand(seg) {
@@ -1583,10 +1590,12 @@
      */
     _candFor(rx, ry, ox, oy, P) {
       const kx = Math.round(ox / 2), ky = Math.round(oy / 2);
-      for (let h = 0; h < this._nh; h++) if (this._hx[h] === kx && this._hy[h] === ky) return;
+      for (let h = 0; h < this._nh; h++) if (this._hx[h] === kx && this._hy[h] === ky) return h;
       if (this._nh >= this._hx.length) {
         this._hx = grown(this._hx, this._nh + 1);
         this._hy = grown(this._hy, this._nh + 1);
+        this._gOff = grown(this._gOff, this._nh + 1);
+        this._gLen = grown(this._gLen, this._nh + 1);
       }
       this._hx[this._nh] = kx;
       this._hy[this._nh++] = ky;
@@ -1628,7 +1637,17 @@
         topD[j] = d;
         topS[j] = id;
       }
-      for (let k = 0; k < nt; k++) this._addCand(g.segs[topS[k]]);
+      // The group's candidates, as indices into the step's list.
+      const grp = this._nh - 1, at = this._gN;
+      if (at + nt > this._gList.length) this._gList = grown(this._gList, at + nt);
+      for (let k = 0; k < nt; k++) {
+        this._addCand(g.segs[topS[k]]);
+        this._gList[at + k] = this._cIx[topS[k]];
+      }
+      this._gOff[grp] = at;
+      this._gLen[grp] = nt;
+      this._gN = at + nt;
+      return grp;
     }
 
     /** Candidate segments for the offsets of the hypotheses hyps (each once by its rounded offset). */
@@ -1636,7 +1655,7 @@
       this._candBegin();
       for (let h = 0; h < hyps.length; h++) {
         const H = hyps[h];
-        if (H.alive) this._candFor(rx, ry, H.x, H.y, H.pp);
+        H.grp = H.alive ? this._candFor(rx, ry, H.x, H.y, H.pp) : -1;
       }
     }
 
@@ -1893,24 +1912,29 @@
             r2 = reachable(rev, maxD, this._r2);
           }
           const pseg = ai < np ? this._predSeg[ai] : null;
-          for (let ci = 0; ci < nc; ci++) {
-            const seg = this._cand[ci];
-            const kp = seg.id * 2 + 1, km = kp - 1;
-            const can = seg === a.seg || r1.has(kp) || r1.has(km) || (r2 !== null && (r2.has(kp) || r2.has(km)));
-            if (!can && !isBest) continue;
-            const ei = this._emit(E, h, ci, rx, ry);
-            if (beyondDeadEnd(seg, E.vt[ei])) continue;
-            const out = E.out[ei] === 1, wayCost = seg.way === a.seg.way ? 0 : this._cWay[ci];
-            const sc0 = E.ll[ei] + this._cHead[ci] - wayCost;
-            if (isBest && !out) {
-              // Re-entry onto a nearby track without a connection.
+          if (isBest && H.grp >= 0) {
+            // Re-entry onto a nearby track without a connection, from the
+            // hypothesis' best state, onto the tracks near its position.
+            const g0 = this._gOff[H.grp], g1 = g0 + this._gLen[H.grp];
+            for (let k = g0; k < g1; k++) {
+              const ci = this._gList[k], seg = this._cand[ci], ei = this._emit(E, h, ci, rx, ry);
+              if (E.out[ei] === 1 || beyondDeadEnd(seg, E.vt[ei])) continue;
+              const sc0 = a.score - CFG.jumpPenalty + E.ll[ei] + this._cHead[ci] - (seg.way === a.seg.way ? 0 : this._cWay[ci]);
               for (let dir = 1; dir >= -1; dir -= 2) {
-                let sc = a.score - CFG.jumpPenalty + sc0;
+                let sc = sc0;
                 if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
                 this._consider(ci, dir, h, sc, a, E.t[ei], E.px[ei], E.py[ei], E.d[ei], false, 0);
               }
             }
-            if (!can) continue;
+          }
+          for (let ci = 0; ci < nc; ci++) {
+            const seg = this._cand[ci];
+            const kp = seg.id * 2 + 1, km = kp - 1;
+            if (!(seg === a.seg || r1.has(kp) || r1.has(km) || (r2 !== null && (r2.has(kp) || r2.has(km))))) continue;
+            const ei = this._emit(E, h, ci, rx, ry);
+            if (beyondDeadEnd(seg, E.vt[ei])) continue;
+            const out = E.out[ei] === 1, wayCost = seg.way === a.seg.way ? 0 : this._cWay[ci];
+            const sc0 = E.ll[ei] + this._cHead[ci] - wayCost;
             let t = E.t[ei], px = E.px[ei], py = E.py[ei];
             const run = out ? a.outRun + L : 0;
             for (let pass = 0; pass < (stopped ? 2 : 1); pass++) {
@@ -1949,7 +1973,7 @@
       this._chainLen += L;
       this._decide();
       this._updateOutputs();
-      if (!this.recovering && !this._reopening && this.cands > 1 && this._chainLen >= this._refitAt && this._reopen()) return;
+      if (!this.recovering && !this._reopening && !this._confirmed && this._chainLen >= this._refitAt && this._reopen()) return;
       const best = win[win.length - 1].states[0];
       // A re-fit started here checks for giving up once it has ended.
       if (!this.recovering && best.outRun >= CFG.recoverStreakM && this._recover()) return;
@@ -2002,7 +2026,11 @@
       const known = (c) => alive.some((H) => Math.hypot(H.x - c.x, H.y - c.y) < REOPEN_SAME_M) ||
         this._tried.some((t) => Math.hypot(t.x - c.x, t.y - c.y) < REOPEN_SAME_M);
       const fresh = (fit.cands || [fit]).filter((c) => !known(c));
-      if (!fresh.length) return;
+      if (!fresh.length) {
+        // The longer line shows nothing new: once one hypothesis is left, it stands.
+        if (alive.length === 1) this._confirmed = true;
+        return;
+      }
       for (const c of fresh) this._tried.push({ x: c.x, y: c.y });
       // The hypotheses followed so far come first, as they are (their
       // offsets were learned over the stretch); the new basins after them.
@@ -2106,9 +2134,9 @@
         this._estamp = 1;
       }
       for (let j = 0; j < seeds.length; j++) {
-        const sd = seeds[j];
-        for (let ci = 0; ci < nc; ci++) {
-          const seg = this._cand[ci], ei = this._emit(E, j, ci, rx, ry);
+        const sd = seeds[j], H = this.hyps[j], g0 = this._gOff[H.grp], g1 = g0 + this._gLen[H.grp];
+        for (let k = g0; k < g1; k++) {
+          const ci = this._gList[k], seg = this._cand[ci], ei = this._emit(E, j, ci, rx, ry);
           if (beyondDeadEnd(seg, E.vt[ei])) continue;
           const out = E.out[ei] === 1, sc0 = E.ll[ei] + this._cHead[ci] - this._cWay[ci] + sd.prior;
           for (let dir = 1; dir >= -1; dir -= 2) {
