@@ -73,12 +73,15 @@
   // Offset fitting
   const FIT_SAMPLE = 45; //          points used by one fit at most
   const FIT_PRIOR = 0.004; //        score per metre of offset, pulls towards small offsets
-  const COARSE_STEP = 20, COARSE_CAP = 30, COARSE_KEEP = 10, COARSE_SEP = 40; // m, m, cells, m
+  const COARSE_STEP = 20, COARSE_CAP = 30, COARSE_KEEP = 32, COARSE_SEP = 40; // m, m, cells, m
   const MIDDLE_RADIUS = 24, MIDDLE_STEP = 3, MIDDLE_KEEP = 3, SEED_KEEP = 5, SEED_SEP = 8;
   // Candidates of a fit: refined basins that score within factor × best +
   // add (mean squared metres), at least CAND_MIN_SEP apart, so that tracks
   // 4.5 m apart give two; at most CAND_KEEP of them.
-  const CAND_KEEP = 8, CAND_SEP = 4, CAND_MIN_SEP = 2, CAND_FACTOR = 3, CAND_ADD = 16;
+  const CAND_KEEP = 8, CAND_SEP = 4, CAND_MIN_SEP = 2;
+  // Basins ranked by densityScore that become candidates too, the radius in
+  // which tracks count as near, and the middle minima scored between yields.
+  const DENSE_KEEP = 4, DENSE_R = 6, DENSE_YIELD = 16;
   const HINT_RADIUS = 16, HINT_STEP = 2, HINT_KEEP = 4, HINT_SEP = 8; // m, m, cells, m
   const HINT_REJECT = 1.5; //        × fitMaxRms: the hint does not fit above this rms
   const REFINE1_RADIUS = 10, REFINE1_STEP = 1, REFINE2_RADIUS = 1.5, REFINE2_STEP = 0.25; // m
@@ -410,6 +413,15 @@
         }
       }
       return n;
+    }
+
+    /** Distance from (x, y) to segment id. */
+    _segDistId(id, x, y) {
+      const dx = x - this._ax[id], dy = y - this._ay[id], ux = this._ux[id], uy = this._uy[id];
+      let t = dx * ux + dy * uy;
+      if (t < 0) t = 0;
+      else if (t > this._len[id]) t = this._len[id];
+      return Math.hypot(dx - t * ux, dy - t * uy);
     }
 
     /** Smallest distance from (x, y) to a segment plus its life's extra metres; never more than cap. */
@@ -1046,6 +1058,20 @@
       }
       middle.sort((a, b) => a.s - b.s);
       seeds = pickMinima(middle, SEED_KEEP, SEED_SEP);
+      // The basins a dense place cannot win by density alone.
+      const dense = [];
+      for (let i = 0; i < middle.length; i++) {
+        dense.push({ x: middle[i].x, y: middle[i].y, s: densityScore(g, pts, middle[i].x, middle[i].y, lim) });
+        if (i % DENSE_YIELD === DENSE_YIELD - 1) yield;
+      }
+      dense.sort((a, b) => a.s - b.s);
+      let added = 0;
+      for (const c of dense) {
+        if (added >= DENSE_KEEP) break;
+        if (seeds.some((o) => Math.hypot(o.x - c.x, o.y - c.y) < CAND_SEP)) continue;
+        seeds.push(c);
+        added++;
+      }
       // Basins that fit as well as the best (a dense place fits noise about
       // as well as the truth), each its own candidate.
       for (const c of pickMinima(middle, CAND_KEEP, CAND_SEP)) {
@@ -1066,11 +1092,38 @@
       if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && r.s < RIVAL_FACTOR * best.s + RIVAL_ADD) ambiguous = true;
     }
     const cands = [];
-    for (const r of pickMinima(refined, CAND_KEEP, CAND_MIN_SEP)) {
-      if (r.s <= CAND_FACTOR * best.s + CAND_ADD && Math.sqrt(r.s) <= CFG.fitMaxRms) cands.push({ x: r.x, y: r.y, rms: Math.sqrt(r.s) });
+    for (const r of pickMinima(refined, CAND_KEEP + DENSE_KEEP, CAND_MIN_SEP)) {
+      if (Math.sqrt(r.s) <= CFG.fitMaxRms) cands.push({ x: r.x, y: r.y, rms: Math.sqrt(r.s) });
     }
     return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous, cands };
   }
+
+  /**
+   * Mean cost of the points shifted by (ox, oy) when being near a track
+   * counts for less where many tracks lie near: the squared distance to the
+   * nearest track over 2 σ² (capped), plus the logarithm of the number of
+   * segments within DENSE_R. A random shift lands near some track of a
+   * yard as easily as the true one does, so closeness there is weaker
+   * evidence than on a single line. Only segments with ids below lim count.
+   */
+  function densityScore(g, pts, ox, oy, lim) {
+    const ids = densityIds, cap = CFG.chamferCap, s2 = 2 * CFG.measSigma * CFG.measSigma;
+    let sum = 0;
+    for (const p of pts) {
+      const x = p.x - ox, y = p.y - oy, n = g._nearIds(x, y, cap, ids);
+      let d = cap, near = 0;
+      for (let k = 0; k < n; k++) {
+        const id = ids[k];
+        if (id >= lim) continue;
+        const dk = g._segDistId(id, x, y);
+        if (dk < d) d = dk;
+        if (dk <= DENSE_R) near++;
+      }
+      sum += d * d / s2 + (near > 1 ? Math.log(near) : 0);
+    }
+    return sum / pts.length + FIT_PRIOR * Math.hypot(ox, oy);
+  }
+  const densityIds = [];
 
   /**
    * fitOffset as steps: a generator that yields after every row's worth of
