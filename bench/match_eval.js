@@ -10,6 +10,8 @@
 //                  version from `git show REV:web/matcher.js`; given twice,
 //                  both versions run every drive in turn, on the same tiles,
 //                  and the figures per category stand side by side
+//   --compare=OLD  the same as --matcher=OLD --matcher=web/matcher.js (or
+//                  the --matcher given)
 //   --data=DIR     where the drives' .osm.pbf files are looked up by the name
 //                  in their header (../shared/data; the drive's own folder too)
 //   --verbose      also list each warm-up fit against the true offset and
@@ -731,17 +733,20 @@ async function main() {
   for (const a of process.argv.slice(2)) {
     if (a.startsWith('--relay=')) opts.relay = a.slice(8);
     else if (a.startsWith('--matcher=')) opts.matchers.push(path.resolve(a.slice(10)));
+    else if (a.startsWith('--compare=')) opts.compare = path.resolve(a.slice(10));
     else if (a.startsWith('--data=')) opts.data = [a.slice(7)];
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--json') opts.json = true;
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
   }
+  if (!opts.matchers.length) opts.matchers.push(MATCHER);
+  if (opts.compare) opts.matchers.unshift(opts.compare);
   if (!args.length || opts.matchers.length > 2) {
-    console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE [--matcher=FILE]] [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
+    console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE [--matcher=FILE] | --compare=OLD [--matcher=NEW]]\n' +
+      '  [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
     process.exit(2);
   }
-  if (!opts.matchers.length) opts.matchers.push(MATCHER);
   const names = versionNames(opts.matchers);
   const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers);
   const categories = rs => Object.fromEntries([...byCategory(rs)].map(([c, list]) => [c, summary(list)]));
