@@ -56,7 +56,7 @@
     decideMargin: 12, //             log units an offset hypothesis must lead every other by …
     hypPruneDiff: 25, //             log units behind the best at which an offset hypothesis is dropped
     decideMinM: 1000, //              m … over at least this much driving before the others are dropped
-    refitFirstM: 700, //            m of undecided driving after which the offset is fitted again to all of it …
+    refitFirstM: 1000, //            m of undecided driving after which the offset is fitted again to all of it …
     refitEveryM: 1000, //            m … and again after every this much more
   };
 
@@ -1427,7 +1427,7 @@
       this._chainLen = 0;
       this._refitAt = Infinity;
       this._reopening = false;
-      this._confirmed = false;
+      this._confirmed = true; // until a warm-up fit asks for confirmation
       this._tried = [];
       this._fitCands = null;
       this._sure = false;
@@ -1576,6 +1576,7 @@
       this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
       this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
       this._confirmed = false;
+      this._refitAt = this.odo + CFG.refitFirstM;
       this.phase = 'tracking';
       this.failedFits = 0;
       this.carry = null;
@@ -2026,7 +2027,7 @@
       this._chainLen += L;
       this._decide();
       this._updateOutputs();
-      if (!this.recovering && !this._reopening && !this._confirmed && this._chainLen >= this._refitAt && this._reopen()) return;
+      if (!this.recovering && !this._reopening && !this._confirmed && this.odo >= this._refitAt && this._reopen()) return;
       const best = win[win.length - 1].states[0];
       // A re-fit started here checks for giving up once it has ended.
       if (!this.recovering && best.outRun >= CFG.recoverStreakM && this._recover()) return;
@@ -2064,7 +2065,7 @@
      * re-fit started.
      */
     _reopen() {
-      this._refitAt = this._chainLen + CFG.refitEveryM;
+      this._refitAt = this.odo + CFG.refitEveryM;
       const pts = [];
       for (const st of this.win) pts.push(st.pt);
       if (pts.length < WARM_MIN_POINTS) return false;
@@ -2176,7 +2177,6 @@
       const seeds = this._acrossSeeds(this._seeds(), rx, ry);
       this.hyps = seeds.map((s) => ({ x: s.x, y: s.y, P: s.P, pp: s.P, alive: true, n: 0, best: null, score: 0, mark: 0 }));
       this._chainLen = 0;
-      this._refitAt = CFG.refitFirstM;
       this._candidates(rx, ry, this.hyps);
       this._candPrep(ob, mvx, mvy);
       this._slotsBegin();
@@ -2287,7 +2287,9 @@
       }
       this._smoothAlong();
 
-      let limit = Math.min(this._convergence(), n - 2);
+      // Until the offset stands confirmed, points are held (up to the lag
+      // limit), so that a re-opened set can still place them anew.
+      let limit = this._confirmed ? Math.min(this._convergence(), n - 2) : -1;
       // While the best path deviates, the steps from the one before the
       // deviation on stay, so that a recovery can re-fit and re-match them.
       if (best.out) {
