@@ -62,6 +62,8 @@
 //              one more than 20 m from the true offset at that point
 //   sure≠      drives in which status().offset was "sicher" after some call
 //              while more than 20 m from the true offset
+//   right from metres driven until the first call after which status().offset
+//              is within 20 m of the true offset after every later call
 //   decided    metres driven until the decision: the first call after which
 //              status().offset is "sicher" and within 20 m of the true offset,
 //              and stays within 20 m after every later call (any certainty);
@@ -389,11 +391,15 @@ async function runDrive(drive, relay, matcher_ = MATCHER) {
   // The decision: the first call at which the offset is "sicher" and
   // within OFFSET_OK_M of the true one and stays within it at every later
   // call (null: it does not, up to the end of the drive).
-  let decided = null;
-  for (let i = offsetCalls.length - 1; i >= 0 && offsetCalls[i].ok; i--) if (offsetCalls[i].sure) decided = offsetCalls[i].dist;
+  // Also where that last stretch within OFFSET_OK_M begins, sure or not.
+  let decided = null, settled = null;
+  for (let i = offsetCalls.length - 1; i >= 0 && offsetCalls[i].ok; i--) {
+    settled = offsetCalls[i].dist;
+    if (offsetCalls[i].sure) decided = offsetCalls[i].dist;
+  }
   const sureWrong = offsetCalls.some(c => c.sure && !c.ok);
   return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs,
-    passCpuMs, fitJobs, fits, tiles: tilesAsked.size, decided, sureWrong, cands, matcher: matcher_ });
+    passCpuMs, fitJobs, fits, tiles: tilesAsked.size, decided, settled, sureWrong, cands, matcher: matcher_ });
 }
 
 // The driven path: the true positions of all samples on a local plane, to
@@ -498,6 +504,7 @@ function summary(results) {
   const sum = k => results.reduce((a, r) => a + r[k], 0);
   const first = results.map(r => r.firstTracking).filter(v => v !== null).sort((a, b) => a - b);
   const decided = results.map(r => r.decided).filter(v => v !== null && v !== undefined).sort((a, b) => a - b);
+  const settled = results.map(r => r.settled).filter(v => v !== null && v !== undefined).sort((a, b) => a - b);
   const cands = pool('cands');
   return {
     drives: results.length, km: sum('km'), points: sum('points'), tracked: sum('tracked'),
@@ -522,6 +529,7 @@ function summary(results) {
     wrongOffset: results.filter(r => r.wrongOffset).length, sureWrong: results.filter(r => r.sureWrong).length,
     decidedMedian: quantile(decided, 0.5), decidedMax: decided[decided.length - 1],
     neverDecided: results.length - decided.length,
+    settledMedian: quantile(settled, 0.5), settledMax: settled[settled.length - 1], neverSettled: results.length - settled.length,
     candsP50: cands.length ? quantile(cands, 0.5) : null, candsMax: cands.length ? cands[cands.length - 1] : null,
     goodFits: goodFits.length, fitsOff: offFits.length, fitsOffStraight: offFits.filter(f => f.split).length,
     fitsOffAlong: offFits.filter(f => f.split && Math.abs(f.split.across) <= FIT_OFF_M).length,
@@ -539,6 +547,7 @@ function driveRow(r) {
     fitMax: r.fitMs.length ? Math.max(...r.fitMs) : null, fitsOff: r.fits.filter(f => f.ok && f.miss > FIT_OFF_M).length,
     noWay: r.noWay, noPos: r.noPos, uncommitted: r.uncommitted, digest: r.digest.slice(0, 16),
     category: r.category, wrongOffset: r.wrongOffset, offsetOffPct: pct(r.offsetOff, r.withOffset), decided: r.decided,
+    settled: r.settled,
     sureWrong: r.sureWrong,
   };
 }
@@ -584,6 +593,8 @@ function printTable(results, verbose) {
   console.log(`  first tracking        median ${fmt(s.firstTrackingMedian, 0)} m, max ${fmt(s.firstTrackingMax, 0)} m driven, never ${s.neverTracking}`);
   console.log(`  live position right   first after median ${fmt(s.firstRightMedian, 0)} m, max ${fmt(s.firstRightMax, 0)} m, never ${s.neverRight};` +
     ` on the driven track after ${fmt(s.liveRightPct, 1)} % of the calls while tracking`);
+  console.log(`  offset right          from median ${fmt(s.settledMedian, 0)} m, max ${fmt(s.settledMax, 0)} m driven, never ${s.neverSettled}` +
+    ` (status().offset within ${OFFSET_OK_M} m of the true offset from then on)`);
   console.log(`  offset decided        after median ${fmt(s.decidedMedian, 0)} m, max ${fmt(s.decidedMax, 0)} m driven, never ${s.neverDecided}` +
     ` (status().offset "sicher" and within ${OFFSET_OK_M} m of the true offset from then on)`);
   console.log(`  wrong offset          ${s.wrongOffset} drives (most committed points more than ${OFFSET_OK_M} m off the true offset);` +
@@ -685,7 +696,8 @@ function byCategory(results) {
 function printCategories(versions, names) {
   const cats = [...byCategory(versions[0]).keys()];
   const head = 'category      ' + (versions.length > 1 ? 'version      ' : '') +
-    'drives    km   way %  track %  err p50   p95  wrong off  sure≠  first trk p50/max  decided p50/max never  slice p99   max' +
+    'drives    km   way %  track %  err p50   p95  wrong off  sure≠  first trk p50/max  right from p50/max never' +
+    '  decided p50/max never  slice p99   max' +
     (versions.some(v => v.some(r => r.cands.length)) ? '  cands p50/max' : '');
   console.log(head);
   const line = (cat, k, rs) => {
@@ -695,6 +707,7 @@ function printCategories(versions, names) {
       ` ${fmt(s.km, 1).padStart(5)} ${fmt(s.onWayPct, 2).padStart(7)} ${fmt(s.onTrackPct, 2).padStart(8)}` +
       ` ${fmt(s.errP50, 2).padStart(8)} ${fmt(s.errP95, 1).padStart(5)} ${String(s.wrongOffset).padStart(10)} ${String(s.sureWrong).padStart(6)}` +
       ` ${(fmt(s.firstTrackingMedian, 0) + '/' + fmt(s.firstTrackingMax, 0) + (s.neverTracking ? ` (${s.neverTracking}×∞)` : '')).padStart(18)}` +
+      ` ${(fmt(s.settledMedian, 0) + '/' + fmt(s.settledMax, 0)).padStart(19)} ${String(s.neverSettled).padStart(5)}` +
       ` ${(fmt(s.decidedMedian, 0) + '/' + fmt(s.decidedMax, 0)).padStart(16)} ${String(s.neverDecided).padStart(5)}` +
       ` ${fmt(s.passP99, 2).padStart(10)} ${fmt(s.passMax, 0).padStart(5)}` +
       (s.candsP50 !== null ? `  ${(fmt(s.candsP50, 0) + '/' + fmt(s.candsMax, 0)).padStart(13)}` : ''));
@@ -705,8 +718,9 @@ function printCategories(versions, names) {
   console.log(`\n  way %, track %: committed points on the true way, on the driven track; err: committed position from the true one, m` +
     `\n  wrong off: drives where more than half the committed points carry an offset more than ${OFFSET_OK_M} m from the true one` +
     `\n  sure≠: drives where status().offset was "sicher" at some call while more than ${OFFSET_OK_M} m off` +
-    `\n  first trk: m driven to the first "tracking"; decided: m driven to the first call from which status().offset stays` +
-    `\n    within ${OFFSET_OK_M} m of the true offset to the end, "sicher" at that call (never: drives without); median/max of the others` +
+    `\n  first trk: m driven to the first "tracking"; right from: m driven to the first call from which status().offset stays` +
+    `\n    within ${OFFSET_OK_M} m of the true offset to the end; decided: the same, from a call at which it is "sicher"` +
+    `\n    (never: drives without; median/max of the others)` +
     `\n  slice: one process(${MATCH_SLICE_MS}) call, wall-clock ms` +
     (versions.some(v => v.some(r => r.cands.length)) ? '\n  cands: status().offset.cands (competing offsets) over all calls that report it' : ''));
 }
