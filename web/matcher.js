@@ -108,6 +108,7 @@
   const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
   const REOPEN_SAME_M = 6; //       m, a re-fit's basin this near a hypothesis is followed already
   const MAX_HYPS = 96; //            offset hypotheses at most
+  const COMPACT_EVERY = 16; //      steps between compactions of the window
   const HYP_MIN_STATES = 4; //      states every offset hypothesis keeps beyond maxStates
   const HYP_STATES = 40; //          states kept per offset hypothesis, so that one cannot fill the step
   const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
@@ -2025,6 +2026,7 @@
       win.push({ pt: ob, states, cum });
       this.last = { x: rx, y: ry };
       this._chainLen += L;
+      if (win.length % COMPACT_EVERY === 0) this._compact();
       this._decide();
       this._updateOutputs();
       if (!this.recovering && !this._reopening && !this._confirmed && this.odo >= this._refitAt && this._reopen()) return;
@@ -2032,6 +2034,24 @@
       // A re-fit started here checks for giving up once it has ended.
       if (!this.recovering && best.outRun >= CFG.recoverStreakM && this._recover()) return;
       this._checkAbandon();
+    }
+
+    /**
+     * Keeps in every window step only the states some path of the last step
+     * passes through, so that a window held open for kilometres holds paths,
+     * not every state ever considered.
+     */
+    _compact() {
+      const win = this.win, st = ++this._cvStamp;
+      for (const s of win[win.length - 1].states) {
+        for (let x = s; x && x._cv !== st; x = x.prev) x._cv = st;
+      }
+      for (let i = 0; i < win.length - 1; i++) {
+        const list = win[i].states;
+        let m = 0;
+        for (let k = 0; k < list.length; k++) if (list[k]._cv === st) list[m++] = list[k];
+        list.length = m;
+      }
     }
 
     /**
