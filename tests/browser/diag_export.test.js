@@ -13,8 +13,8 @@ describe('diagnosis file', () => {
   const live = liveSuite();
   const { fake } = live;
 
-  async function openPage(t, info = RAIL_INFO) {
-    const page = await live.openPage(t);
+  async function openPage(t, info = RAIL_INFO, options = {}) {
+    const page = await live.openPage(t, options);
     const seen = await routeRail(page.context(), { info });
     await live.attach(page);
     await page.waitForFunction(() => railInfo.building !== undefined || railInfo.available === true);
@@ -25,7 +25,7 @@ describe('diagnosis file', () => {
     const { page, seen } = await openPage(t, { available: false, building: false, file: '', progress: 0, error: '' });
     const [first] = mainLineDrive({ to: 0 });
     await fake.push(page, fake.state({ lat: first.lat, lon: first.lon }));
-    assert.deepEqual(await page.evaluate(() => [diagObs, $('diagSave').disabled]), [[{ start: true }], true]);
+    assert.deepEqual(await page.evaluate(() => [diagObs, $('diagSave').disabled]), [[], true]);
     // an empty log saves nothing, even if the button were pressed
     let offered = false;
     page.on('download', () => { offered = true; });
@@ -39,14 +39,22 @@ describe('diagnosis file', () => {
     });
     await sleep(500);
     assert.equal(offered, false);
-    // rail data comes: the run goes on from its last point and the next point is fed
+    // rail data comes: the run starts at the point recorded before, which is fed, and so is the next
     seen.railInfo = RAIL_INFO;
     await page.evaluate(() => pollRailInfo());
     await page.waitForFunction(() => railInfo.available === true);
+    assert.deepEqual(await page.evaluate(() => [diagObs.map(r => !!r.start), $('diagSave').disabled]), [[true, false], false]);
     const [, second] = mainLineDrive({ to: 8 });
     await fake.push(page, fake.state({ lat: second.lat, lon: second.lon }));
     assert.deepEqual(await page.evaluate(() => [diagObs.map(r => !!r.start), $('diagSave').disabled]),
-      [[true, true, false], false]);
+      [[true, false, false], false]);
+
+    // a stored route: matching starts from its last point, which was fed before the reload
+    const [p] = mainLineDrive({ to: 0 });
+    const stored = JSON.stringify([{ loco: 'DB.:.BR 218.:.RE 5 Köln', points: [[p.lat, p.lon, 1, 80, null, null, 90, 0]] }]);
+    const again = await openPage(t, RAIL_INFO, { init: `localStorage.setItem('orvekTrackLoom.track.v1', ${JSON.stringify(stored)})` });
+    await again.page.waitForFunction(() => railInfo.available === true);
+    assert.deepEqual(await again.page.evaluate(() => [diagObs, $('diagSave').disabled]), [[{ start: true }], true]);
   });
 
   test('keys in order, records as the states came, the tiles around them; the replay gives the page\'s positions', async t => {
