@@ -730,7 +730,7 @@ function printAgreement(versions, names) {
   const [a, b] = versions;
   const differ = a.filter((r, i) => r.digest !== b[i].digest);
   console.log(`\n${names[0]} and ${names[1]} placed every point alike in ${a.length - differ.length} of ${a.length} drives` +
-    (differ.length ? `; differ: ${differ.map(r => r.name.replace(/\.jsonl$/, '')).join(', ')}` : ''));
+    (differ.length === a.length ? '' : differ.length ? `; differ: ${differ.map(r => r.name.replace(/\.jsonl$/, '')).join(', ')}` : ''));
 }
 
 // Names for matcher files: the file names, or the folders when those agree.
