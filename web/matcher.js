@@ -105,6 +105,9 @@
   const SEED_SIGMA_ALONG = 7.5; //   m, half the seed spacing: along spread of one seed
   const SEED_ACROSS_M = 15; //       m, tracks this near a seed's corrected position get a seed of their own …
   const SEED_ACROSS_MAX = 6; //      … the nearest this many
+  const HYP_MERGE_M = 1; //         m (east + north), hypotheses whose offsets come this near are merged
+  const SEED_SQUARE_M = 0.5; //     m, largest part along the track of a foot taken as square to it
+  const SEED_OWN_M = 1.5; //        m, a track this near the seed's position is the seed's own
   const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
   const REOPEN_SAME_M = 6; //       m, a re-fit's basin this near a hypothesis is followed already
   const MAX_HYPS = 96; //            offset hypotheses at most
@@ -1271,51 +1274,6 @@
     }
   }
 
-  /** Kalman update of offset (ox, oy) with covariance p against seg for raw plane position (rx, ry), into F at i. */
-  function fitInto(F, i, rx, ry, ox, oy, p0, p1, p2, seg) {
-    const ax = seg.a.x, ay = seg.a.y, ux = seg.ux, uy = seg.uy, len = seg.len;
-    const qx = rx - ox - ax, qy = ry - oy - ay;
-    let t = qx * ux + qy * uy;
-    if (t < 0) t = 0;
-    else if (t > len) t = len;
-    const ex = qx - t * ux, ey = qy - t * uy;
-    const nx = -uy, ny = ux;
-    const vn = ex * nx + ey * ny, vt = ex * ux + ey * uy;
-    const pnx = p0 * nx + p1 * ny, pny = p1 * nx + p2 * ny;
-    const S = nx * pnx + ny * pny + CFG.measSigma * CFG.measSigma;
-    const chi2 = vn * vn / S;
-    const lg = -chi2 / 2 - (LN_2PI + Math.log(S)) / 2 + LN_INLIER - (vt / 4) * (vt / 4) / 2;
-    const ll = lg > LN_OUTLIER ? lg + Math.log1p(Math.exp(LN_OUTLIER - lg)) : LN_OUTLIER + Math.log1p(Math.exp(lg - LN_OUTLIER));
-    F.d[i] = Math.abs(vn);
-    F.ll[i] = ll;
-    F.vt[i] = vt;
-    if (chi2 > CFG.gateChi2) {
-      F.out[i] = 1;
-      F.t[i] = t;
-      F.px[i] = ax + t * ux;
-      F.py[i] = ay + t * uy;
-      F.ox[i] = ox;
-      F.oy[i] = oy;
-      F.p0[i] = p0;
-      F.p1[i] = p1;
-      F.p2[i] = p2;
-      return;
-    }
-    const nox = ox + pnx / S * vn, noy = oy + pny / S * vn;
-    let t2 = (rx - nox - ax) * ux + (ry - noy - ay) * uy;
-    if (t2 < 0) t2 = 0;
-    else if (t2 > len) t2 = len;
-    F.out[i] = 0;
-    F.t[i] = t2;
-    F.px[i] = ax + t2 * ux;
-    F.py[i] = ay + t2 * uy;
-    F.ox[i] = nox;
-    F.oy[i] = noy;
-    F.p0[i] = p0 - pnx * pnx / S;
-    F.p1[i] = p1 - pnx * pny / S;
-    F.p2[i] = p2 - pny * pny / S;
-  }
-
   /**
    * Emission of raw plane position (rx, ry) on seg under offset (ox, oy)
    * of covariance p, into F at i: the foot point (t, px, py), the distance
@@ -1341,6 +1299,35 @@
     F.t[i] = t;
     F.px[i] = ax + t * ux;
     F.py[i] = ay + t * uy;
+  }
+
+  /**
+   * Kalman update of offset (ox, oy) with covariance P by raw plane
+   * position (rx, ry) matched to seg: the offset moves across the segment
+   * towards it; along it the position says nothing.
+   * @returns {{x:number, y:number, P:number[]}}
+   */
+  function updateAcross(ox, oy, P, seg, rx, ry) {
+    const nx = -seg.uy, ny = seg.ux;
+    const vn = (rx - ox - seg.a.x) * nx + (ry - oy - seg.a.y) * ny;
+    const pnx = P[0] * nx + P[1] * ny, pny = P[1] * nx + P[2] * ny;
+    const S = nx * pnx + ny * pny + CFG.measSigma * CFG.measSigma;
+    return {
+      x: ox + pnx / S * vn, y: oy + pny / S * vn,
+      P: [P[0] - pnx * pnx / S, P[1] - pnx * pny / S, P[2] - pny * pny / S],
+    };
+  }
+
+  /**
+   * Covariance P with its spread along the unit normal (nx, ny) brought
+   * down to sigma when larger, as a measurement across that direction
+   * would: the other directions keep what they knew.
+   */
+  function narrowed(P, nx, ny, sigma) {
+    const pnx = P[0] * nx + P[1] * ny, pny = P[1] * nx + P[2] * ny, S = nx * pnx + ny * pny, s2 = sigma * sigma;
+    if (!(S > s2)) return P;
+    const R = s2 * S / (S - s2), k = 1 / (S + R);
+    return [P[0] - pnx * pnx * k, P[1] - pnx * pny * k, P[2] - pny * pny * k];
   }
 
   class Matcher {
@@ -1865,23 +1852,14 @@
         if (H.best) continue;
         H.best = st;
         H.score = st.score;
-        let ox = H.x, oy = H.y;
-        const p = H.pp;
-        let p0 = p[0], p1 = p[1], p2 = p[2];
-        if (!st.out) {
-          const seg = st.seg, nx = -seg.uy, ny = seg.ux;
-          const vn = (rx - ox - seg.a.x) * nx + (ry - oy - seg.a.y) * ny;
-          const pnx = p0 * nx + p1 * ny, pny = p1 * nx + p2 * ny;
-          const S = nx * pnx + ny * pny + CFG.measSigma * CFG.measSigma;
-          ox += pnx / S * vn;
-          oy += pny / S * vn;
-          p0 -= pnx * pnx / S;
-          p1 -= pnx * pny / S;
-          p2 -= pny * pny / S;
+        if (st.out) {
+          H.P = H.pp;
+        } else {
+          const u = updateAcross(H.x, H.y, H.pp, st.seg, rx, ry);
+          H.x = u.x;
+          H.y = u.y;
+          H.P = u.P;
         }
-        H.x = ox;
-        H.y = oy;
-        H.P = [p0, p1, p2];
       }
       for (const st of states) {
         const H = hyps[st.seed];
@@ -2060,7 +2038,23 @@
      * of driving, the others are dropped, and the window can commit.
      */
     _decide() {
-      const step = this.win[this.win.length - 1], states = step.states, lead = states[0].seed;
+      const step = this.win[this.win.length - 1], lead = step.states[0].seed;
+      // Hypotheses whose offsets have run together are one: the better stays.
+      const alive = this.hyps.filter((H) => H.alive).sort((a, b) => b.score - a.score);
+      let merged = false;
+      for (let i = 1; i < alive.length; i++) {
+        const H = alive[i];
+        for (let j = 0; j < i; j++) {
+          const K = alive[j];
+          if (K.alive && Math.abs(K.x - H.x) + Math.abs(K.y - H.y) < HYP_MERGE_M) {
+            H.alive = false;
+            merged = true;
+            break;
+          }
+        }
+      }
+      if (merged) step.states = step.states.filter((s) => this.hyps[s.seed].alive);
+      const states = step.states;
       let second = -Infinity, cands = 0;
       for (const H of this.hyps) {
         if (!H.alive) continue;
@@ -2181,11 +2175,17 @@
         for (let k = 0; k < n; k++) {
           const seg = g.segs[ids[k]];
           const f = RailGraph.project(seg, cx, cy);
-          if (f.d <= SEED_ACROSS_M && f.t > 0 && f.t < seg.len) near.push({ d: f.d, ex: cx - f.px, ey: cy - f.py });
+          // Only feet square to the track: a foot clamped to a segment's end
+          // would move the offset along the track as well.
+          const ex = cx - f.px, ey = cy - f.py;
+          if (f.d <= SEED_ACROSS_M && f.d >= SEED_OWN_M && Math.abs(ex * seg.ux + ey * seg.uy) < SEED_SQUARE_M) {
+            near.push({ d: f.d, ex, ey, nx: -seg.uy, ny: seg.ux });
+          }
         }
         near.sort((a, b) => a.d - b.d);
         for (let k = 0; k < near.length && k < SEED_ACROSS_MAX; k++) {
-          add({ x: sd.x + near[k].ex, y: sd.y + near[k].ey, P: sd.P, prior: sd.prior });
+          const c = near[k];
+          add({ x: sd.x + c.ex, y: sd.y + c.ey, P: narrowed(sd.P, c.nx, c.ny, CFG.offsetSigmaFit), prior: sd.prior });
         }
       }
       return out;
@@ -2594,7 +2594,7 @@
   Object.defineProperty(api, 'internals', {
     value: {
       routeDist, beyondDeadEnd, propagate, angleDiffAxis, bearingOf, headingRad,
-      searchOffset, pickMinima, initialCov, Reach, MinimaSink,
+      searchOffset, pickMinima, initialCov, Reach, MinimaSink, emitInto, updateAcross, densityScore,
     },
     enumerable: false,
   });

@@ -9,6 +9,7 @@ const {
 } = require('./rail_drawing.js');
 
 const { Matcher } = OrvekMatcher;
+const { emitInto, updateAcross } = OrvekMatcher.internals;
 const DEG = Math.PI / 180;
 const near = (a, b, tol) => assert.ok(Math.abs(a - b) <= tol, `${a} is not within ${tol} of ${b}`);
 
@@ -19,25 +20,26 @@ const lastStates = (m) => m.win[m.win.length - 1].states;
 const bestOf = (m, pick) => Math.max(...lastStates(m).filter(pick).map((s) => s.score));
 
 test('offset update of a fresh hypothesis 10 m beside a track (Kalman numbers)', () => {
-  const m = trackingMatcher(straightGraph(), [0, 0]);
-  feed(m, [obsAt(510, 10)]);
-  const s = lastStates(m).find((s) => s.dir === 1 && s.d > 5);
-  assert.equal(s.out, false);
-  near(s.d, 10, 0.02);
-  near(s.oy, 10 * 100 / 106.25, 0.02); // moved 9.4 m towards the track
-  near(s.ox, 0, 1e-9);
-  near(s.P[2], 100 - 100 * 100 / 106.25, 0.01); // 5.9 m² across
-  near(s.P[0], 100, 1e-9);
-  near(s.py, 0, 0.02);
-  near(s.px, 510, 0.02);
-  // From 3 σ = √(9 × 106.25) ≈ 30.9 m on, the observation deviates and leaves the offset alone.
-  for (const [y, out] of [[30.8, false], [31.0, true]]) {
-    const m2 = trackingMatcher(straightGraph(), [0, 0]);
-    feed(m2, [obsAt(510, y)]);
-    const s2 = lastStates(m2).find((s) => s.dir === 1 && s.seg.a.x < 510 && s.seg.b.x > 510);
-    assert.equal(s2.out, out, `${y} m`);
-    if (out) assert.deepEqual([s2.ox, s2.oy, s2.P], [0, 0, [100, 0, 100]]);
+  const g = straightGraph(), seg = g.segs.find((s) => s.a.x <= 510 && s.b.x > 510);
+  const u = updateAcross(0, 0, [100, 0, 100], seg, 510, 10);
+  near(u.y, 10 * 100 / 106.25, 1e-9); // moved 9.4 m towards the track
+  near(u.x, 0, 1e-9);
+  near(u.P[2], 100 - 100 * 100 / 106.25, 1e-9); // 5.9 m² across
+  near(u.P[0], 100, 1e-9); // nothing learned along the track
+  // From 3 σ = √(9 × 106.25) ≈ 30.9 m on, the observation deviates.
+  const F = { t: [0], px: [0], py: [0], d: [0], ll: [0], vt: [0], out: [0] };
+  for (const [y, out] of [[10, 0], [30.8, 0], [31.0, 1]]) {
+    emitInto(F, 0, 510, y, 0, 0, 100, 0, 100, seg);
+    assert.equal(F.out[0], out, `${y} m`);
+    near(F.d[0], y, 0.02);
+    near(F.px[0], 510, 0.02);
   }
+  // In the matcher a deviating observation leaves its hypothesis' offset alone.
+  const m = trackingMatcher(g, [0, 0]);
+  feed(m, [obsAt(510, 31)]);
+  const s = lastStates(m).find((st) => st.seed === 0);
+  assert.equal(s.out, true);
+  assert.deepEqual([s.ox, s.oy], [0, 0]);
 });
 
 test('heading prior: only the axis counts, capped at 4, not when slow or missing', () => {
@@ -60,7 +62,8 @@ test('heading prior: only the axis counts, capped at 4, not when slow or missing
       [[10, [1, 2]], [11, [3, 4]]]);
     const m = trackingMatcher(g, [0, 0]);
     feed(m, [obsAt(0, 0, { heading: c.heading, kmh: c.kmh === undefined ? 60 : c.kmh })]);
-    const diff = bestOf(m, (s) => s.seg.way.wid === 10) - bestOf(m, (s) => s.seg.way.wid === 11);
+    // Each track under the offset that puts the position onto it: only the priors differ.
+    const diff = bestOf(m, (s) => s.d < 0.5 && s.seg.way.wid === 10) - bestOf(m, (s) => s.d < 0.5 && s.seg.way.wid === 11);
     near(diff, c.cost, 2e-3); // the drawing's coordinates are rounded to about 1 cm
   }
 });
@@ -75,7 +78,8 @@ test('tunnel, life, kind and service priors', () => {
     const g = graphOf([[1, -200, -5], [2, 200, -5], [3, -200, 5], [4, 200, 5]], [[10, [1, 2], { flags: tunnel ? 1 : 0 }], [11, [3, 4], codes]]);
     const m = trackingMatcher(g, [0, 0]);
     feed(m, [obsAt(0, 0, { tunnel })]);
-    near(bestOf(m, (s) => s.seg.way.wid === 10) - bestOf(m, (s) => s.seg.way.wid === 11), cost, 1e-9);
+    // Each track under the offset that puts the position onto it: only the priors differ.
+    near(bestOf(m, (s) => s.d < 0.5 && s.seg.way.wid === 10) - bestOf(m, (s) => s.d < 0.5 && s.seg.way.wid === 11), cost, 1e-9);
   }
 });
 
@@ -99,27 +103,32 @@ test('transition cost: a route of 80 m for 50 m driven costs 30 ÷ 13.5', () => 
   const g = graphOf(
     [[1, -100, 0], [2, 200, 0], [3, -100, 3], [4, 10, 3], [5, 10 + dx, 3 + dy], [6, 40 - dx, 3 + dy], [7, 40, 3], [8, 200, 3]],
     [[10, [1, 2]], [11, [3, 4, 5, 6, 7, 8]]]);
-  const m = trackingMatcher(g, [0, 0]);
-  feed(m, [obsAt(0, 1.5), obsAt(50, 1.5)]);
-  near(bestOf(m, (s) => s.seg.way.wid === 10 && s.dir === 1) - bestOf(m, (s) => s.seg.way.wid === 11 && s.dir === 1),
-    30 / 13.5, 0.01);
+  // The positions lie on A; B is followed under its own offset 3 m across,
+  // so both paths lie exactly on their tracks and only the routes differ.
+  const m = trackingMatcher(g, [0, 0], { P: [9, 0, 9] });
+  feed(m, [obsAt(0, 0), obsAt(50, 0)]);
+  const onOwn = (wid) => (s) => s.seg.way.wid === wid && s.dir === 1 && s.d < 0.01;
+  near(bestOf(m, onOwn(10)) - bestOf(m, onOwn(11)), 30 / 13.5, 0.01);
 });
 
 test('chain start: 21 hypotheses along the track after a straight warm-up, one after a curved one', () => {
   const along = { ux: 1, uy: 0 };
   const m = trackingMatcher(straightGraph(), [40, -3], { along, P: [3600, 0, 100] });
   feed(m, [obsAt(500, 0)]);
-  const seeds = [...new Set(lastStates(m).map((s) => s.seed))].sort((a, b) => a - b);
-  assert.deepEqual(seeds, Array.from({ length: 21 }, (_, i) => i));
   const alongOffsets = [...new Set(lastStates(m).map((s) => Math.round(s.ox - 40)))].sort((a, b) => a - b);
   assert.deepEqual(alongOffsets, Array.from({ length: 21 }, (_, i) => -150 + 15 * i));
+  // Each also under the offset that puts the position onto the track 3 m away.
+  const onTrack = lastStates(m).filter((s) => s.d < 0.01);
+  assert.equal(new Set(onTrack.map((s) => s.seed)).size, 21);
   // The seed prior: −(k ÷ 60)² ÷ 2 below the middle seed.
-  near(bestOf(m, (s) => s.seed === 10) - bestOf(m, (s) => s.seed === 20), 0.5 * (150 / 60) ** 2, 1e-6);
+  const at = (k) => Math.max(...onTrack.filter((s) => Math.round(s.ox - 40) === k).map((s) => s.score));
+  near(at(0) - at(150), 0.5 * (150 / 60) ** 2, 1e-6);
+  near(at(0) - at(-150), 0.5 * (150 / 60) ** 2, 1e-6);
   assert.equal(m.chainStarted, true);
 
   const m2 = trackingMatcher(straightGraph(), [40, -3]);
   feed(m2, [obsAt(500, 0)]);
-  assert.deepEqual([...new Set(lastStates(m2).map((s) => s.seed))], [0]);
+  assert.deepEqual([...new Set(lastStates(m2).map((s) => Math.round(s.ox)))], [40]);
 });
 
 test('warm-up: a straight stretch is fitted, then matched after the fact starting from 21 seeds', () => {
@@ -134,7 +143,7 @@ test('warm-up: a straight stretch is fitted, then matched after the fact startin
   assert.ok(m.status().busy && m.hasWork());
   m.process(1e-6);
   assert.equal(m.win.length, 1);
-  assert.equal(new Set(lastStates(m).map((s) => s.seed)).size, 21);
+  assert.ok(new Set(lastStates(m).map((s) => Math.round(s.ox))).size >= 21); // along offsets, each also across onto the track
   assert.equal(m.offset.pxx, m.offset.P[0]);
   assert.equal(m.offset.pyy, m.offset.P[2]);
   m.process();
@@ -259,7 +268,7 @@ test('process in tiny slices gives the outputs of unlimited calls, fits spread o
   }
   // The table makes each kind of fit.
   const kinds = new Set(BUDGET_DRIVES.flatMap((d) => [...d.kinds]));
-  assert.deepEqual([...kinds].sort(), ['loss', 'recover', 'warmup']);
+  assert.deepEqual([...kinds].sort(), ['loss', 'recover', 'reopen', 'warmup']);
   assert.ok(BUDGET_DRIVES[0].kinds.has('recover') && BUDGET_DRIVES[1].kinds.has('loss'));
 });
 
