@@ -41,6 +41,7 @@
     lifeMeters: [0, 1, 4, 5, 6, 8, 8], // m, extra distance by life in the offset search
     kindPenalty: [0, 0, 0, 0, 1, 1], // by kind: rail, light_rail, subway, narrow_gauge, tram, funicular
     servicePenalty: [0, 0.3, 0.4, 0.3, 0], // by service: none, siding, yard, spur, crossover
+    hintWarmupLength: 150, //        m driven before a hint is tried on its own
     warmupLength: 350, //            m driven before the first offset search
     searchRadius: 1000, //           m, largest offset searched
     chamferCap: 20, //               m, cap of distances in the offset search
@@ -1415,14 +1416,22 @@
       this._chainLen = 0;
       this._refitAt = Infinity;
       this._reopening = false;
+      this._hintTried = false;
       this._confirmed = true; // until a warm-up fit asks for confirmation
       this._tried = [];
       this._fitCands = null;
       this._sure = false;
     }
 
+    /**
+     * The offset {e, n} to try first in the next warm-up, or null. With
+     * known set it is the offset of the route being driven (carried over a
+     * clear, a reload, a new locomotive): once the drive fits it, it stands
+     * at once instead of waiting for a longer line to confirm it.
+     */
     setHint(hint) {
-      this.hint = hint || null;
+      this.hint = hint ? { e: hint.e, n: hint.n, known: !!hint.known } : null;
+      this._hintTried = false;
     }
 
     push(ob) {
@@ -1533,11 +1542,21 @@
         this._warmTry += d;
       }
       w.push(ob);
+      if (w.length < WARM_MIN_POINTS) return;
+      // An offset given as a hint is tried on a short stretch first, around
+      // the hint alone; when it does not fit there, the warm-up goes on.
+      const hint = this.hint ? { x: this.hint.e, y: this.hint.n } : null;
+      if (hint && !this._hintTried && this._warmTry >= CFG.hintWarmupLength) {
+        this._hintTried = true;
+        this._fitJob('warmup', w, hint, { localOnly: true }, (fit) => {
+          if (fit.ok) this._warmFitted(fit, true);
+        });
+        return;
+      }
       // A fit is due every warmupLength of driving since the start or the
       // last failed fit, also after a failing warm-up was cut short.
-      if (this._warmTry < CFG.warmupLength || w.length < WARM_MIN_POINTS) return;
-      const hint = this.hint ? { x: this.hint.e, y: this.hint.n } : null;
-      this._fitJob('warmup', w, hint, null, (fit) => this._warmFitted(fit));
+      if (this._warmTry < CFG.warmupLength) return;
+      this._fitJob('warmup', w, hint, null, (fit) => this._warmFitted(fit, false));
     }
 
     /**
@@ -1549,7 +1568,7 @@
     }
 
     /** The end of the warm-up: its fit has ended. */
-    _warmFitted(fit) {
+    _warmFitted(fit, byHint) {
       const w = this.warm;
       if (!fit.ok) {
         this.failedFits++;
@@ -1563,7 +1582,9 @@
       this.along = cov.along;
       this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
       this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
-      this._confirmed = false;
+      // An offset known to belong to the route stands once the drive fits it.
+      this._confirmed = !!(byHint && this.hint.known);
+      if (byHint) this._fitCands = null;
       this._refitAt = this.odo + CFG.refitFirstM;
       this.phase = 'tracking';
       this.failedFits = 0;
@@ -2532,7 +2553,8 @@
       if (this.misses > LOSS_MAX) {
         const off = this.offset;
         this.carry = { x: off.x, y: off.y };
-        this.hint = { e: off.x, n: off.y };
+        this.hint = { e: off.x, n: off.y, known: false };
+        this._hintTried = false;
         this.phase = 'warmup';
         this.offset = null;
         this.misses = 0;
