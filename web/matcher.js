@@ -55,7 +55,7 @@
     pruneLogDiff: 40, //             states this much or more below the best are dropped
     offsetSigmaFit: 3, //            m, uncertainty of an offset candidate of a fit (refined to 0.25 m; 3 m keeps tracks 4.5 m apart apart)
     decideMargin: 12, //             log units an offset hypothesis must lead every other by …
-    hypPruneDiff: 25, //             log units behind the best at which an offset hypothesis is dropped
+    hypPruneDiff: 40, //             log units behind the best at which an offset hypothesis is dropped
     decideMinM: 1000, //              m … over at least this much driving before the others are dropped
     refitFirstM: 1000, //            m of undecided driving after which the offset is fitted again to all of it …
     refitEveryM: 1000, //            m … and again after every this much more
@@ -107,6 +107,7 @@
   const SEED_ACROSS_M = 15; //       m, tracks this near a seed's corrected position get a seed of their own …
   const SEED_ACROSS_MAX = 6; //      … the nearest this many
   const HYP_MERGE_M = 1; //         m (east + north), hypotheses whose offsets come this near are merged
+  const RIDGE_ACROSS_M = 3; //       m across a straight warm-up within which basins lie on one ridge
   const SEED_SQUARE_M = 0.5; //     m, largest part along the track of a foot taken as square to it
   const SEED_OWN_M = 1.5; //        m, a track this near the seed's position is the seed's own
   const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
@@ -2147,7 +2148,20 @@
     _seeds() {
       const off = this.offset, seeds = [];
       const fresh = !this.chainStarted;
-      const base = fresh && this._fitCands && this._fitCands.length ? this._fitCands : [{ x: off.x, y: off.y }];
+      let base = fresh && this._fitCands && this._fitCands.length ? this._fitCands : [{ x: off.x, y: off.y }];
+      if (fresh && this.along && base.length > 1) {
+        // On a straight warm-up, basins along one ridge are one line: the
+        // seeds along it cover them, so one yard cannot fill the set.
+        const ux = this.along.ux, uy = this.along.uy, kept = [];
+        for (const c of base) {
+          if (!c.kept && kept.some((k) => {
+            const dx = c.x - k.x, dy = c.y - k.y;
+            return Math.abs(dx * uy - dy * ux) < RIDGE_ACROSS_M && Math.abs(dx * ux + dy * uy) <= CFG.alongSeedRange;
+          })) continue;
+          kept.push(c);
+        }
+        base = kept;
+      }
       const sc = fresh ? CFG.offsetSigmaFit * CFG.offsetSigmaFit : 0;
       for (let c = 0; c < base.length && seeds.length < SEED_SLOTS; c++) {
         const b = base[c], rank = -CAND_RANK_COST * c;

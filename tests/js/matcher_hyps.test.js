@@ -1,0 +1,128 @@
+'use strict';
+// Offset hypotheses: candidates of a fit that a dense place cannot win by
+// density alone, one offset shared by every track under a hypothesis, the
+// set opened again when a longer line shows another basin, and a stop with
+// a turn back under a settled offset.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, xyOf } = require('./rail_drawing.js');
+
+const { Matcher, fitOffset } = OrvekMatcher;
+const { densityScore } = OrvekMatcher.internals;
+
+/** Share of committed observations matched to way wid. */
+const shareOn = (obs, wid) => obs.filter((o) => o.c && o.w && o.w.wid === wid).length / obs.length;
+/** Largest distance of a committed output from the true position. */
+const maxErr = (obs) => Math.max(...obs.filter((o) => o.c).map((o) => {
+  const [x, y] = xyOf(o.m);
+  return Math.hypot(x - o.truth.x, y - o.truth.y);
+}));
+const runAll = (m, obs) => {
+  for (const o of obs) {
+    m.push(o);
+    m.process();
+  }
+  m.flush();
+};
+
+// The true line runs 450 m east, then bends north-east; the game shows it
+// 300 m east and 250 m north of where it lies. A yard of nine tracks 4.5 m
+// apart lies where a shift of 100 m west and 700 m north would put the
+// straight part, and ends where the line bends: the warm-up's noisy points
+// find a track of the yard closer than their own line does.
+const TRUE_PATH = [[-200, 0], [450, 0], [700, 250], [700, 1400]];
+const line = polylineNodes(TRUE_PATH, 25, 1);
+const yardRows = [], yardWays = [];
+for (let k = 0; k < 9; k++) {
+  const t = polylineNodes([[380, -468 + 4.5 * k], [880, -468 + 4.5 * k]], 25, 1000 + 100 * k);
+  yardRows.push(...t.rows);
+  yardWays.push([20 + k, t.ids]);
+}
+const yardGraph = graphOf([...line.rows, ...yardRows], [[1, line.ids], ...yardWays]);
+const TRUE_OFF = [300, 250];
+const yardDrive = () => drive(TRUE_PATH, { step: 6, offset: TRUE_OFF, noise: 2.5, seed: 4, from: 200 });
+
+test('a yard fits a short warm-up better than the true line, yet the true offset is a candidate and wins', () => {
+  const obs = yardDrive();
+  const warm = obs.filter((o) => o.truth.s <= 550).map((o) => ({ _x: xyOf([o.lat, o.lon])[0], _y: xyOf([o.lat, o.lon])[1] }));
+  const fit = fitOffset(yardGraph, warm, null);
+  const pts = warm.map((p) => ({ x: p._x, y: p._y }));
+  // The trap: by the plain distances the yard wins.
+  assert.ok(Math.hypot(fit.x - TRUE_OFF[0], fit.y - TRUE_OFF[1]) > 100, `best fit ${fit.x}, ${fit.y}`);
+  // Weighted by how many tracks lie near, the true offset scores better than the yard's.
+  assert.ok(densityScore(yardGraph, pts, TRUE_OFF[0], TRUE_OFF[1], Infinity) < densityScore(yardGraph, pts, fit.x, fit.y, Infinity));
+  // Among the candidates: the true line, exact across it (along it the
+  // short stretch says little; the hypotheses seeded along it decide).
+  assert.ok(fit.cands.some((c) => Math.abs(c.y - TRUE_OFF[1]) < 3), JSON.stringify(fit.cands));
+
+  const m = new Matcher(yardGraph);
+  runAll(m, obs);
+  assert.ok(shareOn(obs, 1) > 0.99, `${shareOn(obs, 1)} on the true line`);
+  assert.ok(maxErr(obs) < 12, `${maxErr(obs)} m`);
+  assert.ok(Math.hypot(m.offset.x - TRUE_OFF[0], m.offset.y - TRUE_OFF[1]) < 3);
+  assert.equal(m.status().offset.cands, 1);
+});
+
+test('parallel tracks 4.5 m apart under one settled offset: the driven one keeps every point', () => {
+  const a = polylineNodes([[-500, 0], [3500, 0]], 50, 1), b = polylineNodes([[-500, 4.5], [3500, 4.5]], 50, 1000);
+  const g = graphOf([...a.rows, ...b.rows], [[10, a.ids], [11, b.ids]]);
+  // Noise of 2 m lets single points lie nearer the neighbour; the offset, shared
+  // by the whole path, keeps the neighbour 4.5 m away at every point.
+  const obs = drive([[0, 0], [3400, 0]], { step: 10, noise: 2, seed: 9 });
+  const m = trackingMatcher(g, [0, 0], { P: [1, 0, 1] });
+  runAll(m, obs);
+  assert.equal(shareOn(obs, 10), 1);
+  const nearer = obs.filter((o) => xyOf([o.lat, o.lon])[1] > 2.25).length;
+  assert.ok(nearer > 20, `${nearer} raw positions lie nearer the neighbour`);
+});
+
+test('a learned hint that fits a neighbouring line only locally is overturned by the longer line', () => {
+  // A second line 30 m north of the true one runs beside it for 1300 m
+  // and then ends; the hint puts the drive onto it.
+  const decoy = polylineNodes([[-300, 30], [1000, 30]], 25, 5000);
+  const path = [[-200, 0], [900, 0], [1200, 300], [1200, 1500]];
+  const l = polylineNodes(path, 25, 1);
+  const g = graphOf([...l.rows, ...decoy.rows], [[1, l.ids], [2, decoy.ids]]);
+  const obs = drive(path, { step: 6, offset: [0, 0], noise: 1.5, seed: 3 });
+  const m = new Matcher(g);
+  m.setHint({ e: 0, n: -30 });
+  runAll(m, obs);
+  assert.ok(shareOn(obs, 1) > 0.98, `${shareOn(obs, 1)} on the true line`);
+  assert.ok(Math.hypot(m.offset.x, m.offset.y) < 3, `${m.offset.x}, ${m.offset.y}`);
+});
+
+test('a known offset of the route stands as soon as the drive fits it', () => {
+  const obs = yardDrive();
+  const m = new Matcher(yardGraph);
+  m.setHint({ e: TRUE_OFF[0] + 2, n: TRUE_OFF[1] - 1, known: true });
+  let trackingAt = null;
+  for (const o of obs) {
+    m.push(o);
+    m.process();
+    if (trackingAt === null && m.phase === 'tracking') trackingAt = o.truth.s - obs[0].truth.s;
+  }
+  assert.ok(trackingAt !== null && trackingAt <= 200, `tracking after ${trackingAt} m`);
+  m.flush();
+  assert.ok(shareOn(obs, 1) > 0.99);
+});
+
+test('a stop and a turn back on a curved line under a settled offset', () => {
+  const path = [[0, 0], [300, 0], [500, 200], [500, 600]];
+  const l = polylineNodes(path, 20, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  // Forward to 450 m, standing, back to 300 m, standing, forward to 700 m.
+  const fwd = drive(path, { step: 6, noise: 1, seed: 5, to: 450 });
+  const stand = (o, n) => Array.from({ length: n }, () => ({ ...o, kmh: 0, truth: o.truth }));
+  const back = drive(path, { step: 6, noise: 1, seed: 6, from: 300, to: 450 }).reverse()
+    .map((o) => ({ ...o, heading: o.heading + Math.PI, kmh: 30 }));
+  const fwd2 = drive(path, { step: 6, noise: 1, seed: 7, from: 306, to: 700 });
+  const obs = [...fwd, ...stand(fwd[fwd.length - 1], 5), ...back, ...stand(back[back.length - 1], 5), ...fwd2];
+  // The first point after standing carries the stop, as the page sets it.
+  for (let i = 1; i < obs.length; i++) if (obs[i - 1].kmh === 0 && obs[i].kmh > 0) obs[i].stopped = true;
+  const m = trackingMatcher(g, [0, 0], { P: [4, 0, 4] });
+  runAll(m, obs);
+  assert.equal(shareOn(obs, 1), 1);
+  assert.ok(maxErr(obs) < 5, `${maxErr(obs)} m`);
+  assert.equal(m.recoveries, 0);
+});
