@@ -34,9 +34,19 @@ const DRIVES = [
     args: ['--seed=23', '--length=2', '--kinds=subway', '--offset=-40,-120', '--noise=1.5'] },
   { name: 'tram through the city', pbf: 'Helsinki.osm.pbf',
     args: ['--seed=1', '--length=2', '--kinds=tram', '--offset=90,-60', '--noise=2'] },
+  // Drives whose short warm-up fits a wrong place better than the truth (a
+  // yard, a denser part of the network): a matcher that settles on the best
+  // warm-up basin places none of their points on the driven track.
+  { name: 'main line whose warm-up fits a yard better', pbf: 'baltimore.osm.pbf', hard: true,
+    args: ['--seed=4', '--length=3', '--kinds=rail', '--start=main', '--offset=0-500', '--noise=2.5'] },
+  { name: 'out of a yard, warm-up fitting another yard', pbf: 'baltimore.osm.pbf', hard: true,
+    args: ['--seed=11', '--length=3', '--kinds=rail', '--start=yard', '--offset=0-500', '--noise=2'] },
+  { name: 'tram 400 m off among the city\'s lines', pbf: 'Helsinki.osm.pbf', hard: true,
+    args: ['--seed=32', '--length=3', '--kinds=tram', '--offset=0-500', '--noise=3'] },
 ];
 const FLOOR = {
   onTrackPct: 97,   // committed points on the driven track
+  hardOnTrackPct: 90, // the same on the hard drives
   acrossP95: 1,     // m from the driven track
   errP95: 10,       // m from the true position (the noise alone gives about 4 along the track)
   firstTracking: 500,  // m driven
@@ -63,7 +73,8 @@ test('whole drives keep to the driven track', { skip, timeout: 120000 }, async (
     const what = `${d.name} (drivegen ${d.args.join(' ')}): ${JSON.stringify(x)}`;
     assert.equal(r.uncommitted, 0, `${what}: points left uncommitted`);
     assert.equal(r.noPos, 0, `${what}: points without a position`);
-    assert.ok(x.onTrackPct >= FLOOR.onTrackPct, `${what}: on the driven track ${x.onTrackPct.toFixed(2)} %`);
+    const onTrack = d.hard ? FLOOR.hardOnTrackPct : FLOOR.onTrackPct;
+    assert.ok(x.onTrackPct >= onTrack, `${what}: on the driven track ${x.onTrackPct.toFixed(2)} %`);
     assert.ok(x.acrossP95 <= FLOOR.acrossP95, `${what}: p95 across the track ${x.acrossP95.toFixed(2)} m`);
     assert.ok(x.errP95 <= FLOOR.errP95, `${what}: p95 position error ${x.errP95.toFixed(2)} m`);
     assert.ok(x.firstTracking !== null && x.firstTracking <= FLOOR.firstTracking,
