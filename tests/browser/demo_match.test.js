@@ -60,8 +60,8 @@ describe('the demo drive through the stand-in stream', () => {
     return page;
   }
 
-  // The route's offset is decided: the matcher tracks and the page holds it.
-  const decided = () => matcher.status().phase === 'tracking' && runOffset !== null && !matcher.status().busy;
+  // The matcher tracks and the page holds the route's offset.
+  const offsetHeld = () => matcher.status().phase === 'tracking' && runOffset !== null && !matcher.status().busy;
 
   // After an event that keeps the route's offset, driving on from sample
   // `from`: the matcher was handed it as a known one, and for the next 2 s of
@@ -135,7 +135,7 @@ describe('the demo drive through the stand-in stream', () => {
   test('clearing the route keeps the offset: the train stays on the track, and the offset is confirmed', async t => {
     const page = await livePage(t);
     page.on('dialog', d => d.accept());
-    let i = await driveUntil(page, 0, decided);
+    let i = await driveUntil(page, 0, offsetHeld);
     const before = await page.evaluate(() => runOffset);
     assert.ok(Math.hypot(before.e - TRUE_OFFSET.e, before.n - TRUE_OFFSET.n) < 8, JSON.stringify(before));
     await page.click('#clearTrack');
@@ -151,7 +151,7 @@ describe('the demo drive through the stand-in stream', () => {
 
   test('a new locomotive at the same spot keeps the route\'s offset', async t => {
     const page = await livePage(t);
-    const i = await driveUntil(page, 0, decided);
+    const i = await driveUntil(page, 0, offsetHeld);
     const before = await page.evaluate(() => runOffset);
     await staysOnTrack(page, i, before, 'Lokwechsel', { loco: 'Drivegen.:.Ersatzlok' });
     assert.equal(await page.evaluate(() => track.length), 2);
@@ -160,7 +160,7 @@ describe('the demo drive through the stand-in stream', () => {
 
   test('a reload mid-drive takes the stored offset of the route: the train and the route stay on the track', async t => {
     const page = await livePage(t);
-    const i = await driveUntil(page, 0, decided);
+    const i = await driveUntil(page, 0, offsetHeld);
     await page.waitForFunction(() => localStorage.getItem('orvekTrackLoom.runOffset.v1') !== null, null, { timeout: 7000 });
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('orvekTrackLoom.runOffset.v1')));
     assert.ok(Math.hypot(stored.e - TRUE_OFFSET.e, stored.n - TRUE_OFFSET.n) < 8, JSON.stringify(stored));
@@ -191,7 +191,8 @@ describe('the demo drive through the stand-in stream', () => {
     }
     assert.equal(await page.evaluate(() => track.length), 2);
     const { e, n } = stored['393,-766'];
-    assert.deepEqual(await page.evaluate(() => [matcher.hint, diagHint]), [{ e, n }, { e, n }]);
+    assert.deepEqual(await page.evaluate(() => [diagHint, [matcher.hint.e, matcher.hint.n, !!matcher.hint.known]]),
+      [{ e, n }, [e, n, false]]);
     assert.deepEqual(page.errors, []);
   });
 

@@ -202,7 +202,7 @@ describe('matching glue', () => {
     }
   });
 
-  test('"Versatz" follows the matcher\'s offset in steps of a metre, not round a rounding boundary', async t => {
+  test('"Versatz" follows the matcher\'s offset in steps of 2 m, not round a rounding boundary', async t => {
     const { page } = await openPage(t);
     await waitAvailable(page);
     const show = (status, way) => page.evaluate(([status, way]) => {
@@ -217,10 +217,10 @@ describe('matching glue', () => {
     const steps = [
       [[0, -199.6], '200 m nach S', 'O 0.0 m, S 199.6 m'],
       [[0, -199.4], '200 m nach S', 'O 0.0 m, S 199.6 m'],     // 0.2 m on: the shown offset stays
-      [[0.3, -199.3], '200 m nach S', 'O 0.0 m, S 199.6 m'],
-      [[0, -199.6], '200 m nach S', 'O 0.0 m, S 199.6 m'],
-      [[0, -198.6], '199 m nach S', 'O 0.0 m, S 198.6 m'],     // a metre from the shown one
-      [[0, -199.5], '199 m nach S', 'O 0.0 m, S 198.6 m'],
+      [[0.3, -198.3], '200 m nach S', 'O 0.0 m, S 199.6 m'],
+      [[0, -200.9], '200 m nach S', 'O 0.0 m, S 199.6 m'],
+      [[0, -197.6], '198 m nach S', 'O 0.0 m, S 197.6 m'],     // 2 m from the shown one
+      [[0, -199], '198 m nach S', 'O 0.0 m, S 197.6 m'],
       [[0, -201], '201 m nach S', 'O 0.0 m, S 201.0 m'],
     ];
     for (const [[e, n], text, tip] of steps) {
@@ -317,7 +317,8 @@ describe('matching glue', () => {
     }
     // a run starting in the empty cell 512,105 takes its neighbour's
     await fake.push(page, fake.state({ lat: 51.285, lon: 10.505 }));
-    assert.deepEqual(await page.evaluate(() => [matcher.hint, diagHint]), [{ e: 1, n: 1 }, { e: 1, n: 1 }]);
+    assert.deepEqual(await page.evaluate(() => [diagHint, [matcher.hint.e, matcher.hint.n, !!matcher.hint.known]]),
+      [{ e: 1, n: 1 }, [1, 1, false]]);
     assert.deepEqual(page.errors, []);
   });
 
@@ -431,7 +432,8 @@ describe('matching on the drawn network', () => {
     await reopened.evaluate(() => { diagHint = null; matcher.setHint(null); runOffset = null; });
     const hint = { e: stored[cell].e, n: stored[cell].n };
     await pushDrive(reopened, fake, mainLineDrive({ from: 450, to: 1100 }), { loco: 'DB.:.BR 218' });
-    assert.deepEqual(await reopened.evaluate(() => [track.length, matcher.hint, diagHint]), [2, hint, hint]);
+    assert.deepEqual(await reopened.evaluate(() => [track.length, diagHint, [matcher.hint.e, matcher.hint.n, !!matcher.hint.known]]),
+      [2, hint, [hint.e, hint.n, false]]);
     await reopened.waitForFunction(() => matcher.status().phase === 'tracking');
     const o = await reopened.evaluate(() => matcher.status().offset);
     assert.ok(Math.hypot(o.e - stored[cell].e, o.n - stored[cell].n) < 1.5, JSON.stringify(o));

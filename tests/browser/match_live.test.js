@@ -92,7 +92,8 @@ describe('alignment of a drive on real tracks', { skip: extract.skip }, () => {
     assert.ok(m, offset);
     assert.ok(Math.abs(m[1] - Math.hypot(offE, offN)) < 6, `${offset} for ${offE}, ${offN}`);
     assert.equal(m[2], COMPASS[Math.round(bearing / 45) % 8]);
-    const t = tip.match(/^Spielposition gegenüber OSM: ([OW]) (\d+\.\d) m, ([NS]) (\d+\.\d) m$/);
+    // (a second line counts offsets still competing)
+    const t = tip.match(/^Spielposition gegenüber OSM: ([OW]) (\d+\.\d) m, ([NS]) (\d+\.\d) m(\n|$)/);
     assert.ok(t, tip);
     const e = (t[1] === 'O' ? 1 : -1) * t[2], n = (t[3] === 'N' ? 1 : -1) * t[4];
     assert.ok(Math.hypot(e - offE, n - offN) < 6, `${tip} for ${offE}, ${offN}`);
@@ -138,15 +139,14 @@ describe('alignment of a drive on real tracks', { skip: extract.skip }, () => {
     assert.ok(inFile > 20 && inFile <= points[0]);
   });
 
-  test('the learned offset is the hint after a reload', async () => {
-    await page.waitForFunction(() => localStorage.getItem('orvekTrackLoom.offsets.v1') !== null, null, { timeout: 15000 });
+  test('after a reload the route\'s offset, stored with where it was valid, is the known hint', async () => {
+    await page.waitForFunction(() => localStorage.getItem('orvekTrackLoom.runOffset.v1') !== null, null, { timeout: 15000 });
     await page.reload();
     await page.waitForFunction(() => railInfo.available === true && diagHint !== null, null, { timeout: 20000 });
-    const [hint, stored, cell] = await page.evaluate(() => {
-      const p = track[track.length - 1].points.at(-1);
-      return [matcher.hint, JSON.parse(localStorage.getItem(OFFSET_KEY)), offsetCell(p[0], p[1])];
-    });
-    assert.deepEqual(hint, { e: stored[cell].e, n: stored[cell].n });
+    const [hint, route, given] = await page.evaluate(() => [diagHint, JSON.parse(localStorage.getItem(RUN_OFFSET_KEY)),
+      matcher.hint]);
+    assert.deepEqual(hint, { e: route.e, n: route.n, known: true });
+    assert.deepEqual([given.e, given.n, given.known], [route.e, route.n, true]);
     const { offE, offN } = drive.samples[0];
     assert.ok(Math.hypot(hint.e - offE, hint.n - offN) < 6, JSON.stringify(hint));
   });
