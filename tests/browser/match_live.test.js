@@ -90,20 +90,24 @@ describe('alignment of a drive on real tracks', { skip: extract.skip }, () => {
     const bearing = ((Math.atan2(offE, offN) * 180 / Math.PI) + 360) % 360;
     const m = offset.match(/^(\d+) m nach (\S+)( \?)?$/);
     assert.ok(m, offset);
-    assert.ok(Math.abs(m[1] - Math.hypot(offE, offN)) < 6, `${offset} for ${offE}, ${offN}`);
+    assert.ok(Math.abs(m[1] - Math.hypot(offE, offN)) < (m[3] ? 10 : 6), `${offset} for ${offE}, ${offN}`);
     assert.equal(m[2], COMPASS[Math.round(bearing / 45) % 8]);
     // (a second line counts offsets still competing)
     const t = tip.match(/^Spielposition gegenüber OSM: ([OW]) (\d+\.\d) m, ([NS]) (\d+\.\d) m(\n|$)/);
     assert.ok(t, tip);
     const e = (t[1] === 'O' ? 1 : -1) * t[2], n = (t[3] === 'N' ? 1 : -1) * t[4];
-    assert.ok(Math.hypot(e - offE, n - offN) < 6, `${tip} for ${offE}, ${offN}`);
+    // While offsets still compete (a second line says how many) the leading one
+    // may lie up to half the 15 m between hypotheses along a straight.
+    const tol = t[5] ? 10 : 6;
+    assert.ok(Math.hypot(e - offE, n - offN) < tol, `${tip} for ${offE}, ${offN}`);
     assert.deepEqual(page.errors, []);
   });
 
   test('the diagnosis file replays to the positions the page had', async () => {
-    // the drive stops for a while after the warm-up; points commit once it goes on
-    await page.waitForFunction(() => diagObs.some(r => r.ob && r.ob.c) && !matcher.status().busy, null,
-      { timeout: 120000 });
+    // the drive stops for a while after the warm-up; points commit once it goes
+    // on and the offset stands confirmed by the longer line
+    await page.waitForFunction(() => diagObs.filter(r => r.ob && r.ob.c).length > 30 && !matcher.status().busy, null,
+      { timeout: 180000 });
     // committed points keep their positions, whatever comes after
     const shown = await page.evaluate(() => diagObs.filter(r => !r.start).map(r => ({
       c: !!r.ob.c, p: r.ob.arr[4] === null ? null : [r.ob.arr[4], r.ob.arr[5]],
