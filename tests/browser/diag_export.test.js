@@ -59,7 +59,8 @@ describe('diagnosis file', () => {
 
   test('keys in order, records as the states came, the tiles around them; the replay gives the page\'s positions', async t => {
     const { page } = await openPage(t);
-    const drive = mainLineDrive({ from: 450, to: 1100 });
+    // long enough for the offset to stand confirmed, so that points commit
+    const drive = mainLineDrive({ from: 0, to: 1700 });
     await pushDrive(page, fake, drive.slice(0, 20));
     // the train stands, then goes on: the next record carries "stopped"
     await fake.push(page, fake.state({ lat: drive[19].lat, lon: drive[19].lon, heading: drive[19].heading, speed: 0.4 }));
