@@ -42,7 +42,7 @@ function replayDiagnosis(doc, { flush = false, matcher: M = OrvekMatcher } = {})
   matcher.reset();
 
   const obs = recs.map(r => ({
-    lat: r.lat, lon: r.lon, heading: r.heading, kmh: r.kmh, tunnel: r.tunnel, stopped: r.stopped === true,
+    lat: r.lat, lon: r.lon, heading: r.heading, kmh: r.kmh, tunnel: r.tunnel, stopped: r.stopped === true, t: r.t,
   }));
   // the page's matcher had not processed the last status.pending observations yet
   const waiting = doc.status && Number.isInteger(doc.status.pending) ? doc.status.pending : 0;

@@ -378,7 +378,7 @@ async function runDrive(drive, relay, matcher_ = MATCHER) {
     if (lastPoint && distM(lastPoint.lat, lastPoint.lon, s.lat, s.lon) < TRACK_MIN_STEP_M) continue;
     lastPoint = s;
     const o = { lat: s.lat, lon: s.lon, heading: s.heading, kmh: s.speed, tunnel: s.tunnel, stopped: stoppedSince,
-      arr: [s.lat, s.lon], seg: null, truth: s };
+      t: s.time * 1000, arr: [s.lat, s.lon, s.time * 1000], seg: null, truth: s };
     stoppedSince = false;
     obs.push({ o, s });
     matcher.push(o);

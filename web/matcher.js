@@ -124,6 +124,11 @@
   const SURE_OFF = 1; //             once sure, it takes a rival within this to make it unsure again
   const NO_ALT_MARGIN = 99;
   const SMOOTH_MIN_DIFF = 0.5; //    m (east + north), smaller offset differences are not smoothed
+  const SPEED_MIN_KMH = 3; //        km/h, slower points end a run placed by the speed
+  const SPEED_MAX_GAP_MS = 5000; //  ms, a longer gap between points ends it too
+  const SPEED_MIN_RUN = 5; //        points a run needs
+  const SPEED_HALF = 12; //          points either side whose mean places a point
+  const SPEED_TAIL = 64; //          newest window steps placed again after each step
   const RECOVER_EVERY_M = 50; //     m driven between recovery attempts after a deviation
   const RECOVER_MIN_POINTS = 8; //   deviating points a re-fit needs
   const RECOVER_MIN_CORR = 3; //     m, smaller corrections are not applied
@@ -1388,6 +1393,8 @@
       this._dvPath = [];
       this._dvStamp = 0;
       this._smoothed = [];
+      this._spPath = [];
+      this._spR = new Float64Array(256);
       this.reset();
     }
 
@@ -2341,6 +2348,7 @@
         win[i].pt._as = s;
       }
       this._smoothAlong();
+      this._smoothBySpeed();
 
       // Until the offset stands confirmed, points are held (up to the lag
       // limit), so that a re-opened set can still place them anew.
@@ -2432,7 +2440,81 @@
         const o = this.g.origin;
         ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
         ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
-        this._smoothed.push(ob);
+      }
+    }
+
+    /**
+     * Places the uncommitted points of best's path along the track by the
+     * distance the speed says was driven: within a run of moving points
+     * (times known, faster than SPEED_MIN_KMH, no turn round), the along
+     * position of each is the distance driven since the run's start plus
+     * the mean, over SPEED_HALF points either side, of how far the matched
+     * positions lie ahead of that distance. The noise along the track,
+     * which no single point can remove, averages out; across the track the
+     * points stay on their segments.
+     */
+    _smoothBySpeed() {
+      const win = this.win, n = win.length, path = this._spPath, from = Math.max(0, n - SPEED_TAIL);
+      let i0 = n - 1;
+      path[n - 1] = win[n - 1].states[0];
+      while (i0 > from && path[i0].prev) {
+        path[i0 - 1] = path[i0].prev;
+        i0--;
+      }
+      let a = i0;
+      while (a < n) {
+        // A run: consecutive moving points whose travel keeps its direction.
+        let b = a + 1;
+        while (b < n && this._speedLink(win[b - 1].pt, path[b - 1], win[b].pt, path[b])) b++;
+        if (b - a >= SPEED_MIN_RUN) this._smoothRun(a, b, path, a === from && from > 0 ? a + SPEED_HALF : a);
+        a = b;
+      }
+      for (let i = i0; i < n; i++) path[i] = null;
+    }
+
+    /** Whether point q (state sq) continues the run of point p (state sp) by the speed. */
+    _speedLink(p, sp, q, sq) {
+      const tp = p.t, tq = q.t;
+      if (!(typeof tp === 'number' && typeof tq === 'number' && tq > tp && tq - tp <= SPEED_MAX_GAP_MS)) return false;
+      if (!(p.kmh > SPEED_MIN_KMH && q.kmh > SPEED_MIN_KMH) || q.stopped) return false;
+      return sp.seg.ux * sq.seg.ux * sp.dir * sq.dir + sp.seg.uy * sq.seg.uy * sp.dir * sq.dir > 0;
+    }
+
+    /**
+     * Smooths the run of window steps a … b − 1 on path (see _smoothBySpeed),
+     * placing the points from step first on (those before were placed with
+     * their whole neighbourhood when they were newer).
+     */
+    _smoothRun(a, b, path, first) {
+      const win = this.win, m = b - a;
+      if (this._spR.length < m + 1) this._spR = new Float64Array(2 * (m + 1));
+      const R = this._spR; // prefix sums of (matched along − driven)
+      let u = 0, drove = 0;
+      R[0] = 0;
+      for (let i = a; i < b; i++) {
+        if (i > a) {
+          const p = path[i - 1], q = path[i], dx = q.px - p.px, dy = q.py - p.py;
+          const step = Math.hypot(dx, dy);
+          u += dx * q.seg.ux * q.dir + dy * q.seg.uy * q.dir >= 0 ? step : -step;
+          const o0 = win[i - 1].pt, o1 = win[i].pt;
+          drove += (o0.kmh + o1.kmh) / 2 / 3.6 * (o1.t - o0.t) / 1000;
+        }
+        R[i - a + 1] = R[i - a] + (u - drove);
+        win[i].pt._su = drove;
+        win[i].pt._sr = u - drove;
+      }
+      const o = this.g.origin;
+      for (let i = first; i < b; i++) {
+        const ob = win[i].pt;
+        if (ob.c) continue;
+        const k = i - a, lo = Math.max(0, k - SPEED_HALF), hi = Math.min(m - 1, k + SPEED_HALF);
+        const shift = (R[hi + 1] - R[lo]) / (hi - lo + 1) - ob._sr;
+        const s = path[i], seg = s.seg;
+        let t = s.t + s.dir * shift;
+        if (t < 0) t = 0;
+        else if (t > seg.len) t = seg.len;
+        ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
+        ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
       }
     }
 
