@@ -1247,6 +1247,28 @@
   //
   // An observation's m and o arrays are updated in place until it is
   // committed (c); copy their values, not the arrays.
+  //
+  // The model. The offset belongs to the run, not to a track: each offset
+  // hypothesis (hyps) carries one offset with its covariance, shared by all
+  // track states under it, and a state's key keeps hypotheses apart. A
+  // warm-up fit seeds one hypothesis per basin it finds (the best by the
+  // plain distances and the best by densityScore, so a yard cannot win by
+  // density alone; along a straight warm-up also every 15 m along the
+  // track; and each again for every track near its first position, so that
+  // parallel tracks are told apart by the offset, not by the penalty of a
+  // single point). Each step updates a hypothesis' offset from its best
+  // state only, so a neighbouring track pays at every point instead of
+  // absorbing the difference. Hypotheses are compared by the scores of
+  // their best paths; one that leads every other by decideMargin over
+  // decideMinM of driving stands, and hypotheses 40 behind drop out. Every
+  // 1000 m the whole stretch since the warm-up is fitted again; a basin no
+  // hypothesis follows opens the set again and the stretch is matched
+  // anew; once a re-fit shows nothing new and one hypothesis is left, the
+  // offset stands confirmed. Until then nothing is committed (but for the
+  // lag limit), so a late decision still places every point. A hint is
+  // tried on 150 m first; a known one (the route's own offset) stands at
+  // once. Along the track, the uncommitted points are placed by the
+  // distance the speed says was driven (_smoothBySpeed).
 
   const NO_STATES = [];
 
