@@ -59,6 +59,7 @@
     decideMinM: 1000, //              m … over at least this much driving before the others are dropped
     refitFirstM: 1000, //            m of undecided driving after which the offset is fitted again to all of it …
     refitEveryM: 1000, //            m … and again after every this much more
+    refitAfterRecoverM: 400, //      m after a recovery at which the set is fitted again
   };
 
   // Plane and grid
@@ -111,6 +112,7 @@
   const SEED_SQUARE_M = 0.5; //     m, largest part along the track of a foot taken as square to it
   const SEED_OWN_M = 1.5; //        m, a track this near the seed's position is the seed's own
   const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
+  const REFIT_MIN_M = 300; //        m of window a re-fit uses alone; a shorter one takes the history
   const REOPEN_SAME_M = 6; //       m, a re-fit's basin this near a hypothesis is followed already
   const MAX_HYPS = 96; //            offset hypotheses at most
   const COMPACT_EVERY = 16; //      steps between compactions of the window
@@ -2134,16 +2136,33 @@
       const pts = [];
       for (const st of this.win) pts.push(st.pt);
       if (pts.length < WARM_MIN_POINTS) return false;
-      this._fitJob('reopen', pts, null, null, (fit) => this._refitted2(fit, pts));
+      // After a chain break the window can be short: then the history is the longer line.
+      const win = this.win, span = win[win.length - 1].cum - win[0].cum;
+      const line = span >= REFIT_MIN_M || pts.length >= this.hist.length ? pts : this.hist.slice();
+      this._fitJob('reopen', line, null, null, (fit) => this._refitted2(fit, pts, initialCov(line).along));
       return true;
     }
 
-    /** The end of the re-fit of the undecided stretch pts. */
-    _refitted2(fit, pts) {
+    /** After a recovery the offset is confirmed again by a re-fit of the whole set, soon. */
+    _unconfirm() {
+      this._confirmed = false;
+      this._refitAt = Math.min(this._refitAt, this.odo + CFG.refitAfterRecoverM);
+    }
+
+    /**
+     * The end of the re-fit of the undecided stretch pts; al: the direction
+     * of the fitted line when it is straight (its basins along the line are
+     * one ridge: a hypothesis on the ridge follows them all).
+     */
+    _refitted2(fit, pts, al) {
       if (!fit.ok || this.phase !== 'tracking' || this.win.length !== pts.length || this.win[0].pt !== pts[0]) return;
       const alive = this.hyps.filter((H) => H.alive);
-      const known = (c) => alive.some((H) => Math.hypot(H.x - c.x, H.y - c.y) < REOPEN_SAME_M) ||
-        this._tried.some((t) => Math.hypot(t.x - c.x, t.y - c.y) < REOPEN_SAME_M);
+      const same = (a, c) => {
+        const dx = c.x - a.x, dy = c.y - a.y;
+        if (Math.hypot(dx, dy) < REOPEN_SAME_M) return true;
+        return !!al && Math.abs(dx * al.uy - dy * al.ux) < RIDGE_ACROSS_M && Math.abs(dx * al.ux + dy * al.uy) <= CFG.alongSeedRange;
+      };
+      const known = (c) => alive.some((H) => same(H, c)) || this._tried.some((t) => same(t, c));
       const fresh = (fit.cands || [fit]).filter((c) => !known(c));
       if (!fresh.length) {
         // The longer line shows nothing new: once one hypothesis is left, it stands.
@@ -2635,6 +2654,7 @@
       this.last = { x: anchor.pt._x, y: anchor.pt._y };
       this.offset = makeOffset(off.x + cx, off.y + cy, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
       this.along = al;
+      this._unconfirm();
       this.recovering = true;
       this._jobs.push({ obs: dev, i: 0, re: this.recoveries + 1 });
     }
@@ -2712,6 +2732,7 @@
       this.chainStarted = false;
       this.misses = 0;
       this.recoveries++;
+      this._unconfirm();
       this.onOffset(this._offsetInfo());
       return true;
     }

@@ -99,13 +99,13 @@ test('smoothing spreads a late correction of the offset over the last 250 m', ()
 });
 
 /** A drive along the straight whose offset jumps across the track at 300 m. */
-function jumpDrive(step, jump) {
-  return drive([[0, 0], [3000, 0]], { step, offset: (s) => (s < 300 ? [0, 0] : jump), to: 600 });
+function jumpDrive(step, jump, to = 600) {
+  return drive([[0, 0], [3000, 0]], { step, offset: (s) => (s < 300 ? [0, 0] : jump), to });
 }
 
 test('a lasting deviation of 12 m across: 8 deviating points are fitted again and matched anew', () => {
   const m = trackingMatcher(straightGraph, [0, 0]);
-  const obs = jumpDrive(15, [0, 12]);
+  const obs = jumpDrive(15, [0, 12], 1200);
   const devFrom = obs.findIndex((o) => o.truth.s >= 300);
   feed(m, obs.slice(0, devFrom + 7));
   // The deviating steps and the step before them stay in the window.
@@ -129,6 +129,7 @@ test('a lasting deviation of 12 m across: 8 deviating points are fitted again an
   assert.equal(m.offset.pyy, m.offset.P[2]);
   feed(m, obs.slice(devFrom + 8));
   assert.ok(obs.slice(devFrom + 8).every((o) => o.w && !o.out && o.re === undefined));
+  // The new offset is confirmed by a re-fit 400 m on; then everything but the newest commits.
   assert.ok(obs.slice(0, -6).every((o) => o.c));
 });
 
