@@ -9,13 +9,17 @@ describe('follow mode', () => {
   const { fake, livePage } = liveSuite();
 
   const button = page => page.evaluate(() => ({ text: $('follow').textContent, on: $('follow').classList.contains('on') }));
-  // the map's centre once any pan has ended, and how many pixels from it the
-  // given position lies (pans move by whole pixels)
-  const centre = (page, lat, lon) => page.evaluate(([lat, lon]) => new Promise(resolve => setTimeout(() => {
-    const c = map.getCenter();
-    const off = lat === undefined ? 0 : map.latLngToContainerPoint([lat, lon]).distanceTo(map.getSize().divideBy(2));
-    resolve({ lat: c.lat, lon: c.lng, zoom: map.getZoom(), off });
-  }, 450)), [lat, lon]);
+  // the map's centre once no pan runs or waits for the running one, and how
+  // many pixels from it the given position lies (pans move by whole pixels)
+  const centre = (page, lat, lon) => page.evaluate(([lat, lon]) => new Promise(resolve => {
+    const read = () => {
+      const c = map.getCenter();
+      const off = lat === undefined ? 0 : map.latLngToContainerPoint([lat, lon]).distanceTo(map.getSize().divideBy(2));
+      resolve({ lat: c.lat, lon: c.lng, zoom: map.getZoom(), off });
+    };
+    const wait = () => (!panTimer && !(map._panAnim && map._panAnim._inProgress) ? read() : setTimeout(wait, 20));
+    wait();
+  }), [lat, lon]);
   const near = c => c.off <= 1;
 
   async function drag(page) {
