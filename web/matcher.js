@@ -123,7 +123,8 @@
   const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
   const ALT_DIST = 2.5; //           m, a rival position this far off makes the position unsure …
   const SURE_MARGIN = 3; //          … unless it scores more than this below the best;
-  const SURE_OFF = 1; //             once sure, it takes a rival within this to make it unsure again
+  const SURE_OFF = 1;
+  const SURE_SIGMA = 5, SURE_SIGMA_OFF = 6; // m, an offset is certain up to this spread in its worst direction, uncertain again beyond the second //             once sure, it takes a rival within this to make it unsure again
   const NO_ALT_MARGIN = 99;
   const SMOOTH_MIN_DIFF = 0.5; //    m (east + north), smaller offset differences are not smoothed
   const SPEED_MIN_KMH = 3; //        km/h, slower points end a run placed by the speed
@@ -1453,6 +1454,7 @@
       this._tried = [];
       this._fitCands = null;
       this._sure = false;
+      this._offSure = false;
     }
 
     /**
@@ -2428,9 +2430,14 @@
       if (this.cands > 1) this._sure = false;
       else if (margin > SURE_MARGIN) this._sure = true;
       else if (margin < SURE_OFF) this._sure = false;
+      // The offset is certain only where it is also known along the track:
+      // on a long straight only a curve tells the along part.
+      const P = best.P, half = (P[0] + P[2]) / 2, sig = Math.sqrt(half + Math.sqrt(((P[0] - P[2]) / 2) ** 2 + P[1] * P[1]));
+      if (!this._sure || sig > SURE_SIGMA_OFF) this._offSure = false;
+      else if (sig <= SURE_SIGMA) this._offSure = true;
       const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
       this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };
-      this.offset = makeOffset(best.ox, best.oy, sure ? 'sicher' : 'unsicher', this.offset.rms, best.P);
+      this.offset = makeOffset(best.ox, best.oy, this._offSure ? 'sicher' : 'unsicher', this.offset.rms, best.P);
     }
 
     /**

@@ -31,7 +31,9 @@ test('on a single track all hypotheses soon share their past: all but the newest
   assert.ok(!obs[obs.length - 1].c);
   assert.ok(offsets > 0, 'commits report the offset');
   assert.equal(m.current.sure, true);
-  assert.equal(m.status().offset.conf, 'sicher');
+  // Sure of the track, but not of the offset: along a straight it is as
+  // unknown as it began (σ 10 m), so it is not learned for the area.
+  assert.equal(m.status().offset.conf, 'unsicher');
   near(m.current.lat, obs[obs.length - 1].lat, 3 / 111320);
 });
 
