@@ -217,6 +217,7 @@ describe('the demo drive through the stand-in stream', () => {
     const [texts, track, cands] = await page.evaluate(() => [panelTexts, $('mTrack').textContent,
       matcher.status().offset.cands]);
     assert.match(track, /^Northeast Corridor/);
+    t.diagnostic(`${texts.length} Textwechsel: ${texts.join(' | ')}`);
     if (cands === undefined) {
       t.skip(`${texts.length} Textwechsel; die Zahl hängt an der Hysterese des Matchers, der noch keine Zahl der Versatz-Kandidaten (status().offset.cands) meldet`);
       return;
