@@ -131,6 +131,9 @@
   const SPEED_MAX_GAP_MS = 5000; //  ms, a longer gap between points ends it too
   const SPEED_MIN_RUN = 5; //        points a run needs
   const SPEED_HALF = 12; //          points either side whose mean places a point
+  const SPEED_AGREE_SHARE = 0.1, SPEED_AGREE_M = 10; // a run's driven distance and path length agree within 10 % + 10 m …
+  const SPEED_MAX_SHIFT = 3; //      m, … and no point is moved further than this (the noise along the track)
+  const SPEED_STEP_M = 5, SPEED_STEP_SHARE = 0.25; // a step's time and positions agree within 5 m + 25 %
   const SPEED_TAIL = 64; //          newest window steps placed again after each step
   const RECOVER_EVERY_M = 50; //     m driven between recovery attempts after a deviation
   const RECOVER_MIN_POINTS = 8; //   deviating points a re-fit needs
@@ -2525,7 +2528,11 @@
       const tp = p.t, tq = q.t;
       if (!(typeof tp === 'number' && typeof tq === 'number' && tq > tp && tq - tp <= SPEED_MAX_GAP_MS)) return false;
       if (!(p.kmh > SPEED_MIN_KMH && q.kmh > SPEED_MIN_KMH) || q.stopped) return false;
-      return sp.seg.ux * sq.seg.ux * sp.dir * sq.dir + sp.seg.uy * sq.seg.uy * sp.dir * sq.dir > 0;
+      if (!(sp.seg.ux * sq.seg.ux * sp.dir * sq.dir + sp.seg.uy * sq.seg.uy * sp.dir * sq.dir > 0)) return false;
+      // A step whose time says another distance than its positions (times of
+      // arrival bunched or held up on the way) ends the run.
+      const drove = (p.kmh + q.kmh) / 2 / 3.6 * (tq - tp) / 1000, step = Math.hypot(sq.px - sp.px, sq.py - sp.py);
+      return Math.abs(step - drove) <= SPEED_STEP_M + SPEED_STEP_SHARE * drove;
     }
 
     /**
@@ -2551,12 +2558,17 @@
         win[i].pt._su = drove;
         win[i].pt._sr = u - drove;
       }
+      // Speeds and times that do not tell the distance the positions show
+      // (times of arrival rather than of the game, a speedometer of another
+      // unit) leave the run as it is.
+      if (Math.abs(u - drove) > SPEED_AGREE_SHARE * Math.abs(u) + SPEED_AGREE_M) return;
       const o = this.g.origin;
       for (let i = first; i < b; i++) {
         const ob = win[i].pt;
         if (ob.c) continue;
         const k = i - a, lo = Math.max(0, k - SPEED_HALF), hi = Math.min(m - 1, k + SPEED_HALF);
         const shift = (R[hi + 1] - R[lo]) / (hi - lo + 1) - ob._sr;
+        if (Math.abs(shift) > SPEED_MAX_SHIFT) continue;
         const s = path[i], seg = s.seg;
         let t = s.t + s.dir * shift;
         if (t < 0) t = 0;

@@ -35,7 +35,8 @@ describe('KML export of a drive aligned on the drawn network', () => {
     await routeRail(page, { info: RAIL_INFO });
     await live.attach(page);
     await pushDrive(page, fake, mainLineDrive(), { loco: LOCO });
-    await page.waitForFunction(() => matcher.status().phase === 'tracking');
+    // the whole drive matched: no re-pass half done, whose points would show two offsets
+    await page.waitForFunction(() => matcher.status().phase === 'tracking' && !matcher.status().busy && !matcher.hasWork());
     points = await page.evaluate(() => track[0].points);
     file = await download(page, 'exportKml');
     kml = await readKml(page, file.text);
