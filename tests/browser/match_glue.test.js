@@ -394,8 +394,9 @@ describe('matching on the drawn network', () => {
 
   test('tracking: way text, offset, the train on the track, the offset learned and used as hint after a reload', async t => {
     const { page, context } = await openPage(t);
-    // from the curve on, so that the warm-up fixes the offset along the line too and points commit
-    const drive = mainLineDrive({ from: 450, to: 1100 });
+    // through the curve, which fixes the offset along the line too, and on until a re-fit over
+    // the longer line confirms it, so that points commit and the offset counts as certain
+    const drive = mainLineDrive({ from: 0, to: 1700 });
     await pushDrive(page, fake, drive);
     await page.waitForFunction(() => matcher.status().phase === 'tracking' && matcher.status().current);
     const [track, offset] = await textsOf(page);
@@ -543,7 +544,7 @@ describe('matching on the drawn network', () => {
 
   test('leaving the page commits what is pending and saves route and offsets at once', async t => {
     const { page, context } = await openPage(t);
-    await pushDrive(page, fake, mainLineDrive({ from: 450, to: 1100 }));
+    await pushDrive(page, fake, mainLineDrive({ from: 0, to: 1700 }));
     await page.waitForFunction(() => matcher.status().phase === 'tracking' && pending.length > 0 && offsetTimer !== null);
     const fed = await page.evaluate(() => {
       localStorage.removeItem('orvekTrackLoom.offsets.v1');
