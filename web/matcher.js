@@ -113,7 +113,8 @@
   const SEED_OWN_M = 1.5; //        m, a track this near the seed's position is the seed's own
   const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
   const REFIT_MIN_M = 300; //        m of window a re-fit uses alone; a shorter one takes the history
-  const REOPEN_SAME_M = 6; //       m, a re-fit's basin this near a hypothesis is followed already
+  const REOPEN_SAME_M = 6;
+  const TRIED_MAX = 200; //          basins remembered as tried, the newest //       m, a re-fit's basin this near a hypothesis is followed already
   const MAX_HYPS = 96; //            offset hypotheses at most
   const COMPACT_EVERY = 16; //      steps between compactions of the window
   const HYP_MIN_STATES = 4; //      states every offset hypothesis keeps beyond maxStates
@@ -2175,6 +2176,7 @@
         return;
       }
       for (const c of fresh) this._tried.push({ x: c.x, y: c.y });
+      if (this._tried.length > TRIED_MAX) this._tried.splice(0, this._tried.length - TRIED_MAX);
       // The hypotheses followed so far come first, as they are (their
       // offsets were learned over the stretch); the new basins after them.
       const seeds = [];
