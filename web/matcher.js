@@ -133,7 +133,7 @@
   const SPEED_MIN_RUN = 5; //        points a run needs
   const SPEED_HALF = 12; //          points either side whose mean places a point
   const SPEED_AGREE_SHARE = 0.1, SPEED_AGREE_M = 10; // a run's driven distance and path length agree within 10 % + 10 m …
-  const SPEED_MAX_SHIFT = 3; //      m, … and no point is moved further than this (the noise along the track)
+  const SPEED_MAX_SHIFT = 6; //      m, … and no point is moved further than this (twice the noise along the track)
   const SPEED_STEP_M = 5, SPEED_STEP_SHARE = 0.25; // a step's time and positions agree within 5 m + 25 %
   const SPEED_TAIL = 64; //          newest window steps placed again after each step
   const RECOVER_EVERY_M = 50; //     m driven between recovery attempts after a deviation
@@ -2400,7 +2400,9 @@
 
       // Until the offset stands confirmed, points are held (up to the lag
       // limit), so that a re-opened set can still place them anew.
-      let limit = this._confirmed ? Math.min(this._convergence(), n - 2) : -1;
+      // The newest SPEED_HALF steps stay open as well: the speed still
+      // places them with the points that follow.
+      let limit = this._confirmed ? Math.min(this._convergence(), n - 2 - SPEED_HALF) : -1;
       // While the best path deviates, the steps from the one before the
       // deviation on stay, so that a recovery can re-fit and re-match them.
       if (best.out) {
@@ -2569,8 +2571,9 @@
         const ob = win[i].pt;
         if (ob.c) continue;
         const k = i - a, lo = Math.max(0, k - SPEED_HALF), hi = Math.min(m - 1, k + SPEED_HALF);
-        const shift = (R[hi + 1] - R[lo]) / (hi - lo + 1) - ob._sr;
-        if (Math.abs(shift) > SPEED_MAX_SHIFT) continue;
+        let shift = (R[hi + 1] - R[lo]) / (hi - lo + 1) - ob._sr;
+        if (shift > SPEED_MAX_SHIFT) shift = SPEED_MAX_SHIFT;
+        else if (shift < -SPEED_MAX_SHIFT) shift = -SPEED_MAX_SHIFT;
         const s = path[i], seg = s.seg;
         let t = s.t + s.dir * shift;
         if (t < 0) t = 0;

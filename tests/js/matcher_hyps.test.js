@@ -126,3 +126,29 @@ test('a stop and a turn back on a curved line under a settled offset', () => {
   assert.ok(maxErr(obs) < 5, `${maxErr(obs)} m`);
   assert.equal(m.recoveries, 0);
 });
+
+test('along a straight the speed places the points: the noise along the track averages out, bunched times move nothing', () => {
+  const l = polylineNodes([[-500, 0], [3000, 0]], 50, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const alongErr = (obs) => obs.filter((o) => o.m).map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x)).sort((a, b) => a - b);
+  const run = (times) => {
+    // 60 km/h, a point every 8 m: 480 ms apart in the game.
+    const obs = drive([[0, 0], [2000, 0]], { step: 8, noise: 2.5, seed: 12, to: 600 });
+    obs.forEach((o, i) => { o.t = times(i); });
+    const m = trackingMatcher(g, [0, 0], { P: [4, 0, 4] });
+    for (const o of obs) {
+      m.push(o);
+      m.process();
+    }
+    return { obs, m };
+  };
+  const raw = run(() => undefined), timed = run((i) => 1000 + i * 480), bunched = run((i) => 1000 + Math.floor(i / 10) * 4800);
+  const p = (errs, q) => errs[Math.floor(q * (errs.length - 1))];
+  // Without times each point lies where its own noise puts it.
+  const e0 = alongErr(raw.obs.slice(20, -20)), e1 = alongErr(timed.obs.slice(20, -20));
+  assert.ok(p(e0, 0.5) > 1.2, `p50 ${p(e0, 0.5)} m without times`);
+  assert.ok(p(e1, 0.5) < 0.6 * p(e0, 0.5) && p(e1, 0.95) < 0.6 * p(e0, 0.95),
+    `p50 ${p(e1, 0.5)}, p95 ${p(e1, 0.95)} m with times against ${p(e0, 0.5)}, ${p(e0, 0.95)} m`);
+  // Times that came ten at a time say another distance than the positions: nothing moves.
+  bunched.obs.forEach((o, i) => assert.deepEqual(o.m, raw.obs[i].m, `point ${i}`));
+});

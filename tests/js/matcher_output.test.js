@@ -21,14 +21,15 @@ const twinB = polylineNodes([[-500, 4.5], [4500, 4.5]], 50, 1000);
 const twinGraph = graphOf([...twinA.rows, ...twinB.rows], [[10, twinA.ids], [11, twinB.ids]]);
 const best = (m) => m.win[m.win.length - 1].states[0];
 
-test('on a single track all hypotheses soon share their past: all but the newest step are committed', () => {
+test('on a single track all hypotheses soon share their past: all but the newest 13 steps are committed', () => {
   let offsets = 0;
   const m = trackingMatcher(straightGraph, [0, 0], { onOffset: () => offsets++ });
   const obs = drive([[0, 0], [3000, 0]], { step: 10, noise: 1, seed: 2, to: 400 });
   feed(m, obs);
-  assert.equal(m.win.length, 1);
-  assert.ok(obs.slice(0, -1).every((o) => o.c && o.w.wid === 10));
-  assert.ok(!obs[obs.length - 1].c);
+  // The newest step anchors the next transition; the 12 before it the speed still places.
+  assert.equal(m.win.length, 13);
+  assert.ok(obs.slice(0, -13).every((o) => o.c && o.w.wid === 10));
+  assert.ok(obs.slice(-13).every((o) => !o.c));
   assert.ok(offsets > 0, 'commits report the offset');
   assert.equal(m.current.sure, true);
   // Sure of the track, but not of the offset: along a straight it is as
@@ -131,8 +132,8 @@ test('a lasting deviation of 12 m across: 8 deviating points are fitted again an
   assert.equal(m.offset.pyy, m.offset.P[2]);
   feed(m, obs.slice(devFrom + 8));
   assert.ok(obs.slice(devFrom + 8).every((o) => o.w && !o.out && o.re === undefined));
-  // The new offset is confirmed by a re-fit 400 m on; then everything but the newest commits.
-  assert.ok(obs.slice(0, -6).every((o) => o.c));
+  // The new offset is confirmed by a re-fit 400 m on; then everything but the newest 13 commits.
+  assert.ok(obs.slice(0, -13).every((o) => o.c));
 });
 
 test('recovery needs 8 deviating points and tries at most once per 50 m', () => {
