@@ -10,6 +10,7 @@ const ROOT = path.resolve(__dirname, '../../..');
 const RELAY_BIN = path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick');
 const SIM_BIN = path.join(ROOT, 'build/release/tools/tsc-sim/tsc-sim');
 const PAGE_FILE = path.join(ROOT, 'web/index.html');
+const MATCHER_FILE = path.join(ROOT, 'web/matcher.js');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -66,7 +67,7 @@ async function startSim({ port, args = [] } = {}) {
 // The relay on a free map port, talking to TSConductor on tscPort (a free
 // port with nobody listening when not given). Runs in an empty folder, so
 // the page is the one built into the program; that page must be the one in
-// web/, or the tests would check an old build.
+// web/ (and so must the matcher script), or the tests would check an old build.
 // `onSpawn` gets the child process as soon as it runs.
 async function startRelay({ tscPort, httpPort, args = [], onSpawn } = {}) {
   tscPort = tscPort || await freePort();
@@ -78,10 +79,12 @@ async function startRelay({ tscPort, httpPort, args = [], onSpawn } = {}) {
   relay.port = httpPort;
   relay.url = `http://127.0.0.1:${httpPort}/`;
   await waitFor('relay', async () => (await fetch(relay.url + 'state')).ok);
-  const served = await (await fetch(relay.url)).text();
-  if (served !== fs.readFileSync(PAGE_FILE, 'utf8')) {
-    await relay.stop();
-    throw new Error('the relay serves another page than web/index.html: build it first (cmake --build build/release)');
+  for (const [route, file] of [['', PAGE_FILE], ['matcher.js', MATCHER_FILE]]) {
+    const served = await (await fetch(relay.url + route)).text();
+    if (served !== fs.readFileSync(file, 'utf8')) {
+      await relay.stop();
+      throw new Error(`the relay serves another ${route || 'page'} than ${path.relative(ROOT, file)}: build it first (cmake --build build/release)`);
+    }
   }
   const stop = relay.stop.bind(relay);
   relay.stop = async () => { await stop(); fs.rmSync(cwd, { recursive: true, force: true }); };
