@@ -1283,7 +1283,7 @@
     return { x, y, conf, rms, P, pxx: P[0], pyy: P[2] };
   }
 
-  /** Results of _fit per candidate, in flat arrays. */
+  /** Emissions of the step per (hypothesis, candidate), in flat arrays (emitInto). */
   class FitTable {
     constructor() {
       this.size = 0;
@@ -1297,11 +1297,6 @@
       this.t = new Float64Array(size);
       this.px = new Float64Array(size);
       this.py = new Float64Array(size);
-      this.ox = new Float64Array(size);
-      this.oy = new Float64Array(size);
-      this.p0 = new Float64Array(size);
-      this.p1 = new Float64Array(size);
-      this.p2 = new Float64Array(size);
       this.d = new Float64Array(size);
       this.ll = new Float64Array(size);
       this.vt = new Float64Array(size);
