@@ -2140,7 +2140,7 @@
       // After a chain break the window can be short: then the history is the longer line.
       const win = this.win, span = win[win.length - 1].cum - win[0].cum;
       const line = span >= REFIT_MIN_M || pts.length >= this.hist.length ? pts : this.hist.slice();
-      this._fitJob('reopen', line, null, null, (fit) => this._refitted2(fit, pts, initialCov(line).along));
+      this._fitJob('reopen', line, null, null, (fit) => this._reopenFitted(fit, pts, initialCov(line).along));
       return true;
     }
 
@@ -2155,7 +2155,7 @@
      * of the fitted line when it is straight (its basins along the line are
      * one ridge: a hypothesis on the ridge follows them all).
      */
-    _refitted2(fit, pts, al) {
+    _reopenFitted(fit, pts, al) {
       if (!fit.ok || this.phase !== 'tracking' || this.win.length !== pts.length || this.win[0].pt !== pts[0]) return;
       const alive = this.hyps.filter((H) => H.alive);
       const same = (a, c) => {
