@@ -37,7 +37,7 @@ const PARALLEL = Math.max(1, Number(arg('parallel', 1)));
 const PBF = path.resolve(arg('pbf', path.join(ROOT, 'demo/baltimore.osm.pbf')));
 const SEED = Number(arg('seed', 30));
 const ALIGN = arg('align', 'on') !== 'off';
-const DRIVEGEN = path.join(ROOT, 'build/release/tools/drivegen/drivegen');
+const DRIVEGEN = path.join(process.env.ORVEK_BUILD || path.join(ROOT, 'build/release'), 'tools/drivegen/drivegen');
 const SAMPLE_MS = 250;
 const SHORT_KM = 4;
 

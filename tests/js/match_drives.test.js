@@ -18,8 +18,9 @@ const { execFileSync } = require('child_process');
 
 const ROOT = path.resolve(__dirname, '../..');
 const DATA = process.env.RELAY_DATA_DIR || path.join(ROOT, '../shared/data');
-const DRIVEGEN = path.join(ROOT, 'build/release/tools/drivegen/drivegen');
-const RELAY = path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick');
+const BUILD = process.env.ORVEK_BUILD || path.join(ROOT, 'build/release');
+const DRIVEGEN = path.join(BUILD, 'tools/drivegen/drivegen');
+const RELAY = path.join(BUILD, 'Orvek_TSC_Trassenblick');
 const { evaluate, collect, driveRow } = require('../../bench/match_eval.js');
 
 // Each drive: its extract, drivegen's options, and what it must reach.

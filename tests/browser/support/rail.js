@@ -9,7 +9,8 @@ const path = require('node:path');
 const { ROOT, startRelay, startSim } = require('./relay');
 
 const SHARED_DATA = path.resolve(ROOT, '../shared/data');
-const DRIVEGEN_BIN = path.join(ROOT, 'build/release/tools/drivegen/drivegen');
+const BUILD = process.env.ORVEK_BUILD || path.join(ROOT, 'build/release');
+const DRIVEGEN_BIN = path.join(BUILD, 'tools/drivegen/drivegen');
 const M_PER_DEG = 111320;
 
 // The real extract `name` of ../shared/data, or null with the reason to skip.

@@ -7,8 +7,10 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '../../..');
-const RELAY_BIN = path.join(ROOT, 'build/release/Orvek_TSC_Trassenblick');
-const SIM_BIN = path.join(ROOT, 'build/release/tools/tsc-sim/tsc-sim');
+// ORVEK_BUILD names another build folder (one per worker on a shared tree).
+const BUILD = process.env.ORVEK_BUILD || path.join(ROOT, 'build/release');
+const RELAY_BIN = path.join(BUILD, 'Orvek_TSC_Trassenblick');
+const SIM_BIN = path.join(BUILD, 'tools/tsc-sim/tsc-sim');
 const PAGE_FILE = path.join(ROOT, 'web/index.html');
 const MATCHER_FILE = path.join(ROOT, 'web/matcher.js');
 
@@ -83,7 +85,7 @@ async function startRelay({ tscPort, httpPort, args = [], onSpawn } = {}) {
     const served = await (await fetch(relay.url + route)).text();
     if (served !== fs.readFileSync(file, 'utf8')) {
       await relay.stop();
-      throw new Error(`the relay serves another ${route || 'page'} than ${path.relative(ROOT, file)}: build it first (cmake --build build/release)`);
+      throw new Error(`the relay serves another ${route || 'page'} than ${path.relative(ROOT, file)}: build it first (cmake --build ${path.relative(ROOT, BUILD)})`);
     }
   }
   const stop = relay.stop.bind(relay);
