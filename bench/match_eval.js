@@ -6,8 +6,9 @@
 //   node bench/match_eval.js [options] DRIVE_OR_FOLDER...
 //
 //   --relay=FILE   the relay binary (build/release/Orvek_TSC_Trassenblick)
-//   --matcher=FILE the matcher script (web/matcher.js), e.g. an earlier
-//                  version from `git show REV:web/matcher.js`; given twice,
+//   --matcher=FILE the matcher (web/matcher.js), e.g. an earlier version's
+//                  web/matcher.js in a `git worktree add --detach /tmp/old
+//                  REV` (its parts in matcher/ beside it); given twice,
 //                  both versions run every drive in turn, on the same tiles,
 //                  and the figures per category stand side by side
 //   --compare=OLD  the same as --matcher=OLD --matcher=web/matcher.js (or

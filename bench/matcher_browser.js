@@ -6,8 +6,8 @@
 //   node bench/matcher_browser.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE]
 //
 // e.g. main's version before a change against the current one:
-//   git show REV:web/matcher.js > /tmp/matcher_a.js
-//   node bench/matcher_browser.js /tmp/matcher_a.js web/matcher.js build/drives/set
+//   git worktree add /tmp/old REV  (an older matcher, with its parts)
+//   node bench/matcher_browser.js /tmp/old/web/matcher.js web/matcher.js build/drives/set
 //
 // The rail tiles come from the relay (started on each drive's extract as
 // bench/match_eval.js does) in the order the page asks them: before a point
@@ -26,6 +26,7 @@ const path = require('path');
 const { collect, startRelay } = require('./match_eval.js');
 const { launch, newContext } = require('../tests/browser/support/browser.js');
 const { get, points, tileKeys } = require('./matcher_speed.js');
+const { bundleMatcher } = require('../tools/bundle_matcher.js');
 
 const ROOT = path.resolve(__dirname, '..');
 
@@ -104,7 +105,7 @@ async function main() {
   await page.goto('data:text/html,<title>matcher</title>');
   // Each version publishes OrvekMatcher; keep them under their own names.
   for (const [file, name] of [[args[0], 'MA'], [args[1], 'MB']]) {
-    await page.addScriptTag({ content: fs.readFileSync(file, 'utf8') });
+    await page.addScriptTag({ content: bundleMatcher(path.resolve(file)) });
     await page.evaluate((n) => { window[n] = window.OrvekMatcher; delete window.OrvekMatcher; }, name);
   }
   await page.evaluate(() => {

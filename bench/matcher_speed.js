@@ -11,8 +11,8 @@
 //   node bench/matcher_speed.js A.js B.js DRIVE_OR_FOLDER... [--data=DIR] [--relay=FILE] [--slice=MS]
 //
 // e.g. an earlier version against the current one:
-//   git show d7d88b7~1:web/matcher.js > /tmp/matcher_a.js
-//   node bench/matcher_speed.js /tmp/matcher_a.js web/matcher.js build/drives/set
+//   git worktree add --detach /tmp/old d7d88b7~1
+//   node bench/matcher_speed.js /tmp/old/web/matcher.js web/matcher.js build/drives/set
 //
 // The rail tiles around every point of a drive are fetched from the relay
 // (started on the drive's extract as bench/match_eval.js does) before the

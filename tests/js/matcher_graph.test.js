@@ -226,9 +226,9 @@ test('grid: near visits each segment once, long segments only along their line',
   assert.equal(CFG.cell, 50);
 });
 
-test('as a classic script the file adds only the global OrvekMatcher', () => {
+test('joined into one classic script, the matcher adds only the global OrvekMatcher', () => {
   const vm = require('node:vm');
-  const src = require('node:fs').readFileSync(require.resolve('../../web/matcher.js'), 'utf8');
+  const src = require('../../tools/bundle_matcher.js').bundleMatcher();
   const ctx = vm.createContext({});
   const before = new Set(vm.runInContext('Object.getOwnPropertyNames(globalThis)', ctx));
   vm.runInContext(src, ctx, { filename: 'matcher.js' });

@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { bundleMatcher } = require('../../../tools/bundle_matcher.js');
 
 const ROOT = path.resolve(__dirname, '../../..');
 // ORVEK_BUILD names another build folder (one per worker on a shared tree).
@@ -81,9 +82,9 @@ async function startRelay({ tscPort, httpPort, args = [], onSpawn } = {}) {
   relay.port = httpPort;
   relay.url = `http://127.0.0.1:${httpPort}/`;
   await waitFor('relay', async () => (await fetch(relay.url + 'state')).ok);
-  for (const [route, file] of [['', PAGE_FILE], ['matcher.js', MATCHER_FILE]]) {
+  for (const [route, file, text] of [['', PAGE_FILE, fs.readFileSync(PAGE_FILE, 'utf8')], ['matcher.js', MATCHER_FILE, bundleMatcher(MATCHER_FILE)]]) {
     const served = await (await fetch(relay.url + route)).text();
-    if (served !== fs.readFileSync(file, 'utf8')) {
+    if (served !== text) {
       await relay.stop();
       throw new Error(`the relay serves another ${route || 'page'} than ${path.relative(ROOT, file)}: build it first (cmake --build ${path.relative(ROOT, BUILD)})`);
     }

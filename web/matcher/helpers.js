@@ -1,0 +1,53 @@
+// Small helpers of the matcher: angles and bearings, the game's heading,
+// growing typed arrays, the clock.
+
+'use strict';
+
+const { DEG } = require('./settings.js');
+
+const HEADING_RAD_MAX = 2 * Math.PI + 0.01; // larger heading magnitudes are degrees (the page's rule)
+
+/** Angle in [0, π/2] between two undirected axes given as angles in radians. */
+function angleDiffAxis(a, b) {
+  let d = Math.abs(a - b) % Math.PI;
+  if (d > Math.PI / 2) d = Math.PI - d;
+  return d;
+}
+
+/** Compass bearing of a direction, radians, 0 = north, clockwise positive. */
+function bearingOf(ux, uy) {
+  return Math.atan2(ux, uy);
+}
+
+/** The game's heading in radians; a magnitude above 2π + 0.01 is read as degrees. */
+function headingRad(h) {
+  return Math.abs(h) > HEADING_RAD_MAX ? h * DEG : h;
+}
+
+function tableValue(table, code) {
+  const v = table[code];
+  return typeof v === 'number' ? v : 0;
+}
+
+/** The typed array a, or a larger copy of it that holds at least n entries. */
+function grown(a, n) {
+  if (n <= a.length) return a;
+  let size = a.length * 2;
+  while (size < n) size *= 2;
+  const b = new a.constructor(size);
+  b.set(a);
+  return b;
+}
+
+function xOf(p) {
+  return p._x !== undefined ? p._x : p.x;
+}
+function yOf(p) {
+  return p._y !== undefined ? p._y : p.y;
+}
+
+const now = typeof performance !== 'undefined' && performance.now
+  ? () => performance.now()
+  : () => Date.now();
+
+module.exports = { tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };

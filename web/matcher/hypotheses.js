@@ -1,0 +1,218 @@
+// The offset hypotheses: seeding them from a fit's basins, deciding
+// between them, and re-fitting the undecided stretch to open the set again.
+
+'use strict';
+
+const { SEED_SLOTS, WARM_MIN_POINTS, CFG } = require('./settings.js');
+const { RailGraph } = require('./rail_graph.js');
+const { initialCov } = require('./offset_fit.js');
+const { makeOffset, narrowed } = require('./offset_filter.js');
+
+const SEED_SIGMA_ALONG = 7.5; //   m, half the seed spacing: along spread of one seed
+const SEED_ACROSS_M = 15; //       m, tracks this near a seed's corrected position get a seed of their own …
+const SEED_ACROSS_MAX = 6; //      … the nearest this many
+const HYP_MERGE_M = 1; //         m (east + north), hypotheses whose offsets come this near are merged
+const RIDGE_ACROSS_M = 3; //       m across a straight warm-up within which basins lie on one ridge
+const SEED_SQUARE_M = 0.5; //     m, largest part along the track of a foot taken as square to it
+const SEED_OWN_M = 1.5; //        m, a track this near the seed's position is the seed's own
+const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are one
+const REFIT_MIN_M = 300; //        m of window a re-fit uses alone; a shorter one takes the history
+const REOPEN_SAME_M = 6; //        m, a re-fit's basin this near a hypothesis is followed already
+const TRIED_MAX = 200; //          basins remembered as tried, the newest
+const MAX_HYPS = 96; //            offset hypotheses at most
+const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
+
+/** Methods of Matcher (web/matcher.js adds them to its prototype). */
+class MatcherHypotheses {
+  /**
+   * Compares the offset hypotheses by the scores of their best paths:
+   * once one leads every other by decideMargin over at least decideMinM
+   * of driving, the others are dropped, and the window can commit.
+   */
+  _decide() {
+    const step = this.win[this.win.length - 1], lead = step.states[0].seed;
+    // Hypotheses whose offsets have run together are one: the better stays.
+    const alive = this.hyps.filter((H) => H.alive).sort((a, b) => b.score - a.score);
+    let merged = false;
+    for (let i = 1; i < alive.length; i++) {
+      const H = alive[i];
+      for (let j = 0; j < i; j++) {
+        const K = alive[j];
+        if (K.alive && Math.abs(K.x - H.x) + Math.abs(K.y - H.y) < HYP_MERGE_M) {
+          H.alive = false;
+          merged = true;
+          break;
+        }
+      }
+    }
+    if (merged) step.states = step.states.filter((s) => this.hyps[s.seed].alive);
+    const states = step.states;
+    let second = -Infinity, cands = 0;
+    for (const H of this.hyps) {
+      if (!H.alive) continue;
+      if (H.score > -CFG.decideMargin) cands++;
+      if (H !== this.hyps[lead] && H.score > second) second = H.score;
+    }
+    this.cands = cands;
+    if (second === -Infinity) return;
+    if (-second >= CFG.decideMargin && this._chainLen >= CFG.decideMinM) {
+      step.states = states.filter((s) => s.seed === lead);
+      for (let h = 0; h < this.hyps.length; h++) if (h !== lead) this.hyps[h].alive = false;
+      this.cands = 1;
+    }
+  }
+
+  /**
+   * While offsets still compete after refitAt metres, fits the offset
+   * again to the whole undecided stretch (a longer line tells basins
+   * apart that a short warm-up cannot); when that finds a basin no
+   * hypothesis follows, the set is opened again: the stretch is matched
+   * anew from the new basins and the current offsets. Returns whether a
+   * re-fit started.
+   */
+  _reopen() {
+    this._refitAt = this.odo + CFG.refitEveryM;
+    const pts = [];
+    for (const st of this.win) pts.push(st.pt);
+    if (pts.length < WARM_MIN_POINTS) return false;
+    // After a chain break the window can be short: then the history is the longer line.
+    const win = this.win, span = win[win.length - 1].cum - win[0].cum;
+    const line = span >= REFIT_MIN_M || pts.length >= this.hist.length ? pts : this.hist.slice();
+    this._fitJob('reopen', line, null, null, (fit) => this._reopenFitted(fit, pts, initialCov(line).along));
+    return true;
+  }
+
+  /** After a recovery the offset is confirmed again by a re-fit of the whole set, soon. */
+  _unconfirm() {
+    this._confirmed = false;
+    this._refitAt = Math.min(this._refitAt, this.odo + CFG.refitAfterRecoverM);
+  }
+
+  /**
+   * The end of the re-fit of the undecided stretch pts; al: the direction
+   * of the fitted line when it is straight (its basins along the line are
+   * one ridge: a hypothesis on the ridge follows them all).
+   */
+  _reopenFitted(fit, pts, al) {
+    if (!fit.ok || this.phase !== 'tracking' || this.win.length !== pts.length || this.win[0].pt !== pts[0]) return;
+    const alive = this.hyps.filter((H) => H.alive);
+    const same = (a, c) => {
+      const dx = c.x - a.x, dy = c.y - a.y;
+      if (Math.hypot(dx, dy) < REOPEN_SAME_M) return true;
+      return !!al && Math.abs(dx * al.uy - dy * al.ux) < RIDGE_ACROSS_M && Math.abs(dx * al.ux + dy * al.uy) <= CFG.alongSeedRange;
+    };
+    const known = (c) => alive.some((H) => same(H, c)) || this._tried.some((t) => same(t, c));
+    const fresh = (fit.cands || [fit]).filter((c) => !known(c));
+    if (!fresh.length) {
+      // The longer line shows nothing new: once one hypothesis is left, it stands.
+      if (alive.length === 1) this._confirmed = true;
+      return;
+    }
+    for (const c of fresh) this._tried.push({ x: c.x, y: c.y });
+    if (this._tried.length > TRIED_MAX) this._tried.splice(0, this._tried.length - TRIED_MAX);
+    // The hypotheses followed so far come first, as they are (their
+    // offsets were learned over the stretch); the new basins after them.
+    const seeds = [];
+    alive.sort((a, b) => b.score - a.score);
+    for (const H of alive) seeds.push({ x: H.x, y: H.y, P: H.P, kept: true });
+    for (const c of fresh) seeds.push({ x: c.x, y: c.y });
+    const refitAt = this._refitAt;
+    this.win = [];
+    this.last = null;
+    this.current = null;
+    this.chainStarted = false;
+    this.along = initialCov(pts).along;
+    this._fitCands = seeds.length > 1 ? seeds : null;
+    if (seeds.length === 1) this.offset = makeOffset(seeds[0].x, seeds[0].y, 'unsicher', fit.rms, this.offset.P);
+    this.offset.rms = fit.rms;
+    this._reopening = true;
+    this._jobs.push({ obs: pts, i: 0, re: 0, done: () => {
+      this._reopening = false;
+      this._refitAt = refitAt;
+    } });
+  }
+
+  /** Offset hypotheses for a new chain, each {x, y, P, prior}. */
+  _seeds() {
+    const off = this.offset, seeds = [];
+    const fresh = !this.chainStarted;
+    let base = fresh && this._fitCands && this._fitCands.length ? this._fitCands : [{ x: off.x, y: off.y }];
+    if (fresh && this.along && base.length > 1) {
+      // On a straight warm-up, basins along one ridge are one line: the
+      // seeds along it cover them, so one yard cannot fill the set.
+      const ux = this.along.ux, uy = this.along.uy, kept = [];
+      for (const c of base) {
+        if (!c.kept && kept.some((k) => {
+          const dx = c.x - k.x, dy = c.y - k.y;
+          return Math.abs(dx * uy - dy * ux) < RIDGE_ACROSS_M && Math.abs(dx * ux + dy * uy) <= CFG.alongSeedRange;
+        })) continue;
+        kept.push(c);
+      }
+      base = kept;
+    }
+    const sc = fresh ? CFG.offsetSigmaFit * CFG.offsetSigmaFit : 0;
+    for (let c = 0; c < base.length && seeds.length < SEED_SLOTS; c++) {
+      const b = base[c], rank = -CAND_RANK_COST * c;
+      if (b.kept) {
+        seeds.push({ x: b.x, y: b.y, P: b.P, prior: rank });
+      } else if (fresh && this.along) {
+        const ux = this.along.ux, uy = this.along.uy;
+        const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sx = Math.max(sc, CFG.offsetSigma0 * CFG.offsetSigma0);
+        const P = [sa * ux * ux + sx * uy * uy, (sa - sx) * ux * uy, sa * uy * uy + sx * ux * ux];
+        const steps = Math.round(CFG.alongSeedRange / CFG.alongSeedStep);
+        for (let j = 0; j <= 2 * steps && seeds.length < SEED_SLOTS; j++) {
+          // From the middle out: 0, +1, −1, +2, …
+          const i = j & 1 ? (j + 1) >> 1 : -(j >> 1);
+          const k = i * CFG.alongSeedStep, w = k / CFG.offsetSigmaAlong;
+          const x = b.x + k * ux, y = b.y + k * uy;
+          if (seeds.some((s) => Math.hypot(s.x - x, s.y - y) < CFG.alongSeedStep / 2)) continue;
+          seeds.push({ x, y, P, prior: -w * w / 2 + rank });
+        }
+      } else if (base.length > 1) {
+        seeds.push({ x: b.x, y: b.y, P: [sc, 0, sc], prior: rank });
+      } else {
+        const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
+        seeds.push({ x: off.x, y: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });
+      }
+    }
+    return seeds;
+  }
+
+  /**
+   * Every seed once more for each track near its corrected position: the
+   * offset moved across that track so that the position lies on it. An
+   * offset shared by a whole path cannot move to a neighbouring track by
+   * itself, so each of a group of parallel tracks needs its own.
+   */
+  _acrossSeeds(seeds, rx, ry) {
+    const g = this.g, ids = this._ids, out = [];
+    const add = (sd) => {
+      if (out.length >= MAX_HYPS) return;
+      for (const o of out) if (Math.abs(o.x - sd.x) + Math.abs(o.y - sd.y) < SEED_DUP_M) return;
+      out.push(sd);
+    };
+    for (const sd of seeds) {
+      add(sd);
+      const cx = rx - sd.x, cy = ry - sd.y, n = g._nearIds(cx, cy, SEED_ACROSS_M, ids);
+      const near = [];
+      for (let k = 0; k < n; k++) {
+        const seg = g.segs[ids[k]];
+        const f = RailGraph.project(seg, cx, cy);
+        // Only feet square to the track: a foot clamped to a segment's end
+        // would move the offset along the track as well.
+        const ex = cx - f.px, ey = cy - f.py;
+        if (f.d <= SEED_ACROSS_M && f.d >= SEED_OWN_M && Math.abs(ex * seg.ux + ey * seg.uy) < SEED_SQUARE_M) {
+          near.push({ d: f.d, ex, ey, nx: -seg.uy, ny: seg.ux });
+        }
+      }
+      near.sort((a, b) => a.d - b.d);
+      for (let k = 0; k < near.length && k < SEED_ACROSS_MAX; k++) {
+        const c = near[k];
+        add({ x: sd.x + c.ex, y: sd.y + c.ey, P: narrowed(sd.P, c.nx, c.ny, CFG.offsetSigmaFit), prior: sd.prior });
+      }
+    }
+    return out;
+  }
+}
+
+module.exports = { MatcherHypotheses };

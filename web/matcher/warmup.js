@@ -1,0 +1,89 @@
+// The warm-up: the first stretch of a run collected until an offset fit
+// finds where it lies on the tracks.
+
+'use strict';
+
+const { WARM_MIN_POINTS, CFG } = require('./settings.js');
+const { fitTask, initialCov } = require('./offset_fit.js');
+const { makeOffset } = require('./offset_filter.js');
+
+const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
+
+/** Methods of Matcher (web/matcher.js adds them to its prototype). */
+class MatcherWarmup {
+  _warmup(ob) {
+    if (this.carry) this._output(ob, ob._x - this.carry.x, ob._y - this.carry.y, null, this.carry.x, this.carry.y, false);
+    const w = this.warm;
+    if (w.length) {
+      const d = Math.hypot(ob._x - w[w.length - 1]._x, ob._y - w[w.length - 1]._y);
+      this.warmLen += d;
+      this._warmTry += d;
+    }
+    w.push(ob);
+    if (w.length < WARM_MIN_POINTS) return;
+    // An offset given as a hint is tried on a short stretch first, around
+    // the hint alone; when it does not fit there, the warm-up goes on.
+    const hint = this.hint ? { x: this.hint.e, y: this.hint.n } : null;
+    if (hint && !this._hintTried && this._warmTry >= CFG.hintWarmupLength) {
+      this._hintTried = true;
+      this._fitJob('warmup', w, hint, { localOnly: true }, (fit) => {
+        if (fit.ok) this._warmFitted(fit, true);
+      });
+      return;
+    }
+    // A fit is due every warmupLength of driving since the start or the
+    // last failed fit, also after a failing warm-up was cut short.
+    if (this._warmTry < CFG.warmupLength) return;
+    this._fitJob('warmup', w, hint, null, (fit) => this._warmFitted(fit, false));
+  }
+
+  /**
+   * Starts an offset fit of points as a job (kind: "warmup", "recover" or
+   * "loss"); done(fit) goes on once it has ended.
+   */
+  _fitJob(kind, points, hint, opts, done) {
+    this._jobs.push({ kind, fit: fitTask(this.g, points, hint, opts), done });
+  }
+
+  /** The end of the warm-up: its fit has ended. */
+  _warmFitted(fit, byHint) {
+    const w = this.warm;
+    if (!fit.ok) {
+      this.failedFits++;
+      this.phase = 'nomatch';
+      this._warmTry = 0;
+      if (w.length > WARM_MAX) this._warmDrop(w.length - WARM_KEEP);
+      return;
+    }
+    const cov = initialCov(w);
+    this.offset = makeOffset(fit.x, fit.y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
+    this.along = cov.along;
+    this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
+    this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
+    // An offset known to belong to the route stands once the drive fits it.
+    this._confirmed = !!(byHint && this.hint.known);
+    if (byHint) this._fitCands = null;
+    this._refitAt = this.odo + CFG.refitFirstM;
+    this.phase = 'tracking';
+    this.failedFits = 0;
+    this.carry = null;
+    this.chainStarted = false;
+    this.warm = [];
+    this.warmLen = 0;
+    this._warmTry = 0;
+    this._jobs.push({ obs: w, i: 0, re: 0 });
+  }
+
+  /** Commits the oldest n warm-up points unchanged and drops them. */
+  _warmDrop(n) {
+    const w = this.warm;
+    if (n <= 0) return;
+    for (let i = 0; i < n; i++) {
+      w[i].c = true;
+      this.warmLen -= Math.hypot(w[i + 1]._x - w[i]._x, w[i + 1]._y - w[i]._y);
+    }
+    w.splice(0, n);
+  }
+}
+
+module.exports = { MatcherWarmup };
