@@ -4,7 +4,7 @@
 // it must end in a result or an error and never crash, hang or allocate far
 // beyond the limits of a blob.
 //
-// Build and run: fuzz/pbf_fuzz.sh [seconds]   (clang-14 with libFuzzer;
+// Build and run: fuzz/run.sh pbf [seconds]   (clang-14 with libFuzzer;
 // failing inputs are kept in fuzz/corpus/pbf/, which the tests replay)
 #include <cstdint>
 #include <cstdlib>

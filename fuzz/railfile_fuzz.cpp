@@ -2,7 +2,7 @@
 // given, it must return data that keeps the RailData invariants or an error,
 // and never crash, hang or allocate far beyond its input.
 //
-// Build and run: fuzz/railfile_fuzz.sh [seconds]   (clang-14 with libFuzzer;
+// Build and run: fuzz/run.sh railfile [seconds]   (clang-14 with libFuzzer;
 // failing inputs are kept in fuzz/corpus/railfile/, which the tests replay).
 // Built with RAILFILE_SEEDS, the same file is the program that writes the
 // seed corpus.

@@ -51,6 +51,17 @@ inline size_t decodeUtf8Before(std::string_view s, size_t end, char32_t& cp) {
   return (n != 0 && start + n == end) ? n : 0;
 }
 
+// Whether the whole text is valid UTF-8 (decodeUtf8 takes every character).
+inline bool isValidUtf8(std::string_view s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // Removes from both ends of a UTF-8 text every character for which `pred`
 // holds. Bytes that are not valid UTF-8 count as text and stop the trimming.
 template <class Pred>

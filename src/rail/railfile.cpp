@@ -684,6 +684,8 @@ class Prefault {
       wait();
       reset();
     }
+    // A small array is filled faster than threads start.
+    if (cap_ < small) return;
     const size_t used = v_.size() * sizeof(T);
     if (used + margin < done_ || (done_ >= cap_ && workers_.empty())) return;
     wait();
@@ -696,7 +698,7 @@ class Prefault {
   }
 
  private:
-  static constexpr size_t step = size_t{16} << 20, margin = step / 2, page = 4096;
+  static constexpr size_t step = size_t{16} << 20, margin = step / 2, page = 4096, small = size_t{4} << 20;
   static_assert(margin > stride);
 
   void reset() {

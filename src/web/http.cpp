@@ -81,6 +81,18 @@ std::string encodePath(std::string_view path) { return encodeExcept(path, "/"); 
 
 std::string encodeQuery(std::string_view query) { return encodeExcept(query, "/?%"); }
 
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t start = target.find("://") + 3;
+    size_t slash = target.find_first_of("/?", start);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (path.empty()) path = "/";
+}
+
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     size_t amp = query.find('&');

@@ -57,6 +57,11 @@ std::string encodePath(std::string_view path);
 // query may hold stay as they are; any other byte becomes %XX.
 std::string encodeQuery(std::string_view query);
 
+// Splits a request target into path and query (the text after the first "?",
+// without it). An absolute-form target ("http://host/path") is reduced to its
+// path; an empty path is "/". The views point into `target`.
+void splitTarget(std::string_view target, std::string_view& path, std::string_view& query);
+
 // Value of one query parameter ("bbox" in "bbox=1,2,3,4"), percent-decoded;
 // nothing when absent.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name);

@@ -212,13 +212,8 @@ Response json(std::shared_ptr<const std::string> body) {
 
 }  // namespace
 
-Response handleRail(const Request& req) {
-  const rail::RailView view = rail::currentRail();
-  const auto& data = view.data;
-  const auto& grid = view.grid;
-  if (!data || !grid) return plainError(503, "keine OSM-Daten");
-
-  std::string bbox = queryParam(req.query, "bbox").value_or("");
+Result<Box> parseBox(std::string_view query) {
+  std::string bbox = queryParam(query, "bbox").value_or("");
   double v[4];
   size_t parts = 0;
   bool numbers = true;
@@ -231,11 +226,23 @@ Response handleRail(const Request& req) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  if (parts != 4) return plainError(400, "bbox=west,süd,ost,nord erwartet");
-  if (!numbers) return plainError(400, "bbox ungültig");
-  const double west = v[0], south = v[1], east = v[2], north = v[3];
-  if (east - west > 0.3 || north - south > 0.3 || west > east || south > north)
-    return plainError(400, "bbox zu groß (max. 0,3°)");
+  if (parts != 4) return fail("bbox=west,süd,ost,nord erwartet");
+  if (!numbers) return fail("bbox ungültig");
+  Box b{v[0], v[1], v[2], v[3]};
+  if (b.east - b.west > 0.3 || b.north - b.south > 0.3 || b.west > b.east || b.south > b.north)
+    return fail("bbox zu groß (max. 0,3°)");
+  return b;
+}
+
+Response handleRail(const Request& req) {
+  const rail::RailView view = rail::currentRail();
+  const auto& data = view.data;
+  const auto& grid = view.grid;
+  if (!data || !grid) return plainError(503, "keine OSM-Daten");
+
+  auto box = parseBox(req.query);
+  if (!box) return plainError(400, box.error().msg);
+  const double west = box->west, south = box->south, east = box->east, north = box->north;
 
   const AnswerCache::Key key{rail::cellIndex(west), rail::cellIndex(east), rail::cellIndex(south),
                              rail::cellIndex(north)};

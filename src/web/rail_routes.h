@@ -4,15 +4,27 @@
 // number of tasks at once; both answer every method alike.
 #pragma once
 
+#include <string_view>
+
+#include "console/result.h"
 #include "web/http.h"
 
 namespace web {
 
+// A box in degrees.
+struct Box {
+  double west, south, east, north;
+};
+
+// The "bbox" parameter of a query: four finite decimal numbers, west, south,
+// east, north. Fails with "bbox=west,süd,ost,nord erwartet" (not exactly four
+// parts, or no bbox), "bbox ungültig" (a part is no finite decimal number) or
+// "bbox zu groß (max. 0,3°)" (wider or taller than 0.3°, or reversed).
+Result<Box> parseBox(std::string_view query);
+
 // "/rail?bbox=west,south,east,north" (degrees). Without published rail data:
 // 503 "keine OSM-Daten", before the box is looked at. Then 400 with
-// "bbox=west,süd,ost,nord erwartet" (not exactly four parts), "bbox ungültig"
-// (a part is no finite decimal number) or "bbox zu groß (max. 0,3°)" (wider or
-// taller than 0.3°, or reversed). Otherwise 200, application/json:
+// parseBox's message when the box is refused. Otherwise 200, application/json:
 // {"w":[[id,kind,life,flags,service,maxspeed,name,ref,trackRef,usage,[nodes]],...],
 //  "n":[[node,lat,lon],...]} with every way of the grid cells the box touches
 // once, in ascending way index, and every node those ways use once (in the

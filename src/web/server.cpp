@@ -28,20 +28,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Splits a request target into path and query. An absolute-form target
-// ("http://host/path") is reduced to its path.
-void splitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t start = target.find("://") + 3;
-    size_t slash = target.find_first_of("/?", start);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  size_t q = target.find('?');
-  path = target.substr(0, q);
-  query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-  if (path.empty()) path = "/";
-}
-
 // One open connection, counted against ServerOptions::maxConnections while
 // it is held. Passed from the request session to the event stream.
 class Slot {
