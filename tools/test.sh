@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++
 # tests (ctest) in the release build and again under AddressSanitizer and
-# UBSan, and the Windows .exe under Wine.
+# UBSan and under ThreadSanitizer, every fuzz target for a minute, and the
+# Windows .exe under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
@@ -17,12 +18,27 @@ cmake --preset release >/dev/null
 cmake --build build/release -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build build/asan -j "$jobs"
+# ThreadSanitizer; asio's fenced blocks are left out there (TSan cannot see
+# a fence; the scheduler's locks order the handlers all the same).
+cmake --preset tsan >/dev/null
+cmake --build build/tsan -j "$jobs"
 cmake --preset windows >/dev/null
 cmake --build build/windows -j "$jobs" --target Orvek_TSC_Trassenblick
 
 status=0
-(cd build/release && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
-(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
+(cd build/release && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 300) || status=1
+(cd build/asan && ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 300) || status=1
+# Under TSan every test runs, the relay they start included; a report of a
+# started relay goes to a file of its own, and any such file fails the run.
+rm -rf build/tsan/reports && mkdir -p build/tsan/reports
+(cd build/tsan && TSAN_OPTIONS="log_path=$PWD/reports/tsan second_deadlock_stack=1" \
+  ctest --no-tests=error --output-on-failure -j "$jobs" --timeout 300) || status=1
+if compgen -G "build/tsan/reports/tsan*" >/dev/null; then
+  echo "ThreadSanitizer hat gemeldet:"
+  cat build/tsan/reports/tsan*
+  status=1
+fi
+FUZZ_PARALLEL=$(( (jobs + 1) / 2 )) bash fuzz/run.sh all 60 || status=1
 bash tests/windows/wine_test.sh build/windows/Orvek_TSC_Trassenblick.exe || status=1
 bash tests/link/wine_session.sh build/windows/Orvek_TSC_Trassenblick.exe build/release/tools/tsc-sim/tsc-sim || status=1
 
@@ -31,10 +47,16 @@ bash tests/link/wine_session.sh build/windows/Orvek_TSC_Trassenblick.exe build/r
 if [[ -f package-lock.json ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
-if [[ -d tests/js ]]; then
-  node --test tests/js/ || status=1
-fi
-if [[ -d tests/browser ]]; then
-  node --test --test-concurrency=2 tests/browser/ || status=1
-fi
+# A folder without test files (moved, renamed) fails rather than passes.
+nodeTests() {
+  local dir=$1
+  shift
+  if ! compgen -G "$dir/*.test.js" >/dev/null; then
+    echo "keine Testdateien in $dir"
+    return 1
+  fi
+  node --test "$@" "$dir"/
+}
+nodeTests tests/js || status=1
+nodeTests tests/browser --test-concurrency=2 || status=1
 exit $status

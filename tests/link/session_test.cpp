@@ -241,17 +241,43 @@ TEST(Session, PullCycleAsksTheClockEveryFourthCycle) {
 
 TEST(Session, PullCyclesArePacedWithATwentyMillisecondFloor) {
   Rig rig(regular(), "pull", 50);  // a cycle takes longer than the interval
+  // The pacing is measured where it is made: the debug line ">> command" is
+  // written just before each write. (Arrival times at the stand-in can bunch
+  // when the machine is busy, though the relay sent them far enough apart.)
+  struct Sent {
+    std::chrono::steady_clock::time_point at;
+    std::string command;
+  };
+  std::mutex mu;
+  std::vector<Sent> sent;
+  setLogSink([&](std::string_view line) {
+    auto at = std::chrono::steady_clock::now();
+    size_t cmd = line.find("[debug] >> ");
+    if (cmd == std::string_view::npos) return;
+    std::string_view c = line.substr(cmd + 11);
+    if (c.ends_with('\n')) c.remove_suffix(1);
+    std::lock_guard lock(mu);
+    sent.push_back({at, std::string(c)});
+  });
+  setDebugLogging(true);
   rig.run();
   ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID(400;0)").size() >= 6; }, 10s));
-  auto all = rig.sim.received();
+  rig.stop = true;
+  rig.sim.stop();
+  rig.loop.join();
+  setDebugLogging(false);
   // The first value request of a cycle follows the last one of the previous
   // cycle after the 25 ms command gap plus at least the 20 ms floor.
-  for (size_t i = 1; i < all.size(); ++i) {
-    if (all[i].command == "GetControllerValueWithControllerID(400;0)" &&
-        all[i - 1].command.starts_with("GetControllerValueWithControllerID")) {
-      EXPECT_GE(all[i].atMs - all[i - 1].atMs, 25 + 20 - 1);
+  std::lock_guard lock(mu);
+  size_t cycles = 0;
+  for (size_t i = 1; i < sent.size(); ++i) {
+    if (sent[i].command == "GetControllerValueWithControllerID(400;0)" &&
+        sent[i - 1].command.starts_with("GetControllerValueWithControllerID")) {
+      ++cycles;
+      EXPECT_GE(sent[i].at - sent[i - 1].at, 25ms + 20ms) << "Zyklus " << cycles;
     }
   }
+  EXPECT_GE(cycles, 5u);
 }
 
 TEST(Session, DroppedConnectionKeepsTheValuesAndReconnectsAfterThePause) {
