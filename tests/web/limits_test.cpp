@@ -87,23 +87,24 @@ TEST_F(LimitsTest, IdleConnectionsAreClosedBusyOnesStay) {
   EXPECT_TRUE(idle.closedWithin(3s)) << "an idle connection was held";
 }
 
-// Beyond the cap a new connection is closed at once; when one ends, the
-// next is served. Event streams count, and they have no time limit.
+// Beyond the cap a new connection is closed at once, unanswered; when one
+// ends, the next is served. Event streams count. The time limits are far
+// out, so a connection that was let in would answer the request it sends and
+// stay open: being closed unanswered can only be the cap.
 TEST_F(LimitsTest, OpenConnectionsAreCapped) {
-  start({.pingPeriod = 100ms, .requestTimeout = 400ms, .idleTimeout = 400ms, .maxConnections = 3});
+  start({.pingPeriod = 100ms, .requestTimeout = 30s, .idleTimeout = 30s, .maxConnections = 3});
   auto a = std::make_unique<EventClient>("127.0.0.1", port);
   EventClient b("127.0.0.1", port), c("127.0.0.1", port);
-  RawClient beyond(port);
-  EXPECT_TRUE(beyond.closedWithin(2s)) << "a fourth connection was served";
-  EXPECT_EQ(beyond.received(), "");
-
-  // The streams outlive the request and idle times and keep getting pings,
-  // and keep their slots.
-  std::this_thread::sleep_for(1s);
-  b.take();
-  EXPECT_GE(countOf(b.readUntil(": ping\n\n: ping\n\n", 2s), ": ping"), 2u);
-  RawClient stillBeyond(port);
-  EXPECT_TRUE(stillBeyond.closedWithin(2s)) << "a fourth connection was served";
+  b.readUntil(": ping\n\n", 2s);  // the three are admitted
+  auto refused = [&](const char* what) {
+    RawClient beyond(port);
+    beyond.send(stateRequest);  // may fail once the server has closed it
+    EXPECT_TRUE(beyond.closedWithin(2s)) << what;
+    EXPECT_EQ(beyond.received(), "") << what;
+  };
+  refused("a fourth connection was served");
+  std::this_thread::sleep_for(300ms);
+  refused("a fourth connection was served while the streams ran");
 
   a.reset();
   bool served = false;
@@ -113,6 +114,16 @@ TEST_F(LimitsTest, OpenConnectionsAreCapped) {
     if (!served) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(served) << "no slot came free";
+}
+
+// Event streams have no time limit: they outlive the request and idle times
+// and keep getting pings.
+TEST_F(LimitsTest, EventStreamsOutliveTheTimeLimits) {
+  start({.pingPeriod = 100ms, .requestTimeout = 300ms, .idleTimeout = 300ms});
+  EventClient stream("127.0.0.1", port);
+  std::this_thread::sleep_for(1s);
+  stream.take();
+  EXPECT_GE(countOf(stream.readUntil(": ping\n\n: ping\n\n", 2s), ": ping"), 2u);
 }
 
 // CPU time (user and system) of a process so far.
