@@ -18,6 +18,9 @@
 //   --verbose      also list each warm-up fit against the true offset and
 //                  every stretch of points off the driven track
 //   --json         print the figures as one JSON object instead of a table
+//   --trace=M      run each drive alone and print the offset hypotheses
+//                  every M metres driven (offset less the true one, score
+//                  behind the best, spread, way of the best state)
 //
 // For each .osm.pbf the relay is started on loopback with -osm (the file
 // linked into a temporary folder, so the rail file it writes stays there) and
@@ -201,10 +204,24 @@ function getTile(relay, urlPath) {
   return relay.tiles.get(urlPath);
 }
 
+// One line of --trace: the matcher's phase and offset hypotheses, each as
+// its offset less the true one (m east, north), its score behind the best,
+// its spread (m) and the way of its best state (* the true way).
+function traceLine(matcher, st, truth) {
+  const hyps = (matcher.hyps || []).filter(H => H.alive).sort((a, b) => b.score - a.score).slice(0, Number(process.env.TRACE_HYPS || 8));
+  const hyp = H => {
+    const way = H.best && H.best.seg ? H.best.seg.way.wid : '-';
+    return `${fmt(H.x - truth.offE)},${fmt(H.y - truth.offN)} ${fmt(H.score)} σ${fmt(Math.sqrt(Math.max(H.P[0], H.P[2])))} ${way}${way === truth.trueWay ? '*' : ''}`;
+  };
+  const cur = st.current && st.current.way ? st.current.way.wid : '-';
+  console.log(`  ${fmt(truth.dist, 0).padStart(5)} m ${st.phase} way ${cur}${cur === truth.trueWay ? '*' : ''} (true ${truth.trueWay})` +
+    `${matcher._confirmed === false ? " unconfirmed" : ""}${st.busy ? " busy" : ""} ${matcher.hyps.filter(H => H.alive).length} hyps: ${hyps.map(hyp).join(" | ")}`);
+}
+
 // One drive through a fresh page: graph, tiles, route recording, matcher.
 // `relay` is what startRelay returned (or only its port); `matcher` the
 // matcher script's file.
-async function runDrive(drive, relay, matcher_ = MATCHER) {
+async function runDrive(drive, relay, matcher_ = MATCHER, traceM = 0) {
   const lib = loadMatcher(matcher_);
   const { RailGraph, Matcher } = lib;
   const graph = new RailGraph();
@@ -318,6 +335,7 @@ async function runDrive(drive, relay, matcher_ = MATCHER) {
   // against the true one at that point: within OFFSET_OK_M, and "sicher";
   // and how many offsets still compete, where the matcher tells (cands).
   const offsetCalls = [], cands = [];
+  let nextTrace = 0;
   // As the page does: process in slices of MATCH_SLICE_MS while there is
   // work (the page continues on a timer; the order of work is the same).
   const process_ = (truth) => {
@@ -334,6 +352,10 @@ async function runDrive(drive, relay, matcher_ = MATCHER) {
     }
     const st = matcher.status();
     const so = st.offset;
+    if (traceM && truthDist >= nextTrace) {
+      nextTrace = (Math.floor(truthDist / traceM) + 1) * traceM;
+      traceLine(matcher, st, truth);
+    }
     offsetCalls.push({ dist: truthDist, sure: !!so && so.conf === 'sicher',
       ok: !!so && Math.hypot(so.e - truth.offE, so.n - truth.offN) <= OFFSET_OK_M });
     if (so && typeof so.cands === 'number') cands.push(so.cands);
@@ -752,6 +774,7 @@ async function main() {
     else if (a.startsWith('--data=')) opts.data = [a.slice(7)];
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--json') opts.json = true;
+    else if (a.startsWith('--trace=')) opts.trace = Number(a.slice(8));
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
   }
@@ -761,6 +784,19 @@ async function main() {
     console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE [--matcher=FILE] | --compare=OLD [--matcher=NEW]]\n' +
       '  [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
     process.exit(2);
+  }
+  if (opts.trace) {
+    // Each drive alone with the newest matcher, its hypotheses every --trace metres.
+    for (const [pbf, drives] of collect(args, opts.data)) {
+      const relay = await startRelay(opts.relay, pbf);
+      try {
+        for (const d of drives) {
+          console.log(d.name);
+          await runDrive(d, relay, opts.matchers[opts.matchers.length - 1], opts.trace);
+        }
+      } finally { relay.stop(); }
+    }
+    return;
   }
   const names = versionNames(opts.matchers);
   const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers);
