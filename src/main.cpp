@@ -2,6 +2,7 @@
 // the map's web server and the simulator link together, then hands the main
 // task to the connection loop for the life of the process.
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "cli/args.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   platform::setConsoleTitle("Orvek TSC Trassenblick");
 
   cli::initArgs(argc, argv);
+  // Ctrl-C or the console window closed: a rail file being written is
+  // finished first, for a bounded time (Windows allows 5 s after a close).
+  platform::onStopRequest([] { rail::awaitRailWrite(std::chrono::seconds(20)); });
   if (settings.mode == "pull") state.Mode = "pull";  // no other task exists yet
 
   logf("TSConductor: %s (%s)", tscAddress(),

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,5 +49,19 @@ void writeStdout(std::string_view bytes);
 // is best backed by huge pages (fewer page faults); the whole pages inside
 // the range are advised (Linux transparent huge pages). Nothing elsewhere.
 void adviseHugePages(void* p, size_t bytes);
+
+// Puts the file `from` in the place of `to` in one step, replacing a file of
+// that name: a reader finds the old file or the new one, never a part. Both
+// paths are UTF-8 and lie in the same folder. Fails with the system's reason.
+Result<void> replaceFile(const std::string& from, const std::string& to);
+
+// Calls `stop` once, on a task of its own, when the user asks the process to
+// end (Ctrl-C, Ctrl-Break, closing the console window, logging off, a
+// termination signal); once `stop` returns, the process ends as it would have
+// without it. Called by the main task before any other task exists (on POSIX
+// the signals are taken from every task started later). `stop` should return
+// within a few seconds: Windows ends a process 5 s after its console window
+// was closed.
+void onStopRequest(std::function<void()> stop);
 
 }  // namespace platform

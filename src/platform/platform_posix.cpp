@@ -2,12 +2,14 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +47,16 @@ Result<void> openUrl(const std::string& url) {
   pid_t pid;
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+  // The browser must not inherit the signals this process keeps to itself
+  // (onStopRequest).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(std::strerror(rc));
   // Reap the child in the background so it does not linger as a zombie.
   std::thread([pid] {
@@ -108,6 +119,31 @@ void adviseHugePages(void* p, size_t bytes) {
 #else
   (void)p, (void)bytes;
 #endif
+}
+
+Result<void> replaceFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+void onStopRequest(std::function<void()> stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop = std::move(stop)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    stop();
+    // Ended by the signal after all, as without a handler.
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+  }).detach();
 }
 
 }  // namespace platform

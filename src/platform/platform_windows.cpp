@@ -10,6 +10,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -144,5 +145,31 @@ void writeStdout(std::string_view bytes) {
 }
 
 void adviseHugePages(void*, size_t) {}
+
+Result<void> replaceFile(const std::string& from, const std::string& to) {
+  auto wfrom = widen(from), wto = widen(to);
+  if (!wfrom || !wto) return fail("ungültiger Dateiname");
+  if (!MoveFileExW(wfrom->c_str(), wto->c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(systemMessage(GetLastError()));
+  return {};
+}
+
+namespace {
+
+std::function<void()>* stopHandler = nullptr;
+
+// Runs on a task the system starts for the event. Returning FALSE hands the
+// event on to the default handler, which ends the process.
+BOOL WINAPI onConsoleEvent(DWORD) {
+  static std::once_flag once;
+  std::call_once(once, [] { (*stopHandler)(); });
+  return FALSE;
+}
+
+}  // namespace
+
+void onStopRequest(std::function<void()> stop) {
+  stopHandler = new std::function<void()>(std::move(stop));  // lives as long as the process
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
 
 }  // namespace platform

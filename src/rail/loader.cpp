@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -113,26 +115,69 @@ Result<SourceStat> statSource(const std::string& path) {
                     std::chrono::floor<std::chrono::seconds>(sys.time_since_epoch()).count()};
 }
 
-// Writes the rail file for `d` at `path`; the two failures log differently.
+// Rail files being written (or about to be), for awaitRailWrite.
+std::mutex writesMu;
+std::condition_variable writesDone;
+int writes = 0;
+std::function<void()> beforeRename;  // test seam, under writesMu
+
+// Counts a rail file write from its construction to its destruction.
+class WriteMark {
+ public:
+  WriteMark() {
+    std::lock_guard lock(writesMu);
+    ++writes;
+  }
+  ~WriteMark() {
+    std::lock_guard lock(writesMu);
+    --writes;
+    writesDone.notify_all();
+  }
+  WriteMark(const WriteMark&) = delete;
+  WriteMark& operator=(const WriteMark&) = delete;
+};
+
+// Writes the rail file for `d` at `path`: into "<path>.tmp" first, which is
+// renamed into place once complete, so a rail file is never found half
+// written, however the process ends; on a failure the temporary file is
+// removed and an older rail file stays as it was. The failures to create or
+// place the file log differently from a failed write.
 void writeCache(const std::string& path, const RailData& d) {
-  std::fstream f(fsPath(path), std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary);
+  const std::string tmp = path + ".tmp";
+  std::error_code ec;
+  std::ofstream f(fsPath(tmp), std::ios::out | std::ios::trunc | std::ios::binary);
   if (!f) {
     logf("OSM-Daten: Cache konnte nicht angelegt werden (%v) – beim nächsten Start wird erneut ausgewertet.",
-         fileError(path, errno));
+         fileError(tmp, errno));
     return;
   }
   auto written = writeRailData(d, [&](std::string_view msg) -> Result<void> {
     if (!f.write(msg.data(), static_cast<std::streamsize>(msg.size())))
-      return std::unexpected(fileError(path, errno ? errno : EIO));
+      return std::unexpected(fileError(tmp, errno ? errno : EIO));
     return {};
   });
   if (written) {
     f.flush();
-    if (!f) written = std::unexpected(fileError(path, errno ? errno : EIO));
+    if (!f) written = std::unexpected(fileError(tmp, errno ? errno : EIO));
   }
   f.close();
-  if (written && f.fail()) written = std::unexpected(fileError(path, errno ? errno : EIO));
-  if (!written) logf("OSM-Daten: Cache konnte nicht geschrieben werden: %v", written.error());
+  if (written && f.fail()) written = std::unexpected(fileError(tmp, errno ? errno : EIO));
+  if (!written) {
+    fs::remove(fsPath(tmp), ec);
+    logf("OSM-Daten: Cache konnte nicht geschrieben werden: %v", written.error());
+    return;
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(writesMu);
+    hook = beforeRename;
+  }
+  if (hook) hook();
+  if (auto placed = platform::replaceFile(tmp, path); !placed) {
+    fs::remove(fsPath(tmp), ec);
+    logf("OSM-Daten: Cache konnte nicht angelegt werden (%s: %v) – beim nächsten Start wird erneut ausgewertet.", path,
+         placed.error());
+  }
 }
 
 }  // namespace
@@ -253,8 +298,26 @@ void writeCacheOf(const std::string& path, const RailData& d) {
 Result<RailData> loadRail(const std::string& path) {
   bool fresh = false;
   auto d = loadSource(path, fresh);
-  if (d && fresh) writeCacheOf(path, *d);
+  if (d && fresh) {
+    WriteMark writing;
+    writeCacheOf(path, *d);
+  }
   return d;
+}
+
+bool awaitRailWrite(std::chrono::milliseconds limit) {
+  std::unique_lock lock(writesMu);
+  if (writes == 0) return true;
+  logf("OSM-Daten: die Gleisdatei wird noch geschrieben – das Relay endet, sobald sie fertig ist (höchstens %d s).",
+       std::chrono::ceil<std::chrono::seconds>(limit).count());
+  if (writesDone.wait_for(lock, limit, [] { return writes == 0; })) return true;
+  logf("OSM-Daten: die Gleisdatei wurde nicht rechtzeitig fertig – beim nächsten Start wird erneut ausgewertet.");
+  return false;
+}
+
+void setRailWriteHook(std::function<void()> hook) {
+  std::lock_guard lock(writesMu);
+  beforeRename = std::move(hook);
 }
 
 void runLoader(const std::string& path) {
@@ -278,6 +341,9 @@ void runLoader(const std::string& path) {
   } catch (const std::exception& e) {  // out of memory, or a path the system cannot take
     r = fail(format("OSM-Daten konnten nicht geladen werden: %s", e.what()));
   }
+  // A shutdown from the moment the data is served waits for its rail file.
+  std::optional<WriteMark> writing;
+  if (r && fresh) writing.emplace();
   {
     std::unique_lock lock(railMu);
     railBuilding = false;

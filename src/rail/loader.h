@@ -4,7 +4,9 @@
 // status are published under railMu for the "/rail" routes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -88,6 +90,19 @@ void startRail(const std::string& osm);
 // extracted data is written to its rail file after that, while it is already
 // served (a failure to write is only logged).
 void runLoader(const std::string& path);
+
+// For a shutdown: when a rail file is being written (or its data was just
+// published and its writing is about to start), logs that the relay waits
+// for it and waits up to `limit` for it to be in place; logs when it was not.
+// Returns whether no rail file is being written any more. A rail file is
+// written under a temporary name and renamed into place when complete, so one
+// cut short by the end of the process is never taken for whole. Any task.
+bool awaitRailWrite(std::chrono::milliseconds limit);
+
+// Test seam: called on the writing task when a rail file is complete under
+// its temporary name, before it is renamed into place. An empty function
+// removes it.
+void setRailWriteHook(std::function<void()> hook);
 
 // The rail data of the .osm.pbf file at `path`: from its rail file when that
 // holds version 1 and the source's current size and modification time (whole

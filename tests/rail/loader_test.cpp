@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,16 +19,23 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include "console/log.h"
 #include "rail/pbf_file.h"
 #include "web/rail_routes.h"
 #include "rail/railfile.h"
+#include "support/http_client.h"
 #include "support/pbf_writer.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 
 namespace rail {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A fresh, empty folder for one test, removed afterwards.
 class TempDir {
@@ -55,6 +63,11 @@ void writeFile(const std::string& path, std::string_view bytes) {
 }
 
 // A file of `size` bytes (sparse where the file system allows).
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 void sizedFile(const std::string& path, uintmax_t size) {
   writeFile(path, "");
   fs::resize_file(path, size);
@@ -284,10 +297,7 @@ TEST_F(RailLoadRail, StaleCacheIsRebuilt) {
 
   // A cache recorded for a source of another size, another version, or
   // unreadable: each is rebuilt.
-  auto d = readRailData([&] {
-    std::ifstream f(cache, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }());
+  auto d = readRailData(readFile(cache));
   ASSERT_TRUE(d);
   RailData other = *d;
   other.SrcSize = 1;
@@ -314,7 +324,74 @@ TEST_F(RailLoadRail, UnwritableCacheOnlyLogsAndExtractsEveryTime) {
     EXPECT_EQ(lines[1], evaluates);
     EXPECT_TRUE(lines.back().starts_with("OSM-Daten: Cache konnte nicht angelegt werden (" + cache)) << lines.back();
     EXPECT_TRUE(lines.back().ends_with(") – beim nächsten Start wird erneut ausgewertet.")) << lines.back();
+    EXPECT_FALSE(fs::exists(cache + ".tmp"));  // the written file did not stay behind
   }
+}
+
+// A rail file comes into place whole: while it is written, the older one
+// stays as it was beside the complete temporary file, and a shutdown waits
+// for it, bounded, saying so; afterwards no temporary file is left.
+TEST_F(RailLoadRail, RailFileIsPlacedWholeAndShutdownWaitsForIt) {
+  load();
+  const std::string before = readFile(cache);
+  fs::last_write_time(src, fs::last_write_time(src) - std::chrono::hours(30));  // stale: written anew
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  setRailWriteHook([&] {
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  });
+  std::thread loading([&] { EXPECT_TRUE(loadRail(src)); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return reached; }));
+  }
+  EXPECT_EQ(readFile(cache), before);
+  auto next = readRailData(readFile(cache + ".tmp"));
+  ASSERT_TRUE(next) << next.error().msg;
+  EXPECT_EQ(next->SrcMod, modSeconds(src));
+  {
+    LogCapture log;
+    EXPECT_FALSE(awaitRailWrite(50ms));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "OSM-Daten: die Gleisdatei wird noch geschrieben – das Relay endet, sobald sie fertig "
+                               "ist (höchstens 1 s).",
+                               "OSM-Daten: die Gleisdatei wurde nicht rechtzeitig fertig – beim nächsten Start wird "
+                               "erneut ausgewertet."}));
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(awaitRailWrite(10s));
+  release.join();
+  loading.join();
+  setRailWriteHook({});
+  EXPECT_EQ(readFile(cache), next ? encodeRailData(*next) : "");
+  EXPECT_FALSE(fs::exists(cache + ".tmp"));
+  LogCapture log;
+  EXPECT_TRUE(awaitRailWrite(10s));
+  EXPECT_TRUE(log.lines().empty());  // nothing to wait for, nothing said
+}
+
+// A temporary file that cannot be made leaves the older rail file alone.
+TEST_F(RailLoadRail, UnmakeableTemporaryFileKeepsTheOlderRailFile) {
+  load();
+  const std::string before = readFile(cache);
+  fs::last_write_time(src, fs::last_write_time(src) - std::chrono::hours(30));
+  fs::create_directory(cache + ".tmp");
+  LogCapture log;
+  ASSERT_TRUE(loadRail(src));
+  EXPECT_EQ(readFile(cache), before);
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("OSM-Daten: Cache konnte nicht angelegt werden (" + cache + ".tmp: "))
+      << lines.back();
 }
 
 TEST_F(RailLoadRail, MissingSourceIsAnError) {
@@ -473,6 +550,40 @@ TEST_F(RailLoaderTask, DataIsServedBeforeItsRailFileIsWritten) {
   EXPECT_EQ(status["building"], false);
   EXPECT_EQ(status["progress"], 100);
   EXPECT_EQ(status["ways"], 26);
+}
+
+// The relay asked to end (Ctrl-C) while the rail file of fresh data is being
+// written: it says so, waits for the file and only then ends, ended by the
+// signal as before. The rail file's temporary name is a pipe here, so the
+// write stays open until the test reads it.
+TEST_F(RailLoaderTask, RelayAskedToEndWaitsForTheRailFile) {
+  const std::string src = writeNetwork(dir, 1, false);
+  ASSERT_EQ(::mkfifo((dir / "netz.orvekrail.tmp").c_str(), 0600), 0);
+  const uint16_t port = testing_support::freePort();
+  testing_support::Process relay(testing_support::builtProgram("Orvek_TSC_Trassenblick"),
+                                 {"-no-open", "-http-port=" + std::to_string(port), "-osm=" + src,
+                                  "-port=" + std::to_string(testing_support::freePort())});
+  bool available = false;
+  for (int i = 0; i < 200 && !available; ++i) {
+    try {
+      available = nlohmann::json::parse(testing_support::httpGet(port, "/rail/info").body)["available"] == true;
+    } catch (const std::exception&) {  // not listening yet
+    }
+    if (!available) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(available) << relay.output();
+  ::kill(relay.pid(), SIGINT);
+  const std::string waits = "die Gleisdatei wird noch geschrieben – das Relay endet, sobald sie fertig ist";
+  ASSERT_NE(relay.waitFor(waits, 10s).find(waits), std::string::npos) << relay.output();
+  EXPECT_EQ(relay.wait(300ms), -1) << "ended before its rail file was written";
+  std::string written = readFile(dir / "netz.orvekrail.tmp");  // opens the pipe and reads to its end
+  EXPECT_EQ(relay.wait(10s), 128 + SIGINT) << relay.output();
+  auto d = readRailData(written);
+  ASSERT_TRUE(d) << d.error().msg;
+  EXPECT_EQ(d->Source, "netz.osm.pbf");
+  EXPECT_FALSE(d->Ways.empty());
+  EXPECT_TRUE(fs::exists(dir / "netz.orvekrail"));  // renamed into place
+  EXPECT_FALSE(fs::exists(dir / "netz.orvekrail.tmp"));
 }
 
 TEST_F(RailLoaderTask, ProgressOnlyGrowsTillTheDataIsThere) {
