@@ -18,6 +18,9 @@
 //   --verbose      also list each warm-up fit against the true offset and
 //                  every stretch of points off the driven track
 //   --json         print the figures as one JSON object instead of a table
+//   --hint=learned the matcher starts with a hint 1.5 m east and south of
+//                  the true offset, as the page passes a learned one for the
+//                  area; --hint=known: as the route's own offset (known)
 //   --trace=M      run each drive alone and print the offset hypotheses
 //                  every M metres driven (offset less the true one, score
 //                  behind the best, spread, way of the best state)
@@ -102,6 +105,7 @@ const OVERLAP_M = 1;
 const MATCH_SLICE_MS = 12;  // the page's time slice for process()
 const FIT_OFF_M = 50;       // a warm-up fit this far from the true offset counts as off
 const OFFSET_OK_M = 20;     // an offset within this of the true one is right (wrong offset, decided)
+const HINT_MISS_M = 1.5;    // m east and south by which --hint misses the true offset at the start
 
 function distM(aLat, aLon, bLat, bLon) {
   const r = Math.PI / 180;
@@ -221,7 +225,7 @@ function traceLine(matcher, st, truth) {
 // One drive through a fresh page: graph, tiles, route recording, matcher.
 // `relay` is what startRelay returned (or only its port); `matcher` the
 // matcher script's file.
-async function runDrive(drive, relay, matcher_ = MATCHER, traceM = 0) {
+async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = null } = {}) {
   const lib = loadMatcher(matcher_);
   const { RailGraph, Matcher } = lib;
   const graph = new RailGraph();
@@ -234,7 +238,10 @@ async function runDrive(drive, relay, matcher_ = MATCHER, traceM = 0) {
   };
   const matcher = new Matcher(graph, { isCovered, onOffset: () => {} });
   matcher.reset();
-  matcher.setHint(null);
+  // A hint as the page gives one: the offset learned for the area (within
+  // a couple of metres of the truth) or the route's own (known).
+  const first = drive.samples[0];
+  matcher.setHint(hint && first ? { e: first.offE + HINT_MISS_M, n: first.offN - HINT_MISS_M, known: hint === 'known' } : null);
 
   // Step and fit times are taken around the matcher's own methods: _step
   // (one step of the model) and the jobs that process() works through, of
@@ -684,13 +691,13 @@ function collect(args, dataDirs) {
 // Runs drives grouped by pbf (a Map pbf → drives) against one relay per pbf,
 // each drive through every matcher file in turn (same tiles, same order);
 // returns one list of results per matcher file.
-async function evaluateVersions(groups, relay, matchers) {
+async function evaluateVersions(groups, relay, matchers, runOpts = {}) {
   const results = matchers.map(() => []);
   for (const [pbf, drives] of groups) {
     const r = await startRelay(relay, pbf);
     try {
       for (const d of drives) {
-        for (let k = 0; k < matchers.length; k++) results[k].push(await runDrive(d, r, matchers[k]));
+        for (let k = 0; k < matchers.length; k++) results[k].push(await runDrive(d, r, matchers[k], runOpts));
       }
     } finally {
       r.stop();
@@ -775,6 +782,7 @@ async function main() {
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--json') opts.json = true;
     else if (a.startsWith('--trace=')) opts.trace = Number(a.slice(8));
+    else if (a === '--hint=learned' || a === '--hint=known') opts.hint = a.slice(7);
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
   }
@@ -792,14 +800,14 @@ async function main() {
       try {
         for (const d of drives) {
           console.log(d.name);
-          await runDrive(d, relay, opts.matchers[opts.matchers.length - 1], opts.trace);
+          await runDrive(d, relay, opts.matchers[opts.matchers.length - 1], { traceM: opts.trace, hint: opts.hint });
         }
       } finally { relay.stop(); }
     }
     return;
   }
   const names = versionNames(opts.matchers);
-  const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers);
+  const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers, { hint: opts.hint });
   const categories = rs => Object.fromEntries([...byCategory(rs)].map(([c, list]) => [c, summary(list)]));
   if (opts.json) {
     const one = rs => ({ drives: rs.map(driveRow), overall: summary(rs), categories: categories(rs),

@@ -1,8 +1,9 @@
 'use strict';
 // Offset hypotheses: candidates of a fit that a dense place cannot win by
 // density alone, one offset shared by every track under a hypothesis, the
-// set opened again when a longer line shows another basin, and a stop with
-// a turn back under a settled offset.
+// set opened again when a longer line shows another basin, a stop with a
+// turn back under a settled offset, and a learned hint where the line
+// cannot tell.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -75,6 +76,26 @@ test('parallel tracks 4.5 m apart under one settled offset: the driven one keeps
   assert.equal(shareOn(obs, 10), 1);
   const nearer = obs.filter((o) => xyOf([o.lat, o.lon])[1] > 2.25).length;
   assert.ok(nearer > 20, `${nearer} raw positions lie nearer the neighbour`);
+});
+
+test('on a straight that never shows the along offset, a learned hint places the points', () => {
+  // No curve in 2.5 km: every seed along the line fits as well as the
+  // true one. The offset learned for the area, 1.5 m east and south of the
+  // truth, makes the seeds near it likelier and adds one where it lies.
+  const a = polylineNodes([[-500, 0], [3500, 0]], 50, 1);
+  const g = graphOf(a.rows, [[10, a.ids]]);
+  for (const seed of [1, 6, 9]) {
+    const obs = drive([[0, 0], [2500, 0]], { step: 8, offset: [40, -25], noise: 2, seed });
+    const m = new Matcher(g);
+    m.setHint({ e: 41.5, n: -26.5 });
+    runAll(m, obs);
+    const errs = obs.filter((o) => o.c).map((o) => {
+      const [x, y] = xyOf(o.m);
+      return Math.hypot(x - o.truth.x, y - o.truth.y);
+    }).sort((p, q) => p - q);
+    assert.equal(errs.length, obs.length);
+    assert.ok(errs[errs.length >> 1] < 3, `seed ${seed}: error p50 ${errs[errs.length >> 1]} m`);
+  }
 });
 
 test('a learned hint that fits a neighbouring line only locally is overturned by the longer line', () => {

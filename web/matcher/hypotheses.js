@@ -19,6 +19,8 @@ const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are 
 const REFIT_MIN_M = 300; //        m of window a re-fit uses alone; a shorter one takes the history
 const REOPEN_SAME_M = 6; //        m, a re-fit's basin this near a hypothesis is followed already
 const TRIED_MAX = 200; //          basins remembered as tried, the newest
+const HINT_SIGMA = 3; //           m, spread of a hint's offset (a learned one is certain within 5 m)
+const HINT_EPS = 0.05; //          share of hints that are wrong
 const MAX_HYPS = 96; //            offset hypotheses at most
 const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
 
@@ -160,6 +162,12 @@ class MatcherHypotheses {
         const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sx = Math.max(sc, CFG.offsetSigma0 * CFG.offsetSigma0);
         const P = [sa * ux * ux + sx * uy * uy, (sa - sx) * ux * uy, sa * uy * uy + sx * ux * ux];
         const steps = Math.round(CFG.alongSeedRange / CFG.alongSeedStep);
+        // A hint tells where along the line the offset lies: a seed there too.
+        const h = this.hint;
+        if (h) {
+          const k = (h.e - b.x) * ux + (h.n - b.y) * uy;
+          if (Math.abs(k) <= CFG.alongSeedRange) seeds.push({ x: b.x + k * ux, y: b.y + k * uy, P, prior: rank });
+        }
         for (let j = 0; j <= 2 * steps && seeds.length < SEED_SLOTS; j++) {
           // From the middle out: 0, +1, −1, +2, …
           const i = j & 1 ? (j + 1) >> 1 : -(j >> 1);
@@ -174,6 +182,24 @@ class MatcherHypotheses {
         const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
         seeds.push({ x: off.x, y: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });
       }
+    }
+    return seeds;
+  }
+
+  /**
+   * Seeds weighed by the hint, where there is one: an offset learned for
+   * the area (or the run's own before it lost the tracks) makes seeds
+   * near it likelier, by a Gaussian of HINT_SIGMA mixed with an even share
+   * of HINT_EPS, so that one that proves wrong costs a seed at most
+   * −ln HINT_EPS (3 log units) and is overturned by the line.
+   */
+  _hintPriors(seeds) {
+    const h = this.hint;
+    if (!h) return seeds;
+    const s2 = 2 * HINT_SIGMA * HINT_SIGMA;
+    for (const sd of seeds) {
+      const dx = sd.x - h.e, dy = sd.y - h.n;
+      sd.prior += Math.log((1 - HINT_EPS) * Math.exp(-(dx * dx + dy * dy) / s2) + HINT_EPS);
     }
     return seeds;
   }

@@ -470,7 +470,7 @@ class MatcherTracking {
   /** Starts a new chain of hypotheses from the seeds around the offset. */
   _chainStart(ob, prev, rx, ry, mvx, mvy, against, againstLim) {
     if (prev) this._commitAll();
-    const seeds = this._acrossSeeds(this._seeds(), rx, ry);
+    const seeds = this._hintPriors(this._acrossSeeds(this._seeds(), rx, ry));
     this.hyps = seeds.map((s) => ({ x: s.x, y: s.y, P: s.P, pp: s.P, alive: true, n: 0, best: null, score: 0, mark: 0 }));
     this._chainLen = 0;
     this._candidates(rx, ry, this.hyps);
