@@ -27,6 +27,9 @@ constexpr std::string_view kUsage =
     "  --drop-every=S       Verbindung alle S Sekunden trennen\n"
     "  --stray              Streutext zwischen den Nachrichten\n"
     "  --unclosed           ab und zu ein nie geschlossenes JSON-Objekt\n"
+    "  --unclosed-kb=N      das nie geschlossene Objekt läuft N KB weit, bevor es abbricht\n"
+    "  --late=S             Anfragen erst nach S Sekunden beantworten\n"
+    "  --loco-every=S       alle S Sekunden eine andere Lok (mit Meldung)\n"
     "  --verbose            jeden empfangenen Befehl protokollieren\n";
 
 bool option(std::string_view arg, std::string_view name, std::string& value) {
@@ -88,6 +91,13 @@ int main(int argc, char** argv) {
       o.faults.stray = true;
     } else if (a == "--unclosed") {
       o.faults.unclosed = true;
+    } else if (option(a, "--unclosed-kb", v)) {
+      o.faults.unclosed = true;
+      o.faults.unclosedBytes = static_cast<size_t>(std::atof(v.c_str()) * 1024);
+    } else if (option(a, "--late", v)) {
+      o.faults.lateMs = static_cast<int64_t>(std::atof(v.c_str()) * 1000);
+    } else if (option(a, "--loco-every", v)) {
+      o.faults.locoEveryMs = static_cast<int64_t>(std::atof(v.c_str()) * 1000);
     } else if (a == "--verbose") {
       o.verbose = true;
     } else {
@@ -99,6 +109,12 @@ int main(int argc, char** argv) {
   if (!port) {
     logf("%v", port.error());
     return 1;
+  }
+  if (o.faults.locoEveryMs > 0) {
+    for (int n = 0;; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.faults.locoEveryMs));
+      server.setLoco(n % 2 ? "DB.:.BR 218" : "DB.:.BR 101");
+    }
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

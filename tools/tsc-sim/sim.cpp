@@ -320,6 +320,11 @@ void Server::serve(std::shared_ptr<Client> c) {
     std::string args;
     if (open != std::string::npos && cmd.back() == ')') args = cmd.substr(open + 1, cmd.size() - open - 2);
     bool mute = faults().mute;
+    if (int64_t late = faults().lateMs; late > 0 && (name == "GetLocoName" || name == "GetControllerList" ||
+                                                     name == "GetControllerValueWithControllerID")) {
+      for (auto until = Clock::now() + milliseconds(late); !c->done && Clock::now() < until;)
+        std::this_thread::sleep_for(milliseconds(10));
+    }
     World w = world();
 
     if (name == "SetClientName" || name == "EnableExtendedPolling" || name == "DisableMessageLengthHeader" ||
@@ -412,7 +417,10 @@ void Server::serve(std::shared_ptr<Client> c) {
       }
       write(junk[k], "");
     }
-    if (unclosed) write("{\"controller\":[{\"id\":400,\"name\":\"Latitude\",\"current\":", "");
+    if (unclosed)
+      write("{\"controller\":[{\"id\":400,\"name\":\"Latitude\",\"current\":" +
+                (f.unclosedBytes ? "\"" + std::string(f.unclosedBytes, '7') : std::string()),
+            "");
   };
 
   {

@@ -25,11 +25,14 @@
 namespace tscsim {
 
 struct Faults {
-  bool noPosition = false;  // push polling messages carry no latitude and longitude
-  bool mute = false;        // requests (name, list, values) get no answer
-  int64_t dropEveryMs = 0;  // drop each connection this long after it was accepted; 0 = never
-  bool stray = false;       // stray text between messages, about once a second
-  bool unclosed = false;    // an object that never closes, about every five seconds
+  bool noPosition = false;   // push polling messages carry no latitude and longitude
+  bool mute = false;         // requests (name, list, values) get no answer
+  int64_t dropEveryMs = 0;   // drop each connection this long after it was accepted; 0 = never
+  bool stray = false;        // stray text between messages, about once a second
+  bool unclosed = false;     // an object that never closes, about every five seconds
+  size_t unclosedBytes = 0;  // the never closed object runs on this long (a string value) before it stops
+  int64_t lateMs = 0;        // requests (name, list, values) are answered this late; 0 = at once
+  int64_t locoEveryMs = 0;   // another locomotive, announced, this often; 0 = the drive's own
 };
 
 struct Options {

@@ -1,0 +1,440 @@
+'use strict';
+// The relay through an evening of use, compressed: see bench/soak.sh, which
+// starts this with the network namespace of refused clients set up.
+//
+//   node bench/soak.js SECONDS
+//
+// Environment: ORVEK_BUILD (build folder, default build/release), SOAK_RELAY
+// (the relay program instead of the build's; a .exe runs under Wine),
+// SOAK_NETNS and SOAK_NETNS_ADDRS (a namespace and its addresses from which
+// clients are refused; without them that part is left out), SOAK_LOG (the
+// relay's log file; default soak-relay.log in the build folder).
+//
+// Load: tsc-sim plays the demo drive with one misbehaviour after another;
+// 180 event streams that read and 20 that never read open and close at
+// random; "/rail" is asked 500 times a second over random boxes; idle and
+// byte-by-byte connections fill the connection cap to 500 of 512; refused
+// clients knock from the namespace; a headless page is open with matching on.
+// Figures and their targets are printed at the end; the exit status is 1
+// when one misses.
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..');
+const BUILD = path.resolve(ROOT, process.env.ORVEK_BUILD || 'build/release');
+const SECONDS = Math.min(600, Math.max(30, Number(process.argv[2]) || 600));
+const EARLY_S = Math.min(60, SECONDS / 4); // the "after one minute" point of a shorter run
+const BOUNDS = [-76.6081, 39.2586, -76.5288, 39.3065]; // the demo extract
+const CAP = 512, HELD = 500; // the relay's connection cap, and how many the soak holds at most
+const READERS = 180, SILENT = 20, RAIL_SOCKETS = 24, TRICKLE = 10;
+
+const t0 = Date.now();
+const since = () => (Date.now() - t0) / 1000;
+const say = (text) => console.log(`[${since().toFixed(0).padStart(3)} s] ${text}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const pick = (a, b) => a + Math.random() * (b - a);
+const quantile = (xs, q) => {
+  if (!xs.length) return NaN;
+  const s = Float64Array.from(xs).sort();
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on('error', reject);
+  });
+}
+
+function program(cmd, args) {
+  return cmd.endsWith('.exe') ? ['wine', [cmd, ...args]] : [cmd, args];
+}
+
+function rssKb(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) : NaN;
+  } catch {
+    return NaN;
+  }
+}
+
+// The process that holds the relay's memory: the relay itself, or under
+// Wine the process of the .exe among the children.
+function relayPid(child, exe) {
+  if (!exe.endsWith('.exe')) return child.pid;
+  try {
+    const out = execFileSync('pgrep', ['-f', path.basename(exe)], { encoding: 'utf8' });
+    const pids = out.split('\n').filter(Boolean).map(Number).filter((p) => p !== process.pid);
+    return pids.length ? Math.max(...pids) : child.pid;
+  } catch {
+    return child.pid;
+  }
+}
+
+function serverConnections(port) {
+  try {
+    const out = execFileSync('ss', ['-Htn', 'state', 'established', `( sport = :${port} )`], { encoding: 'utf8' });
+    return out.split('\n').filter(Boolean).length;
+  } catch {
+    return NaN;
+  }
+}
+
+async function main() {
+  const httpPort = await freePort(), simPort = await freePort();
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvek-soak-'));
+  const logFile = process.env.SOAK_LOG || path.join(BUILD, 'soak-relay.log');
+  const failures = [];
+  const fail = (text) => {
+    failures.push(text);
+    say(`FEHLER: ${text}`);
+  };
+
+  // tsc-sim: one misbehaviour after another, each for a sixth of the run.
+  const phaseS = SECONDS / 6;
+  const faults = [['--drop-every=20'], ['--stray'], ['--unclosed-kb=300'], ['--late=4'],
+    [`--loco-every=${Math.min(60, Math.max(5, phaseS / 2)).toFixed(0)}`], []];
+  let sim = null;
+  let simStopped = false;
+  const startSim = (i) => {
+    const args = [`--port=${simPort}`, '--drive=' + path.join(ROOT, 'demo/baltimore-fahrt.jsonl'), '--speedup=2',
+      ...faults[i % faults.length]];
+    say(`tsc-sim ${faults[i % faults.length].join(' ') || '(ohne Fehler)'}`);
+    sim = spawn(path.join(BUILD, 'tools/tsc-sim/tsc-sim'), args, { stdio: 'ignore' });
+  };
+  startSim(0);
+  let phase = 0;
+  const phaseTimer = setInterval(() => {
+    if (simStopped) return;
+    sim.kill();
+    startSim(++phase);
+  }, phaseS * 1000);
+
+  // The relay, with the demo's rail file and the home network let in.
+  const exe = process.env.SOAK_RELAY || path.join(BUILD, 'Orvek_TSC_Trassenblick');
+  const [cmd, args] = program(exe, ['-no-open', `-http-port=${httpPort}`, '-ip=127.0.0.1', `-port=${simPort}`,
+    '-osm=' + path.join(ROOT, 'demo/baltimore.orvekrail'), '-lan']);
+  const log = fs.createWriteStream(logFile);
+  let logText = '';
+  const relay = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  relay.stdout.on('data', (d) => {
+    log.write(d);
+    logText += d;
+  });
+  relay.stderr.on('data', (d) => log.write(d));
+  let relayEnded = false;
+  relay.on('exit', (code, sig) => {
+    relayEnded = true;
+    if (!finishing) fail(`Relay beendet (Status ${code}, Signal ${sig})`);
+  });
+  let finishing = false;
+
+  const base = `http://127.0.0.1:${httpPort}`;
+  for (let i = 0; ; i++) {
+    try {
+      const info = await getJson(`${base}/rail/info`);
+      if (info.available) break;
+    } catch { /* not yet listening */ }
+    if (i > 600) throw new Error('Relay antwortet nicht oder lädt keine Gleisdaten');
+    await sleep(100);
+  }
+  const pid = relayPid(relay, exe);
+  say(`Relay läuft (Port ${httpPort}, Prozess ${pid}), Gleisdaten geladen`);
+
+  // Event streams, over HTTP/1.0 so frames come without chunks.
+  const states = new Map(); // lastData -> time first seen by any stream
+  const latencies = [];
+  const streams = new Set();
+  let refusedStreams = 0;
+  let missed = 0, checked = 0;
+  const openStream = (reading) => {
+    if (finishing) return;
+    const s = { sock: net.connect(httpPort, '127.0.0.1'), reading, opened: Date.now(), head: false, buf: '', seen: [] };
+    streams.add(s);
+    s.sock.setEncoding('utf8');
+    s.sock.on('connect', () => s.sock.write('GET /events HTTP/1.0\r\nHost: soak\r\n\r\n'));
+    if (!reading) s.sock.on('connect', () => s.sock.pause());
+    s.sock.on('data', (d) => {
+      s.buf += d;
+      if (!s.head) {
+        const end = s.buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        s.head = true;
+        s.buf = s.buf.slice(end + 4);
+      }
+      for (let k; (k = s.buf.indexOf('\n\n')) >= 0;) {
+        const frame = s.buf.slice(0, k);
+        s.buf = s.buf.slice(k + 2);
+        if (!frame.startsWith('data: ')) continue;
+        const st = JSON.parse(frame.slice(6));
+        if (!st.lastData) continue;
+        const now = Date.now();
+        if (!states.has(st.lastData)) states.set(st.lastData, now);
+        if (!s.seen.length || st.lastData > s.seen[s.seen.length - 1][0]) {
+          s.seen.push([st.lastData, now]);
+          // From the state's change to this stream; the state a stream
+          // starts with may be older than the stream.
+          if (st.lastData >= s.opened) latencies.push(now - st.lastData);
+        }
+      }
+    });
+    const gone = () => {
+      if (!streams.delete(s)) return;
+      if (!s.head && !s.closing && !finishing) refusedStreams++;
+      if (!finishing) setTimeout(() => openStream(reading), pick(0, 500));
+    };
+    s.sock.on('close', gone);
+    s.sock.on('error', () => {});
+    setTimeout(() => {
+      s.closing = true;
+      s.sock.destroy();
+    }, reading ? pick(3000, 40000) : pick(20000, 60000));
+  };
+  for (let i = 0; i < READERS; i++) openStream(true);
+  for (let i = 0; i < SILENT; i++) openStream(false);
+
+  // Every reading stream open throughout [first seen − 0.1 s, first seen + 1 s]
+  // of a new state must have it (or a newer one) within that second.
+  const checkStreams = () => {
+    const now = Date.now();
+    for (const [data, first] of states) {
+      if (first > now - 1500) continue;
+      for (const s of streams) {
+        if (!s.reading || !s.head || s.opened > first - 100 || s.closing) continue;
+        checked++;
+        if (!s.seen.some(([d, at]) => d >= data && at <= first + 1000)) missed++;
+      }
+      states.delete(data);
+    }
+    for (const s of streams) if (s.seen.length > 64) s.seen.splice(0, s.seen.length - 64);
+  };
+  const streamTimer = setInterval(checkStreams, 500);
+
+  // "/rail" at 500 requests a second over random boxes.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: RAIL_SOCKETS });
+  const rail = { sent: 0, ok: 0, bad: 0, skipped: 0, ms: [], outstanding: 0, why: {} };
+  const railTimer = setInterval(() => {
+    for (let k = 0; k < 5; k++) {
+      if (rail.outstanding > 200) {
+        rail.skipped++;
+        continue;
+      }
+      const w = pick(0.005, 0.05), h = pick(0.005, 0.05);
+      const x = pick(BOUNDS[0], BOUNDS[2] - w), y = pick(BOUNDS[1], BOUNDS[3] - h);
+      const at = Date.now();
+      rail.sent++;
+      rail.outstanding++;
+      const req = http.get(`${base}/rail?bbox=${x},${y},${x + w},${y + h}`, { agent }, (res) => {
+        res.resume();
+        res.on('end', () => {
+          rail.outstanding--;
+          if (res.statusCode === 200) rail.ok++;
+          else rail.bad++, (rail.why[res.statusCode] = (rail.why[res.statusCode] || 0) + 1);
+          rail.ms.push(Date.now() - at);
+        });
+      });
+      req.on('error', (e) => {
+        rail.outstanding--;
+        if (finishing) return; // cut off at the end
+        rail.bad++;
+        rail.why[e.code] = (rail.why[e.code] || 0) + 1;
+      });
+    }
+  }, 10);
+
+  // Idle and byte-by-byte connections, up to 500 held in all; the server
+  // closes them after its request time, and they come again.
+  const idle = new Set();
+  const idleCount = HELD - READERS - SILENT - RAIL_SOCKETS - TRICKLE - 16; // room for the page and the probe
+  const openIdle = (trickle) => {
+    if (finishing) return;
+    const sock = net.connect(httpPort, '127.0.0.1');
+    idle.add(sock);
+    sock.on('error', () => {});
+    if (trickle) {
+      const text = 'GET /state HTTP/1.1\r\nHost: soak\r\nX-Langsam: ' + 'x'.repeat(1000);
+      let i = 0;
+      const t = setInterval(() => {
+        if (sock.destroyed) return clearInterval(t);
+        sock.write(text[i++ % text.length]);
+      }, 1000);
+    }
+    sock.on('close', () => {
+      idle.delete(sock);
+      if (!finishing) setTimeout(() => openIdle(trickle), pick(100, 1000));
+    });
+  };
+  for (let i = 0; i < idleCount; i++) openIdle(false);
+  for (let i = 0; i < TRICKLE; i++) openIdle(true);
+
+  // "/state" from a process of its own, every 100 ms on a new connection.
+  const probe = spawn(process.execPath, ['-e', `
+    const http = require('node:http');
+    setInterval(() => {
+      const at = process.hrtime.bigint();
+      const req = http.get('${base}/state', { agent: false, timeout: 5000 }, (res) => {
+        res.resume();
+        res.on('end', () => console.log(res.statusCode + ' ' + Number(process.hrtime.bigint() - at) / 1e6));
+      });
+      req.on('timeout', () => req.destroy(new Error('timeout')));
+      req.on('error', () => console.log('0 5000'));
+    }, 100);`], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const stateMs = [];
+  let stateBad = 0;
+  probe.stdout.setEncoding('utf8');
+  probe.stdout.on('data', (d) => {
+    for (const line of d.split('\n').filter(Boolean)) {
+      const [status, ms] = line.split(' ').map(Number);
+      if (status !== 200) stateBad++;
+      else stateMs.push(ms);
+    }
+  });
+
+  // Refused clients from the namespace, each address every 2 s.
+  const nsAddrs = (process.env.SOAK_NETNS_ADDRS || '').split(' ').filter(Boolean);
+  const hostAddr = process.env.SOAK_NETNS_HOST;
+  let knocks = 0;
+  const nsTimer = process.env.SOAK_NETNS && nsAddrs.length && hostAddr ? setInterval(() => {
+    for (const a of nsAddrs) {
+      knocks++;
+      spawn('ip', ['netns', 'exec', process.env.SOAK_NETNS, 'curl', '-s', '-o', '/dev/null', '-m', '2',
+        '--interface', a, `http://${hostAddr}:${httpPort}/state`], { stdio: 'ignore' });
+    }
+  }, 2000) : null;
+  if (!nsTimer) say('ohne Namensraum: abgewiesene Clients entfallen');
+
+  // The page, with matching on (the default), open throughout.
+  let browser = null, page = null, cdp = null;
+  const heap = [];
+  try {
+    const { launch, newContext } = require(path.join(ROOT, 'tests/browser/support/browser.js'));
+    browser = await launch();
+    const context = await newContext(browser);
+    page = await context.newPage();
+    page.on('pageerror', (e) => fail(`Seitenfehler: ${e.message}`));
+    await page.goto(`${base}/`);
+    cdp = await context.newCDPSession(page);
+  } catch (e) {
+    fail(`Seite nicht geöffnet: ${e.message}`);
+  }
+  const heapNow = async () => {
+    await cdp.send('HeapProfiler.collectGarbage');
+    return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  };
+
+  // Samples: the relay's memory, the page's heap.
+  const rss = [];
+  let rssEarly = NaN, heapEarly = NaN;
+  while (since() < SECONDS && !relayEnded) {
+    await sleep(5000);
+    rss.push([since(), rssKb(pid)]);
+    if (Number.isNaN(rssEarly) && since() >= EARLY_S) {
+      rssEarly = rssKb(pid);
+      if (cdp) heapEarly = await heapNow();
+      say(`nach ${EARLY_S.toFixed(0)} s: RSS ${(rssEarly / 1024).toFixed(1)} MB` +
+        (cdp ? `, Seiten-Heap ${(heapEarly / 1048576).toFixed(1)} MB` : ''));
+    }
+    if (Math.round(since()) % 60 < 5) {
+      say(`Streams ${streams.size}, gehalten ${idle.size}, /rail ${rail.ok} ok, /state p99 ` +
+        `${quantile(stateMs, 0.99).toFixed(1)} ms, Verbindungen beim Relay ${serverConnections(httpPort)}`);
+    }
+  }
+  const rssEnd = rssKb(pid);
+  const heapEnd = cdp ? await heapNow().catch(() => NaN) : NaN;
+  if (cdp) heap.push(heapEarly, heapEnd);
+
+  // The end: everything closed; the relay must hold no connection after it.
+  finishing = true;
+  checkStreams();
+  clearInterval(phaseTimer);
+  clearInterval(streamTimer);
+  clearInterval(railTimer);
+  if (nsTimer) clearInterval(nsTimer);
+  probe.kill();
+  for (const s of streams) s.sock.destroy();
+  for (const sock of idle) sock.destroy();
+  agent.destroy();
+  if (browser) await browser.close();
+  let left = NaN;
+  for (let i = 0; i < 50; i++) {
+    await sleep(100);
+    left = serverConnections(httpPort);
+    if (left === 0) break;
+  }
+  const stillUp = await getJson(`${base}/state`).then(() => true, () => false);
+  simStopped = true;
+  sim.kill();
+  relay.kill('SIGINT');
+  await sleep(500);
+  log.end();
+
+  // Refusal lines: one per address.
+  const refusals = {};
+  for (const m of logText.matchAll(/Zugriff von (\S+) abgewiesen/g)) refusals[m[1]] = (refusals[m[1]] || 0) + 1;
+
+  const p99 = quantile(latencies, 0.99), maxLat = latencies.length ? Math.max(...latencies) : NaN;
+  const stateP99 = quantile(stateMs, 0.99), stateMax = stateMs.length ? Math.max(...stateMs) : NaN;
+  const rows = [
+    ['Relay läuft bis zum Ende und antwortet', stillUp && !failures.some((f) => f.startsWith('Relay beendet')),
+      stillUp ? 'ja' : 'nein'],
+    [`RSS nach ${SECONDS} s innerhalb 10 % von RSS nach ${EARLY_S.toFixed(0)} s`,
+      Math.abs(rssEnd - rssEarly) <= 0.1 * rssEarly,
+      `${(rssEarly / 1024).toFixed(1)} → ${(rssEnd / 1024).toFixed(1)} MB`],
+    ['Neuer Zustand bei jedem lesenden Stream binnen 1 s', checked > 0 && missed === 0,
+      `${missed} von ${checked} verpasst; Verzögerung p99 ${p99.toFixed(0)} ms, max ${maxLat.toFixed(0)} ms`],
+    ['Verzögerung der Streams p99 und max ≤ 1000 ms', p99 <= 1000 && maxLat <= 1000, `${p99.toFixed(0)} / ${maxLat.toFixed(0)} ms`],
+    ['Verbindungen beim Relay nach dem Schließen aller', left === 0, String(left)],
+    ['Streams unter der Grenze nie abgewiesen', refusedStreams === 0, String(refusedStreams)],
+    ['/state binnen 100 ms (max)', stateBad === 0 && stateMax <= 100,
+      `p99 ${stateP99.toFixed(1)} ms, max ${stateMax.toFixed(1)} ms, ${stateMs.length} Abfragen, ${stateBad} ohne Antwort`],
+    ['/rail beantwortet', rail.bad === 0 && rail.ok > 0,
+      `${rail.ok} ok, ${rail.bad} fehlgeschlagen ${JSON.stringify(rail.why)}, ${rail.skipped} ausgelassen, ` +
+      `${(rail.ok / SECONDS).toFixed(0)}/s, p99 ${quantile(rail.ms, 0.99).toFixed(0)} ms`],
+  ];
+  if (nsTimer) {
+    const counts = nsAddrs.map((a) => refusals[a] || 0);
+    rows.push(['Eine Abweisungszeile je Adresse', counts.every((c) => c === 1),
+      `${nsAddrs.map((a, i) => `${a}: ${counts[i]}`).join(', ')} (${knocks} Versuche)`]);
+  }
+  if (cdp) {
+    rows.push(['Heap der Seite flach (≤ 20 % Zuwachs)', heapEnd <= 1.2 * heapEarly,
+      `${(heapEarly / 1048576).toFixed(1)} → ${(heapEnd / 1048576).toFixed(1)} MB`]);
+  }
+  rows.push(['Keine weiteren Fehler', failures.length === 0, failures.join('; ') || '–']);
+  console.log(`\nDauerlauf ${SECONDS} s, Relay ${exe}, Protokoll ${logFile}`);
+  for (const [what, ok, figure] of rows) console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}: ${figure}`);
+  fs.rmSync(tmp, { recursive: true, force: true });
+  process.exit(rows.every((r) => r[1]) ? 0 : 1);
+}
+
+function getJson(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, { agent: false, timeout: 3000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => {
+        try {
+          resolve(JSON.parse(body));
+        } catch (e) {
+          reject(e);
+        }
+      });
+    }).on('error', reject).on('timeout', function () { this.destroy(new Error('timeout')); });
+  });
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
