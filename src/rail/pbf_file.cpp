@@ -325,11 +325,14 @@ class blobQueue {
   std::optional<Error> err_;
 };
 
+// A failure met in the blob at `offset`, saying where.
+Error atBlob(const Error& e, int64_t offset) { return Error{format("%s (Block bei Byte %d)", e.msg, offset)}; }
+
 void work(blobQueue& q, const blobFn& fn) {
   workerScratch w;
   pbfBlob blob;
   while (q.pop(blob)) {
-    if (auto r = fn(blob, w); !r) q.offer(r.error());
+    if (auto r = fn(blob, w); !r) q.offer(atBlob(r.error(), blob.offset));
     q.giveBack(std::move(blob));
   }
 }
@@ -368,7 +371,7 @@ Result<void> forEachBlob(const std::string& path, std::string_view label, const 
     pbfBlob blob = q.take();
     auto n = readBlob(file, blob);
     if (!n) {
-      err = n.error();
+      err = atBlob(n.error(), offset);
       break;
     }
     if (*n == 0) break;
@@ -376,7 +379,7 @@ Result<void> forEachBlob(const std::string& path, std::string_view label, const 
     offset += *n;
     if (blob.kind == "OSMHeader") {
       if (auto r = checkHeader(blob); !r) {
-        err = r.error();
+        err = atBlob(r.error(), blob.offset);
         break;
       }
     } else if (blob.kind == "OSMData") {

@@ -146,7 +146,9 @@ using blobSkip = std::function<bool(int64_t offset)>;
 // parse the data blobs handed over through a queue of 16 and call fn on each.
 // `label` is "ways" or "nodes": it picks the half of railProgress this walk
 // fills and the text of the progress line logged every 3 seconds. Returns the
-// first error of the reading task, else the first error of a worker; blobs
+// first error of the reading task, else the first error of a worker, each
+// followed by "(Block bei Byte N)" with the file offset of the blob where it
+// was met; blobs
 // already queued are still handed to fn after an error. Blobs of other kinds
 // are ignored. Called by one task at a time.
 Result<void> forEachBlock(const std::string& path, std::string_view label, const blockFn& fn,

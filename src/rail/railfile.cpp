@@ -869,14 +869,18 @@ const char* messageSize(Feed& feed, uint64_t& n) {
 }
 
 Result<RailData> Reader::run(Feed& feed, size_t windowSize) {
+  // A failure names the start of the message it was met in.
+  const uint64_t total = feed.remaining();
+  uint64_t at = 0;
   auto fail = [&](std::string why) {
     this->fail(std::move(why));
-    return std::unexpected(Error{err_});
+    return std::unexpected(Error{format("%s (Nachricht bei Byte %d)", err_, at)});
   };
   // No window larger than the whole input is needed.
   std::vector<uint8_t> window(
       static_cast<size_t>(std::clamp<uint64_t>(feed.remaining(), 16, std::max<size_t>(windowSize, 16))));
   for (;;) {
+    at = total - feed.remaining();
     uint64_t n = 0;
     if (const char* why = messageSize(feed, n)) return fail(why);
     if (n > feed.remaining()) return fail(cutShort);

@@ -48,7 +48,9 @@ std::string encodeRailData(const RailData& d);
 // Reads the first value of a rail file held in `bytes`; anything after that
 // message is not looked at. Fields are matched by name; a field of the file
 // the record lacks is skipped, a field the file lacks stays zero or empty.
-// Fails (German text, without the file name) when the stream is cut short, a
+// Fails (German text, without the file name, ending in "(Nachricht bei Byte
+// N)" with the offset of the message the fault was met in) when the stream is
+// cut short, a
 // definition is faulty, a field's type does not fit, not one field name of a
 // record matches, or the data breaks the invariants of RailData (Lat and Lon
 // of equal length, every node index below it, at least 2 nodes per way).

@@ -86,7 +86,7 @@ Response Router::operator()(const Request& req) const {
     if (path == "/") fallback = &handler;
   }
   if (fallback) return (*fallback)(req);
-  return plainError(404, "404 page not found");
+  return plainError(404, "404 Seite nicht gefunden");
 }
 
 Response handleState(const Request&) {
@@ -151,9 +151,9 @@ Response handleFile(const Request& req) {
   const PageType* type = nullptr;
   for (const auto& t : contentTypes)
     if (t.name == name) type = &t;
-  if (!type) return plainError(404, "404 page not found");
+  if (!type) return plainError(404, "404 Seite nicht gefunden");
   auto data = webFile(name);
-  if (!data) return plainError(404, "404 page not found");
+  if (!data) return plainError(404, "404 Seite nicht gefunden");
   Response r;
   r.set("Content-Type", std::string(type->type));
   r.set("Cache-Control", "no-cache");

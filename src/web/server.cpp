@@ -28,6 +28,27 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// The answer to a request the parser refused, naming what was wrong.
+std::string refusal(beast::error_code ec) {
+  static constexpr std::pair<http::error, const char*> texts[] = {
+      {http::error::bad_method, "ungültige Methode"},
+      {http::error::bad_target, "ungültiges Ziel"},
+      {http::error::bad_version, "ungültige HTTP-Version"},
+      {http::error::bad_field, "ungültige Kopfzeile"},
+      {http::error::bad_value, "ungültige Kopfzeile"},
+      {http::error::bad_line_ending, "ungültiges Zeilenende"},
+      {http::error::header_limit, "Kopf zu groß"},
+      {http::error::bad_content_length, "ungültige Content-Length"},
+      {http::error::bad_transfer_encoding, "ungültiges Transfer-Encoding"},
+      {http::error::bad_chunk, "ungültiger Chunk"},
+      {http::error::bad_chunk_extension, "ungültiger Chunk"},
+      {http::error::partial_message, "Anfrage abgebrochen"},
+  };
+  for (const auto& [e, text] : texts)
+    if (ec == e) return std::string("Anfrage nicht lesbar: ") + text;
+  return "Anfrage nicht lesbar: Aufbau ungültig";
+}
+
 // One open connection, counted against ServerOptions::maxConnections while
 // it is held. Passed from the request session to the event stream.
 class Slot {
@@ -209,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (...) {
       logf("HTTP: %s %s fehlgeschlagen", req.method, req.path);
     }
-    return plainError(500, "500 Internal Server Error");
+    return plainError(500, "500 Interner Fehler");
   }
 
   void onRead(beast::error_code ec) {
@@ -217,7 +238,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       if (ec == http::error::body_limit) return reply(plainError(413, "Anfrage zu groß"), false);
       if (ec == asio::error::operation_aborted || ec == asio::error::connection_reset) return close();
-      return reply(plainError(400, "400 Bad Request"), false);
+      return reply(plainError(400, "400 " + refusal(ec)), false);
     }
     const auto& msg = parser_->get();
     std::string_view path, query;
@@ -227,7 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.query = std::string(query);
     req.remote = remote_;
     auto decoded = percentDecode(path);
-    if (!decoded) return reply(plainError(400, "400 Bad Request"), false);
+    if (!decoded) return reply(plainError(400, "400 Anfrage nicht lesbar: ungültige %-Kodierung im Pfad"), false);
     req.path = std::move(*decoded);
     bool keepAlive = msg.keep_alive();
     bool chunked = msg.version() >= 11;  // an HTTP/1.0 client cannot read chunks

@@ -48,6 +48,13 @@ std::string write(const pbfw::tempDir& dir, const std::vector<std::string>& bloc
   return dir.write("x.osm.pbf", file);
 }
 
+// The message of a fault met in blocks[i] of a file that write() made.
+std::string faultAt(const std::string& msg, const std::vector<std::string>& blocks, size_t i) {
+  size_t at = pbfw::headerBlob().size();
+  for (size_t k = 0; k < i; ++k) at += pbfw::dataBlob(blocks[k]).size();
+  return msg + " (Block bei Byte " + std::to_string(at) + ")";
+}
+
 // The node ids of each piece, through Lat (lat = id * 1000 in these files).
 std::vector<std::vector<int64_t>> pieceIds(const RailData& d) {
   std::vector<std::vector<int64_t>> out;
@@ -173,9 +180,10 @@ TEST(ExtractRail, ErrorsOfEitherWalkEndIt) {
   pbfw::block broken;
   broken.str("highway");
   broken.group(pbfw::msg().key(3, 2).raw("\x09"));
-  auto d = extractRail(write(dir, {nodes.bytes(), ways.bytes(), broken.bytes()}));
+  const std::vector<std::string> third = {nodes.bytes(), ways.bytes(), broken.bytes()};
+  auto d = extractRail(write(dir, third));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+  EXPECT_EQ(d.error().msg, faultAt("PBF: fehlerhafte Protobuf-Daten", third, 2));
 
   // Dense arrays of unequal length in a block the first walk passes over.
   pbfw::msg bad;
@@ -184,7 +192,7 @@ TEST(ExtractRail, ErrorsOfEitherWalkEndIt) {
   badNodes.group(pbfw::msg().sub(2, bad));
   d = extractRail(write(dir, {badNodes.bytes(), ways.bytes()}));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+  EXPECT_EQ(d.error().msg, faultAt("PBF: fehlerhafte Protobuf-Daten", {}, 0));
 
   // A broken way in a block with railway keys fails the first walk.
   pbfw::block badWays;
@@ -193,7 +201,7 @@ TEST(ExtractRail, ErrorsOfEitherWalkEndIt) {
   logCapture log;
   d = extractRail(write(dir, {nodes.bytes(), badWays.bytes()}));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+  EXPECT_EQ(d.error().msg, faultAt("PBF: fehlerhafte Protobuf-Daten", {nodes.bytes()}, 1));
   EXPECT_TRUE(log.lines.empty()) << "errors are returned, not logged";
 
   d = extractRail(dir.path() + "/nothing.osm.pbf");
@@ -245,7 +253,7 @@ TEST(ExtractRail, BlocksWithNodesFirstAndWaysAfterThem) {
   broken.group(pbfw::msg().sub(3, pbfw::msg().key(8, 2).raw("\x05\x01")));
   auto e = extractRail(write(dir, {broken.bytes(), ways.bytes()}));
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+  EXPECT_EQ(e.error().msg, faultAt("PBF: fehlerhafte Protobuf-Daten", {}, 0));
 }
 
 TEST(ExtractRail, NodesInAnyOrder) {
@@ -433,9 +441,10 @@ TEST(ExtractRail, DeclaredSizeThatHidesWaysAfterTheNodes) {
     auto d = extractRail(dir.write("x.osm.pbf", pbfw::headerBlob() + blob + pbfw::dataBlob(ways.bytes())));
     if (t == rail) {
       ASSERT_FALSE(d);
-      EXPECT_EQ(d.error().msg, "PBF: Block mit Gleisen länger als angegeben (raw_size " +
-                                   std::to_string(declared.size()) + ", entpackt " + std::to_string(real.size()) +
-                                   " Bytes)");
+      EXPECT_EQ(d.error().msg,
+                faultAt("PBF: Block mit Gleisen länger als angegeben (raw_size " + std::to_string(declared.size()) +
+                            ", entpackt " + std::to_string(real.size()) + " Bytes)",
+                        {}, 0));
     } else {
       ASSERT_TRUE(d) << d.error().msg;
       ASSERT_EQ(d->Ways.size(), 1u);

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "console/format.h"
 #include "console/log.h"
 #include "rail/pbf_file.h"
 #include "web/rail_routes.h"
@@ -211,14 +212,28 @@ TEST(RailLoadRailCache, RefusesWhatIsNoValidRailFile) {
   std::string cut = encodeRailData(sample());
   writeFile(dir / "cut.orvekrail", cut.substr(0, cut.size() - 3));
   fs::create_directory(dir / "ordner.orvekrail");
+  // The faults lie in the value message, after the type definitions (the
+  // same in every rail file): the writer hands over one message at a time.
+  size_t valueAt = 0, last = 0;
+  ASSERT_TRUE(writeRailData(sample(), [&](std::string_view m) -> Result<void> {
+    valueAt += last;
+    last = m.size();
+    return {};
+  }));
+  const std::string brokenAt = format(
+      "broken.orvekrail ist keine gültige Gleisdatei: Knotennummer 3 außerhalb der "
+      "Koordinaten (Nachricht bei Byte %d)",
+      valueAt);
+  const std::string cutAt =
+      format("cut.orvekrail ist keine gültige Gleisdatei: Datei endet vorzeitig (Nachricht bei Byte %d)", valueAt);
   struct Case {
     const char* name;
     const char* error;  // exact, or the start when it ends in "..."
   } cases[] = {
       {"v2.orvekrail", "v2.orvekrail passt nicht zu dieser Programmversion – bitte neu erzeugen"},
-      {"text.orvekrail", "text.orvekrail ist keine gültige Gleisdatei: Datei endet vorzeitig"},
-      {"broken.orvekrail", "broken.orvekrail ist keine gültige Gleisdatei: Knotennummer 3 außerhalb der Koordinaten"},
-      {"cut.orvekrail", "cut.orvekrail ist keine gültige Gleisdatei: Datei endet vorzeitig"},
+      {"text.orvekrail", "text.orvekrail ist keine gültige Gleisdatei: Datei endet vorzeitig (Nachricht bei Byte 0)"},
+      {"broken.orvekrail", brokenAt.c_str()},
+      {"cut.orvekrail", cutAt.c_str()},
       {"fehlt.orvekrail", "..."},
       {"ordner.orvekrail", "..."},
   };

@@ -320,19 +320,23 @@ TEST(ForEachBlock, Errors) {
 
   std::string bad = pbfw::blob("OSMHeader", pbfw::headerBlock({"LocationsOnWays"}));
   w = walk(dir.write("feature.osm.pbf", bad + pbfw::dataBlob(nodeBlock(1))), "ways");
-  EXPECT_EQ(w.err, "PBF: nicht unterstütztes Merkmal \"LocationsOnWays\"");
+  EXPECT_EQ(w.err, "PBF: nicht unterstütztes Merkmal \"LocationsOnWays\" (Block bei Byte 0)");
   EXPECT_TRUE(w.ids.empty()) << "the walk stops at the header";
 
   std::string good = pbfw::headerBlob() + pbfw::dataBlob(nodeBlock(1));
   w = walk(dir.write("cut.osm.pbf", good.substr(0, good.size() - 2)), "ways");
-  EXPECT_EQ(w.err, "PBF: unerwartetes Dateiende");
+  EXPECT_EQ(w.err, "PBF: unerwartetes Dateiende (Block bei Byte " + std::to_string(pbfw::headerBlob().size()) + ")");
 
   // A block that does not parse: the worker's error ends the walk.
   std::string broken = pbfw::dataBlob(pbfw::msg().bytes(2, pbfw::msg().key(2, 2).raw("\x7f").out).out);
   std::string file = pbfw::headerBlob();
-  for (int i = 0; i < 40; ++i) file += i == 3 ? broken : pbfw::dataBlob(nodeBlock(i));
+  size_t brokenAt = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 3) brokenAt = file.size();
+    file += i == 3 ? broken : pbfw::dataBlob(nodeBlock(i));
+  }
   w = walk(dir.write("broken.osm.pbf", file), "nodes");
-  EXPECT_EQ(w.err, "PBF: fehlerhafte Protobuf-Daten");
+  EXPECT_EQ(w.err, "PBF: fehlerhafte Protobuf-Daten (Block bei Byte " + std::to_string(brokenAt) + ")");
 
   // An error of fn itself travels the same way; only the first one is kept.
   file = pbfw::headerBlob();
@@ -344,6 +348,7 @@ TEST(ForEachBlock, Errors) {
     return {};
   });
   EXPECT_EQ(w.err.substr(0, 7), "Fehler ");
+  EXPECT_NE(w.err.find(" (Block bei Byte "), std::string::npos) << w.err;
   EXPECT_LT(calls.load(), 200)
       << "the walk stops reading after the error; at most 16 queued blobs plus one per worker follow";
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "console/format.h"
+
 namespace rail {
 namespace {
 
@@ -400,57 +402,57 @@ TEST(RailFileReader, RefusesBrokenFiles) {
   for (int i = 0; i < 100; ++i) nest.u(1);
   nest.u(0);
 
+  // Each case: the messages before the faulty one, the faulty one (or the
+  // rest of the file), and the reason; the error names the faulty message's
+  // offset.
   struct Case {
     const char* what;
-    std::string bytes;
+    std::string before, faulty;
     const char* error;
   } cases[] = {
-      {"empty file", "", "Datei endet vorzeitig"},
-      {"text file", "Dies ist keine Gleisdatei, nur Text.\n", "Datei endet vorzeitig"},
-      {"only definitions", defs, "Datei endet vorzeitig"},
-      {"empty message", std::string(1, '\0'), "leere Nachricht"},
-      {"count byte beyond 8", std::string("\x02\xF7\x01", 3), "fehlerhafte Zahl"},
-      {"type number 0", std::string("\x01\x00", 2), "ungültige Typnummer 0"},
-      {"value of an undefined type", valueMsg(64, Rec().end()), "unbekannter Typ 64"},
-      {"value of an array type", arrayDef(65, 2) + valueMsg(65, "\x00"), "der erste Wert ist kein Datensatz"},
-      {"no field name matches", recordDef(64, "Fremd", {{"Name", 6}}) + valueMsg(64, Rec().end()),
+      {"empty file", "", "", "Datei endet vorzeitig"},
+      {"text file", "", "Dies ist keine Gleisdatei, nur Text.\n", "Datei endet vorzeitig"},
+      {"only definitions", defs, "", "Datei endet vorzeitig"},
+      {"empty message", "", std::string(1, '\0'), "leere Nachricht"},
+      {"count byte beyond 8", "", std::string("\x02\xF7\x01", 3), "fehlerhafte Zahl"},
+      {"type number 0", "", std::string("\x01\x00", 2), "ungültige Typnummer 0"},
+      {"value of an undefined type", "", valueMsg(64, Rec().end()), "unbekannter Typ 64"},
+      {"value of an array type", arrayDef(65, 2), valueMsg(65, "\x00"), "der erste Wert ist kein Datensatz"},
+      {"no field name matches", recordDef(64, "Fremd", {{"Name", 6}}), valueMsg(64, Rec().end()),
        "kein Feldname passt zu RailData"},
       {"way record matches nothing",
-       recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 66) + recordDef(66, "x", {{"Foo", 2}}) +
-           valueMsg(64, Rec().end()),
-       "kein Feldname passt zu railWay"},
-      {"Version as string", recordDef(64, "RailData", {{"Version", 6}}) + valueMsg(64, Rec().end()),
+       recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 66) + recordDef(66, "x", {{"Foo", 2}}),
+       valueMsg(64, Rec().end()), "kein Feldname passt zu railWay"},
+      {"Version as string", recordDef(64, "RailData", {{"Version", 6}}), valueMsg(64, Rec().end()),
        "Feld Version hat einen unpassenden Typ"},
-      {"Kind signed",
-       recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 66) + recordDef(66, "w", {{"Kind", 2}}) +
-           valueMsg(64, Rec().end()),
-       "Feld Kind hat einen unpassenden Typ"},
-      {"Lat unsigned", recordDef(64, "RailData", {{"Lat", 65}}) + arrayDef(65, 3) + valueMsg(64, Rec().end()),
+      {"Kind signed", recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 66) + recordDef(66, "w", {{"Kind", 2}}),
+       valueMsg(64, Rec().end()), "Feld Kind hat einen unpassenden Typ"},
+      {"Lat unsigned", recordDef(64, "RailData", {{"Lat", 65}}) + arrayDef(65, 3), valueMsg(64, Rec().end()),
        "Feld Lat hat einen unpassenden Typ"},
-      {"Ways of strings", recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 6) + valueMsg(64, Rec().end()),
+      {"Ways of strings", recordDef(64, "RailData", {{"Ways", 65}}) + arrayDef(65, 6), valueMsg(64, Rec().end()),
        "Feld Ways hat einen unpassenden Typ"},
-      {"Kind 300", defs + valueMsg(64, kindTooBig.end()), "Wert zu groß für Feld Kind"},
-      {"Lat beyond 32 bits", defs + valueMsg(64, latTooBig.end()), "Wert zu groß für Feld Lat"},
-      {"node index beyond 32 bits", defs + valueMsg(64, nodeTooBig.end()), "Wert zu groß für Feld Nodes"},
-      {"way with one node", defs + valueMsg(64, oneNodeWay.end()), "Gleisabschnitt mit weniger als 2 Punkten"},
-      {"node index out of range", defs + valueMsg(64, badIndex.end()), "Knotennummer 2 außerhalb der Koordinaten"},
-      {"Lat and Lon of unequal length", defs + valueMsg(64, unequal.end()), "Lat und Lon sind verschieden lang"},
-      {"count of 2^60 elements", defs + valueMsg(64, hugeCount.end()), "Datei endet vorzeitig"},
-      {"string of 2^40 bytes", defs + valueMsg(64, hugeString.end()), "Datei endet vorzeitig"},
-      {"field beyond the record", defs + valueMsg(64, fieldPastEnd.end()), "Feldnummer außerhalb des Datensatzes"},
-      {"bytes after the value", defs + valueMsg(64, Rec().f(0).i(1).end() + "x"), "überzählige Daten nach dem Wert"},
-      {"definition of two kinds", rawDef(64, Rec().f(1).raw(Rec().f(1).i(2).end()).f(2).raw(Rec().end()).end()),
+      {"Kind 300", defs, valueMsg(64, kindTooBig.end()), "Wert zu groß für Feld Kind"},
+      {"Lat beyond 32 bits", defs, valueMsg(64, latTooBig.end()), "Wert zu groß für Feld Lat"},
+      {"node index beyond 32 bits", defs, valueMsg(64, nodeTooBig.end()), "Wert zu groß für Feld Nodes"},
+      {"way with one node", defs, valueMsg(64, oneNodeWay.end()), "Gleisabschnitt mit weniger als 2 Punkten"},
+      {"node index out of range", defs, valueMsg(64, badIndex.end()), "Knotennummer 2 außerhalb der Koordinaten"},
+      {"Lat and Lon of unequal length", defs, valueMsg(64, unequal.end()), "Lat und Lon sind verschieden lang"},
+      {"count of 2^60 elements", defs, valueMsg(64, hugeCount.end()), "Datei endet vorzeitig"},
+      {"string of 2^40 bytes", defs, valueMsg(64, hugeString.end()), "Datei endet vorzeitig"},
+      {"field beyond the record", defs, valueMsg(64, fieldPastEnd.end()), "Feldnummer außerhalb des Datensatzes"},
+      {"bytes after the value", defs, valueMsg(64, Rec().f(0).i(1).end() + "x"), "überzählige Daten nach dem Wert"},
+      {"definition of two kinds", "", rawDef(64, Rec().f(1).raw(Rec().f(1).i(2).end()).f(2).raw(Rec().end()).end()),
        "fehlerhafte Typdefinition"},
-      {"definition of no kind", rawDef(64, Rec().end()), "fehlerhafte Typdefinition"},
-      {"definition kind beyond 6", rawDef(64, Rec().f(7).end()), "Feldnummer außerhalb des Datensatzes"},
-      {"type defined twice", arrayDef(65, 2) + arrayDef(65, 3), "Typ 65 doppelt definiert"},
-      {"reserved type number", arrayDef(6, 2), "Typnummer 6 ist reserviert"},
-      {"extra field of an interface type",
-       recordDef(64, "RailData", {{"Version", 2}, {"X", 8}}) + valueMsg(64, Rec().f(0).i(1).f(1).u(0).end()),
-       "Typ 8 wird nicht unterstützt"},
-      {"nesting without end", deep + valueMsg(64, nest.end()), "zu tief verschachtelt"},
+      {"definition of no kind", "", rawDef(64, Rec().end()), "fehlerhafte Typdefinition"},
+      {"definition kind beyond 6", "", rawDef(64, Rec().f(7).end()), "Feldnummer außerhalb des Datensatzes"},
+      {"type defined twice", arrayDef(65, 2), arrayDef(65, 3), "Typ 65 doppelt definiert"},
+      {"reserved type number", "", arrayDef(6, 2), "Typnummer 6 ist reserviert"},
+      {"extra field of an interface type", recordDef(64, "RailData", {{"Version", 2}, {"X", 8}}),
+       valueMsg(64, Rec().f(0).i(1).f(1).u(0).end()), "Typ 8 wird nicht unterstützt"},
+      {"nesting without end", deep, valueMsg(64, nest.end()), "zu tief verschachtelt"},
   };
-  for (const Case& c : cases) EXPECT_EQ(readError(c.bytes), c.error) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(readError(c.before + c.faulty), format("%s (Nachricht bei Byte %d)", c.error, c.before.size())) << c.what;
 }
 
 TEST(RailFileReader, StreamReadsAcrossItsWindow) {
@@ -478,7 +480,8 @@ TEST(RailFileReader, StreamReadsAcrossItsWindow) {
     std::istringstream part(bytes.substr(0, cut));
     auto p = readRailData(part);
     ASSERT_FALSE(p) << cut;
-    EXPECT_EQ(p.error().msg, "Datei endet vorzeitig") << cut;
+    EXPECT_TRUE(p.error().msg.starts_with("Datei endet vorzeitig (Nachricht bei Byte "))
+        << cut << ": " << p.error().msg;
   }
 }
 
@@ -543,10 +546,11 @@ TEST(RailFileReader, FaultsInsideLongArrays) {
       {"message ends inside Nodes", defs + valueMsg(64, cutInNodes.out), "Datei endet vorzeitig"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(readError(c.bytes), c.error) << c.what;
+    const std::string want = format("%s (Nachricht bei Byte %d)", c.error, defs.size());  // the value's
+    EXPECT_EQ(readError(c.bytes), want) << c.what;
     for (size_t window : {16, 29, 4096}) {
       auto r = readRailDataWindowed(c.bytes, window);
-      EXPECT_EQ(r ? std::string("(gelesen)") : r.error().msg, c.error) << c.what << ", window " << window;
+      EXPECT_EQ(r ? std::string("(gelesen)") : r.error().msg, want) << c.what << ", window " << window;
     }
   }
 }

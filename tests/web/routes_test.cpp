@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "state/state.h"
 #include "support/http_client.h"
+#include "support/raw_client.h"
 #include "web/routes.h"
 #include "web/server.h"
 #include "web/webfiles.h"
@@ -88,11 +89,11 @@ TEST_F(RoutesTest, AnswersByPath) {
       {"GET", "/", 200, "text/html; charset=utf-8", "no-cache", nullptr},
       {"GET", "/index.html", 200, "text/html; charset=utf-8", "no-cache", nullptr},
       {"GET", "/matcher.js", 200, "text/javascript; charset=utf-8", "no-cache", nullptr},
-      {"GET", "/favicon.ico", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
-      {"GET", "/web/index.html", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
-      {"GET", "/index.html/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
-      {"GET", "/rail/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
-      {"GET", "/state/x", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
+      {"GET", "/favicon.ico", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},
+      {"GET", "/web/index.html", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},
+      {"GET", "/index.html/", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},
+      {"GET", "/rail/", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},
+      {"GET", "/state/x", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},
       {"GET", "/rail?bbox=1,2,3,4", 503, "text/plain; charset=utf-8", "", "rail\n"},
       {"DELETE", "/rail/info", 503, "text/plain; charset=utf-8", "", "info\n"},
       {"GET", "/state", 200, "application/json", "", nullptr},
@@ -185,7 +186,35 @@ TEST_F(RoutesTest, SharedBodyIsSentWhole) {
   EXPECT_EQ(head.body, "");
 }
 
-TEST_F(RoutesTest, BadEscapeIsABadRequest) { EXPECT_EQ(httpGet(port, "/state%zz").status, 400); }
+// A request the server cannot read is answered 400 with a German line that
+// names what was wrong, and the connection is closed; the server goes on.
+TEST_F(RoutesTest, UnreadableRequestsAreRefusedSayingWhy) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"bad escape in the path", "GET /state%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+       "400 Anfrage nicht lesbar: ungültige %-Kodierung im Pfad\n"},
+      {"control character in the target", "GET /st\x01ate HTTP/1.1\r\nHost: t\r\n\r\n",
+       "400 Anfrage nicht lesbar: ungültiges Ziel\n"},
+      {"method of symbols", "G(T /state HTTP/1.1\r\nHost: t\r\n\r\n", "400 Anfrage nicht lesbar: ungültige Methode\n"},
+      {"version", "GET /state HTTP/9.x\r\nHost: t\r\n\r\n", "400 Anfrage nicht lesbar: ungültige HTTP-Version\n"},
+      {"header line without colon", "GET /state HTTP/1.1\r\nHost t\r\n\r\n",
+       "400 Anfrage nicht lesbar: ungültige Kopfzeile\n"},
+      {"length not a number", "GET /state HTTP/1.1\r\nContent-Length: zwei\r\n\r\n",
+       "400 Anfrage nicht lesbar: ungültige Content-Length\n"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.request)) << c.what;
+    EXPECT_TRUE(client.closedWithin(std::chrono::seconds(2))) << c.what;
+    const std::string& got = client.received();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << c.what << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << c.what << ": " << got;
+  }
+  EXPECT_EQ(httpGet(port, "/state").status, 200);
+}
 
 // A page file beside the program wins over one in the working directory,
 // which wins over the built-in copy; files are read anew on every request.
