@@ -38,6 +38,7 @@ const since = () => (Date.now() - t0) / 1000;
 const say = (text) => console.log(`[${since().toFixed(0).padStart(3)} s] ${text}`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const pick = (a, b) => a + Math.random() * (b - a);
+const maxOf = (xs) => xs.reduce((a, b) => (b > a ? b : a), xs.length ? -Infinity : NaN);
 const quantile = (xs, q) => {
   if (!xs.length) return NaN;
   const s = Float64Array.from(xs).sort();
@@ -382,8 +383,8 @@ async function main() {
   const refusals = {};
   for (const m of logText.matchAll(/Zugriff von (\S+) abgewiesen/g)) refusals[m[1]] = (refusals[m[1]] || 0) + 1;
 
-  const p99 = quantile(latencies, 0.99), maxLat = latencies.length ? Math.max(...latencies) : NaN;
-  const stateP99 = quantile(stateMs, 0.99), stateMax = stateMs.length ? Math.max(...stateMs) : NaN;
+  const p99 = quantile(latencies, 0.99), maxLat = maxOf(latencies);
+  const stateP99 = quantile(stateMs, 0.99), stateMax = maxOf(stateMs);
   const rows = [
     ['Relay läuft bis zum Ende und antwortet', stillUp && !failures.some((f) => f.startsWith('Relay beendet')),
       stillUp ? 'ja' : 'nein'],
