@@ -48,6 +48,8 @@ const DRIVES = [
 const FLOOR = {
   onTrackPct: 97,   // committed points on the driven track
   hardOnTrackPct: 90, // the same on the hard drives
+  onWayPct: 95,     // committed points on the true way (its id, or a way through the true position)
+  hardOnWayPct: 88, // the same on the hard drives
   acrossP95: 1,     // m from the driven track
   errP95: 10,       // m from the true position (the noise alone gives about 4 along the track)
   firstTracking: 500,  // m driven
@@ -76,6 +78,8 @@ test('whole drives keep to the driven track', { skip, timeout: 120000 }, async (
     assert.equal(r.noPos, 0, `${what}: points without a position`);
     const onTrack = d.hard ? FLOOR.hardOnTrackPct : FLOOR.onTrackPct;
     assert.ok(x.onTrackPct >= onTrack, `${what}: on the driven track ${x.onTrackPct.toFixed(2)} %`);
+    const onWay = d.hard ? FLOOR.hardOnWayPct : FLOOR.onWayPct;
+    assert.ok(x.onWayPct >= onWay, `${what}: on the true way ${x.onWayPct.toFixed(2)} %`);
     assert.ok(x.acrossP95 <= FLOOR.acrossP95, `${what}: p95 across the track ${x.acrossP95.toFixed(2)} m`);
     assert.ok(x.errP95 <= FLOOR.errP95, `${what}: p95 position error ${x.errP95.toFixed(2)} m`);
     assert.ok(x.firstTracking !== null && x.firstTracking <= FLOOR.firstTracking,
