@@ -170,9 +170,19 @@ test('a jump of 5 m across never passes the gate: the offset follows without a d
 
 test('on a straight a re-fit corrects only across the track', () => {
   // The offset jumps 25 m along and 12 m across; along a straight the fit cannot tell the former.
-  const m = trackingMatcher(straightGraph, [0, 0]);
-  feed(m, jumpDrive(15, [25, 12]));
+  // The track ends at a buffer stop at x = 400, so the deviating positions near it pull the fit
+  // 15 m along (the drive stops at 390): only the across part of the correction may be taken.
+  const ends = polylineNodes([[-2000, 0], [400, 0]], 50, 1);
+  const m = trackingMatcher(graphOf(ends.rows, [[10, ends.ids]]), [0, 0]);
+  const fits = [];
+  const refitted = m._refitted.bind(m);
+  m._refitted = (fit, k, dev) => {
+    fits.push(fit);
+    return refitted(fit, k, dev);
+  };
+  feed(m, jumpDrive(10, [25, 12], 390));
   assert.equal(m.recoveries, 1);
+  assert.ok(Math.abs(fits[0].x) >= 5, `the fit landed ${fits[0].x} m along, not off the offset along the track`);
   near(m.offset.x, 0, 0.5);
   near(m.offset.y, 12, 0.5);
 });
