@@ -20,7 +20,8 @@
 //   --json         print the figures as one JSON object instead of a table
 //   --hint=learned the matcher starts with a hint 1.5 m east and south of
 //                  the true offset, as the page passes a learned one for the
-//                  area; --hint=known: as the route's own offset (known)
+//                  area; --hint=known: 0.5 m east and south, as the route's
+//                  own offset carried over a clear or reload (known)
 //   --trace=M      run each drive alone and print the offset hypotheses
 //                  every M metres driven (offset less the true one, score
 //                  behind the best, spread, way of the best state)
@@ -105,7 +106,8 @@ const OVERLAP_M = 1;
 const MATCH_SLICE_MS = 12;  // the page's time slice for process()
 const FIT_OFF_M = 50;       // a warm-up fit this far from the true offset counts as off
 const OFFSET_OK_M = 20;     // an offset within this of the true one is right (wrong offset, decided)
-const HINT_MISS_M = 1.5;    // m east and south by which --hint misses the true offset at the start
+const HINT_MISS_M = 1.5;    // m east and south by which --hint=learned misses the true offset at the start …
+const KNOWN_MISS_M = 0.5;   // … and --hint=known (the route's own offset, as certain as the matcher was)
 
 function distM(aLat, aLon, bLat, bLon) {
   const r = Math.PI / 180;
@@ -241,7 +243,8 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
   // A hint as the page gives one: the offset learned for the area (within
   // a couple of metres of the truth) or the route's own (known).
   const first = drive.samples[0];
-  matcher.setHint(hint && first ? { e: first.offE + HINT_MISS_M, n: first.offN - HINT_MISS_M, known: hint === 'known' } : null);
+  const miss = hint === 'known' ? KNOWN_MISS_M : HINT_MISS_M;
+  matcher.setHint(hint && first ? { e: first.offE + miss, n: first.offN - miss, known: hint === 'known' } : null);
 
   // Step and fit times are taken around the matcher's own methods: _step
   // (one step of the model) and the jobs that process() works through, of
@@ -317,8 +320,8 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
   };
   if (fitJobs) {
     const warmFitted = matcher._warmFitted;
-    matcher._warmFitted = function (fit) {
-      const r = warmFitted.call(this, fit);
+    matcher._warmFitted = function (...args) {
+      const r = warmFitted.apply(this, args);
       noteFit(this);
       return r;
     };

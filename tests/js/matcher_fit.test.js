@@ -162,17 +162,19 @@ test('fitOffset on a straight single track: ok but ambiguous along it', () => {
   assert.deepEqual(cov.along, { ux: 1, uy: 0 });
 });
 
-test('a second track 4.5 m beside the curve: ambiguous without a hint, not with one', () => {
-  // Without a hint the neighbour shows as a rival when a refined seed ends on
-  // it, as here; hinted seeds lie at least 8 m apart and each refines to the
-  // better track, so with a hint it never does.
+test('a second track 4.5 m beside the curve is a rival with and without a hint; the fit keeps the driven one', () => {
+  // The neighbour shows as a rival when a refined seed ends on it. Around a
+  // hint the basins lie on a 2 m grid and are refined within their own
+  // cell, so the neighbour stays a candidate there too: this hint lies
+  // 3.6 m from the driven track's offset and 3 m from the neighbour's.
   const off = [60, -25];
-  const free = fitOffset(twinGraph, curvePoints(off), null);
-  assert.ok(free.ok && free.ambiguous, JSON.stringify(free));
-  const hinted = fitOffset(twinGraph, curvePoints(off), { x: off[0] + 3, y: off[1] - 2 });
-  assert.ok(hinted.ok && !hinted.ambiguous, JSON.stringify(hinted));
-  near(hinted.x, off[0], 0.3);
-  near(hinted.y, off[1], 0.3);
+  for (const hint of [null, { x: off[0] + 3, y: off[1] - 2 }]) {
+    const fit = fitOffset(twinGraph, curvePoints(off), hint);
+    assert.ok(fit.ok && fit.ambiguous, JSON.stringify(fit));
+    near(fit.x, off[0], 0.3);
+    near(fit.y, off[1], 0.3);
+    assert.ok(fit.cands.some((c) => Math.hypot(c.x - off[0], c.y - off[1]) > 4), JSON.stringify(fit.cands));
+  }
 });
 
 test('fitOffset with a hint: accepted near the truth, rejected 100 m across', () => {

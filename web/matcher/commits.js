@@ -121,12 +121,17 @@ class MatcherCommits {
     }
     if (limit >= 0) this._commit(limit + 1);
 
-    let margin = NO_ALT_MARGIN;
+    // Margins of the best state over the best rival position, of any
+    // offset and of an offset further than sureOffsetM from the best's.
+    let margin = NO_ALT_MARGIN, marginFar = NO_ALT_MARGIN;
     for (const s of lastStep.states) {
       if (s === best) continue;
       if (s.seg.way !== best.seg.way || Math.hypot(s.px - best.px, s.py - best.py) > ALT_DIST) {
-        margin = -s.score;
-        break;
+        if (margin === NO_ALT_MARGIN) margin = -s.score;
+        if (Math.hypot(s.ox - best.ox, s.oy - best.oy) > CFG.sureOffsetM) {
+          marginFar = -s.score;
+          break;
+        }
       }
     }
     // The judgement changes only when the evidence does: sure from a
@@ -135,10 +140,15 @@ class MatcherCommits {
     if (this.cands > 1) this._sure = false;
     else if (margin > SURE_MARGIN) this._sure = true;
     else if (margin < SURE_OFF) this._sure = false;
-    // The offset is certain only where it is also known along the track:
+    // The offset is certain where every rival offset lies within
+    // sureOffsetM of it, though the track may still be open between
+    // parallel tracks, and only where it is also known along the track:
     // on a long straight only a curve tells the along part.
+    if (this.candsFar > 0) this._sureFar = false;
+    else if (marginFar > SURE_MARGIN) this._sureFar = true;
+    else if (marginFar < SURE_OFF) this._sureFar = false;
     const P = best.P, half = (P[0] + P[2]) / 2, sig = Math.sqrt(half + Math.sqrt(((P[0] - P[2]) / 2) ** 2 + P[1] * P[1]));
-    if (!this._sure || sig > SURE_SIGMA_OFF) this._offSure = false;
+    if (!this._sureFar || sig > SURE_SIGMA_OFF) this._offSure = false;
     else if (sig <= SURE_SIGMA) this._offSure = true;
     const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
     this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };

@@ -3,7 +3,7 @@
 
 'use strict';
 
-const { DEG } = require('./settings.js');
+const { DEG, CFG } = require('./settings.js');
 
 const HEADING_RAD_MAX = 2 * Math.PI + 0.01; // larger heading magnitudes are degrees (the page's rule)
 
@@ -46,8 +46,19 @@ function yOf(p) {
   return p._y !== undefined ? p._y : p.y;
 }
 
+/**
+ * Log prior of an offset (dx, dy) away from a hint: a Gaussian of the
+ * hint's spread mixed with an even share of wrong hints, 0 at the hint and
+ * never below the log of that share. A known hint (the route's own
+ * offset) is narrower and more rarely wrong than one learned for the area.
+ */
+function hintLogPrior(dx, dy, known) {
+  const s = known ? CFG.knownHintSigma : CFG.hintSigma, eps = known ? CFG.knownHintEps : CFG.hintEps;
+  return Math.log((1 - eps) * Math.exp(-(dx * dx + dy * dy) / (2 * s * s)) + eps);
+}
+
 const now = typeof performance !== 'undefined' && performance.now
   ? () => performance.now()
   : () => Date.now();
 
-module.exports = { tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };
+module.exports = { hintLogPrior, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };

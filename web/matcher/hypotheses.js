@@ -4,6 +4,7 @@
 'use strict';
 
 const { SEED_SLOTS, WARM_MIN_POINTS, CFG } = require('./settings.js');
+const { hintLogPrior } = require('./helpers.js');
 const { RailGraph } = require('./rail_graph.js');
 const { initialCov } = require('./offset_fit.js');
 const { makeOffset, narrowed } = require('./offset_filter.js');
@@ -19,8 +20,6 @@ const SEED_DUP_M = 1.5; //         m (east + north), seeds closer than this are 
 const REFIT_MIN_M = 300; //        m of window a re-fit uses alone; a shorter one takes the history
 const REOPEN_SAME_M = 6; //        m, a re-fit's basin this near a hypothesis is followed already
 const TRIED_MAX = 200; //          basins remembered as tried, the newest
-const HINT_SIGMA = 3; //           m, spread of a hint's offset (a learned one is certain within 5 m)
-const HINT_EPS = 0.05; //          share of hints that are wrong
 const MAX_HYPS = 96; //            offset hypotheses at most
 const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
 
@@ -49,18 +48,24 @@ class MatcherHypotheses {
     }
     if (merged) step.states = step.states.filter((s) => this.hyps[s.seed].alive);
     const states = step.states;
-    let second = -Infinity, cands = 0;
+    let second = -Infinity, cands = 0, far = 0;
+    const L = this.hyps[lead];
     for (const H of this.hyps) {
       if (!H.alive) continue;
-      if (H.score > -CFG.decideMargin) cands++;
-      if (H !== this.hyps[lead] && H.score > second) second = H.score;
+      if (H.score > -CFG.decideMargin) {
+        cands++;
+        if (Math.hypot(H.x - L.x, H.y - L.y) > CFG.sureOffsetM) far++;
+      }
+      if (H !== L && H.score > second) second = H.score;
     }
     this.cands = cands;
+    this.candsFar = far;
     if (second === -Infinity) return;
     if (-second >= CFG.decideMargin && this._chainLen >= CFG.decideMinM) {
       step.states = states.filter((s) => s.seed === lead);
       for (let h = 0; h < this.hyps.length; h++) if (h !== lead) this.hyps[h].alive = false;
       this.cands = 1;
+      this.candsFar = 0;
     }
   }
 
@@ -189,18 +194,13 @@ class MatcherHypotheses {
   /**
    * Seeds weighed by the hint, where there is one: an offset learned for
    * the area (or the run's own before it lost the tracks) makes seeds
-   * near it likelier, by a Gaussian of HINT_SIGMA mixed with an even share
-   * of HINT_EPS, so that one that proves wrong costs a seed at most
-   * −ln HINT_EPS (3 log units) and is overturned by the line.
+   * near it likelier (hintLogPrior), so that one that proves wrong costs a
+   * seed at most 3 log units and is overturned by the line.
    */
   _hintPriors(seeds) {
     const h = this.hint;
     if (!h) return seeds;
-    const s2 = 2 * HINT_SIGMA * HINT_SIGMA;
-    for (const sd of seeds) {
-      const dx = sd.x - h.e, dy = sd.y - h.n;
-      sd.prior += Math.log((1 - HINT_EPS) * Math.exp(-(dx * dx + dy * dy) / s2) + HINT_EPS);
-    }
+    for (const sd of seeds) sd.prior += hintLogPrior(sd.x - h.e, sd.y - h.n, h.known);
     return seeds;
   }
 

@@ -12,7 +12,7 @@
 'use strict';
 
 const { CELL_KEY_Y, DEG, CFG } = require('./settings.js');
-const { angleDiffAxis, bearingOf, xOf, yOf } = require('./helpers.js');
+const { angleDiffAxis, bearingOf, xOf, yOf, hintLogPrior } = require('./helpers.js');
 
 const FIT_SAMPLE = 45; //          points used by one fit at most
 const FIT_PRIOR = 0.004; //        score per metre of offset, pulls towards small offsets
@@ -25,7 +25,8 @@ const CAND_KEEP = 8, CAND_SEP = 4, CAND_MIN_SEP = 2;
 // Basins ranked by densityScore that become candidates too, the radius in
 // which tracks count as near, and the middle minima scored between yields.
 const DENSE_KEEP = 4, DENSE_R = 6, DENSE_YIELD = 16;
-const HINT_RADIUS = 16, HINT_STEP = 2, HINT_KEEP = 4, HINT_SEP = 8; // m, m, cells, m
+const HINT_RADIUS = 16, HINT_STEP = 2, HINT_KEEP = 4, HINT_SEP = 4; // m, m, cells, m
+const KNOWN_HINT_RADIUS = 4; //    m, the same around a known hint (four times its spread)
 const HINT_REJECT = 1.5; //        × fitMaxRms: the hint does not fit above this rms
 const REFINE1_RADIUS = 10, REFINE1_STEP = 1, REFINE2_RADIUS = 1.5, REFINE2_STEP = 0.25; // m
 const RIVAL_SEP = 3, RIVAL_FACTOR = 1.5, RIVAL_ADD = 4; // m; a rival scores below factor × best + add
@@ -387,15 +388,19 @@ function samplePoints(points) {
 
 /** The stages of fitOffset on sampled points, yielding after every row's worth of offsets. */
 function* fitSteps(g, pts, hint, opts, lim) {
-  let seeds = [];
+  let seeds = [], byHint = false;
   if (hint) {
-    const cells = yield* searchSteps(g, pts, hint, opts.radius || HINT_RADIUS, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap, lim,
+    // A known hint (the route's own offset) is only checked where it lies;
+    // one learned for the area is searched around.
+    const radius = opts.radius || (hint.known ? KNOWN_HINT_RADIUS : HINT_RADIUS);
+    const cells = yield* searchSteps(g, pts, hint, radius, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap, lim,
       HINT_KEEP, HINT_SEP);
     seeds = pickMinima(cells, HINT_KEEP, HINT_SEP);
     if (!seeds.length || Math.sqrt(seeds[0].s) > HINT_REJECT * CFG.fitMaxRms) {
       seeds = [];
       if (opts.localOnly) return { ok: false };
     }
+    byHint = seeds.length > 0;
   }
   if (!seeds.length) {
     const centre = hint || { x: 0, y: 0 };
@@ -429,17 +434,26 @@ function* fitSteps(g, pts, hint, opts, lim) {
       if (!seeds.includes(c)) seeds.push(c);
     }
   }
-  const refined = [];
+  // Basins around a hint lie on its 2 m grid already: refined within
+  // their own cell, those of parallel tracks 4 m apart stay apart.
+  const refined = [], r1 = byHint ? HINT_STEP : REFINE1_RADIUS;
   for (const s of seeds) {
-    const b = yield* bestSteps(g, pts, s, REFINE1_RADIUS, REFINE1_STEP, lim);
+    const b = yield* bestSteps(g, pts, s, r1, REFINE1_STEP, lim);
     refined.push(yield* bestSteps(g, pts, b, REFINE2_RADIUS, REFINE2_STEP, lim));
   }
-  refined.sort((a, b) => a.s - b.s);
+  // A hint weighs the basins as it weighs the matcher's seeds
+  // (hintLogPrior), turned into mean squared metres of the fit's points.
+  if (hint) {
+    const w = 2 * CFG.measSigma * CFG.measSigma / pts.length;
+    for (const r of refined) r.h = -hintLogPrior(r.x - hint.x, r.y - hint.y, hint.known) * w;
+  }
+  const rank = (r) => r.s + (r.h || 0);
+  refined.sort((a, b) => rank(a) - rank(b));
   const best = refined[0], rms = Math.sqrt(best.s);
   let ambiguous = false;
   for (let i = 1; i < refined.length; i++) {
     const r = refined[i];
-    if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && r.s < RIVAL_FACTOR * best.s + RIVAL_ADD) ambiguous = true;
+    if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && rank(r) < RIVAL_FACTOR * rank(best) + RIVAL_ADD) ambiguous = true;
   }
   const cands = [];
   for (const r of pickMinima(refined, CAND_KEEP + DENSE_KEEP, CAND_MIN_SEP)) {

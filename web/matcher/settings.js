@@ -40,6 +40,10 @@ const CFG = {
   lifeMeters: [0, 1, 4, 5, 6, 8, 8], // m, extra distance by life in the offset search
   kindPenalty: [0, 0, 0, 0, 1, 1], // by kind: rail, light_rail, subway, narrow_gauge, tram, funicular
   servicePenalty: [0, 0.3, 0.4, 0.3, 0], // by service: none, siding, yard, spur, crossover
+  hintSigma: 3, //                 m, spread of a hint's offset (a learned one was certain within 5 m) …
+  hintEps: 0.05, //                … and the share of hints that are wrong;
+  knownHintSigma: 1, //            m, the same for a known hint (the route's own offset, carried over) …
+  knownHintEps: 0.01, //           … wrong only when the route changed unseen
   hintWarmupLength: 150, //        m driven before a hint is tried on its own
   warmupLength: 350, //            m driven before the first offset search
   searchRadius: 1000, //           m, largest offset searched
@@ -59,6 +63,7 @@ const CFG = {
   refitFirstM: 1000, //            m of undecided driving after which the offset is fitted again to all of it …
   refitEveryM: 1000, //            m … and again after every this much more
   refitAfterRecoverM: 400, //      m after a recovery at which the set is fitted again
+  sureOffsetM: 5, //               m, rival offsets this near (parallel tracks) leave the offset certain, not the track
 };
 
 module.exports = { DEG, CELL_KEY_Y, CFG, PREDICT_STATES, WARM_MIN_POINTS, SEED_SLOTS, SPEED_HALF };

@@ -23,7 +23,7 @@ class MatcherWarmup {
     if (w.length < WARM_MIN_POINTS) return;
     // An offset given as a hint is tried on a short stretch first, around
     // the hint alone; when it does not fit there, the warm-up goes on.
-    const hint = this.hint ? { x: this.hint.e, y: this.hint.n } : null;
+    const hint = this.hint ? { x: this.hint.e, y: this.hint.n, known: this.hint.known } : null;
     if (hint && !this._hintTried && this._warmTry >= CFG.hintWarmupLength) {
       this._hintTried = true;
       this._fitJob('warmup', w, hint, { localOnly: true }, (fit) => {
@@ -55,9 +55,19 @@ class MatcherWarmup {
       if (w.length > WARM_MAX) this._warmDrop(w.length - WARM_KEEP);
       return;
     }
-    const cov = initialCov(w);
-    this.offset = makeOffset(fit.x, fit.y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
-    this.along = cov.along;
+    // A hint that the drive fits brings its own spread. Along a straight
+    // line the fit is only sure across; the hint says where along it the
+    // offset lies.
+    const cov = initialCov(w), al = cov.along;
+    const hs = byHint ? (this.hint.known ? CFG.knownHintSigma : CFG.hintSigma) ** 2 : 0;
+    let x = fit.x, y = fit.y;
+    if (byHint && al) {
+      const k = (this.hint.e - x) * al.ux + (this.hint.n - y) * al.uy;
+      x += k * al.ux;
+      y += k * al.uy;
+    }
+    this.offset = makeOffset(x, y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
+    this.along = byHint ? null : al;
     this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
     this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
     // An offset known to belong to the route stands once the drive fits it.
