@@ -188,7 +188,7 @@ async function longDrive(browser, relay, fake) {
   const heapFull = await heapMB(cdp);
   await page.evaluate(() => { diagObs = []; });
   const heapNoDiag = await heapMB(cdp);
-  await page.evaluate(() => { track = []; pending = []; matcher.reset(); trackLayer.clearLayers(); liveLayer.clearLayers(); });
+  await page.evaluate(() => { track = []; pending = []; matcher.reset(); trackLayer.clearLayers(); liveLayer.clearLayers(); liveLines = []; });
   const heapNoRoute = await heapMB(cdp);
   await context.close();
 

@@ -164,9 +164,7 @@ describe('the demo drive through the stand-in stream', () => {
     await page.waitForFunction(() => localStorage.getItem('orvekTrackLoom.runOffset.v1') !== null, null, { timeout: 7000 });
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('orvekTrackLoom.runOffset.v1')));
     assert.ok(Math.hypot(stored.e - TRUE_OFFSET.e, stored.n - TRUE_OFFSET.n) < 8, JSON.stringify(stored));
-    const requests = fake.requests;
-    await page.reload();
-    await fake.waitForStream(requests);
+    await fake.reload(page);
     await page.waitForFunction(() => railInfo.available === true);
     await staysOnTrack(page, i, stored, 'Neuladen');
     assert.deepEqual(page.errors, []);

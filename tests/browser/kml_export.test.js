@@ -122,8 +122,9 @@ describe('KML export of a drive aligned on the drawn network', () => {
   test('names from OSM, the simulator and the relay are escaped; control characters are dropped', () => {
     assert.ok(file.text.includes('<gx:value>Strecke A &amp; B &lt;Süd&gt; · Gl. 2</gx:value>'));
     assert.ok(file.text.includes('Fahrt 1: BR 101 &amp; &quot;Söhne&quot; &gt;1 – '));
-    assert.ok(file.text.includes('Gleisdaten: Test &amp; &lt;Netz&gt;.osm.pbf'));
+    assert.ok(file.text.includes('Gleisdaten: Test &amp;amp; &amp;lt;Netz&amp;gt;.osm.pbf'));
     assert.ok(!/[\u0000-\u0008\u000b\u000c\u000e-\u001f]/.test(file.text), 'C0 control character in the file');
+    assert.deepEqual(kml.markup, [], 'descriptions a viewer would show as HTML');
   });
 
   test('GDAL reads the layers and each time track with one vertex per point', t => {
@@ -216,7 +217,8 @@ describe('KML export of stored routes', () => {
       time(5) + '\nAb hier kein passendes Gleis, Position nur um den Versatz 12.3 O / -4.5 N verschoben',
     ]);
     assert.match(kml.description, /, dazu Auffälligkeiten der Gleiszuordnung \(Sprünge, Neuzuordnungen\)\./);
-    assert.ok(kml.text.includes('vorher: Strecke &amp; &lt;X&gt;, Versatz'));
+    // escaped for HTML, then for XML
+    assert.ok(kml.text.includes('vorher: Strecke &amp;amp; &amp;lt;X&amp;gt;, Versatz'));
     const matched = kml.folders[0].folders[0].description.split('\n');
     assert.deepEqual(matched.slice(1, 6), ['am Gleis: 3 Punkte', 'fortgeschrieben (Abweichung): 0 Punkte',
       'neu zugeordnet: 2 Punkte', 'kein Gleis (nur Versatz): 2 Punkte', 'nicht zugeordnet (roh): 0 Punkte']);
@@ -294,5 +296,26 @@ describe('KML export of stored routes', () => {
     assert.equal(kml.error, undefined);
     assert.ok(kml.text.includes('<gx:value>Gleis &lt;1&gt; &amp; &quot;2&quot;</gx:value>'));
     assert.ok(kml.description.endsWith('Gleisdaten: a&b.osm.pbf, ' + STAND));
+  });
+
+  test('markup in way, locomotive and rail file names reads as text in a viewer, and GDAL reads the file', async t => {
+    const IMG = '<img src=x onerror="alert(document.domain)">';
+    const run = eventsRun();
+    run.gl = [IMG, '<b>Neben</b>gleis &amp;'];
+    run.loco = 'DB.:.Lok &amp; "Söhne"';
+    const kml = await kmlOf(t, [run], {}, { ...RAIL_INFO, file: '<script>x()</script>.osm.pbf' });
+    assert.equal(kml.error, undefined);
+    assert.deepEqual(kml.markup, []);
+    assert.ok(kml.description.endsWith('Gleisdaten: <script>x()</script>.osm.pbf, ' + STAND));
+    const [runFolder] = kml.folders;
+    assert.ok(runFolder.description.startsWith('DB.:.Lok &amp; "Söhne"\n'), runFolder.description);
+    const events = runFolder.folders.find(f => f.name.startsWith('Auffälligkeiten')).placemarks;
+    const rematch = events.find(e => e.name === 'Neuzuordnung');
+    assert.ok(rematch.description.endsWith(`\n${IMG} → <b>Neben</b>gleis &amp;`), rematch.description);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trassenblick-kml-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    fs.writeFileSync(path.join(dir, 'fahrt.kml'), kml.text);
+    const layers = execFileSync('ogrinfo', ['-ro', '-q', path.join(dir, 'fahrt.kml')], { encoding: 'utf8' });
+    assert.match(layers, /^\d+: Auffälligkeiten \(\d+\)$/m);
   });
 });

@@ -180,9 +180,7 @@ describe('route recording', () => {
     const stored = await page.evaluate(() => track[0].points.map(q => [q[0], q[1]]));
     assert.deepEqual([...drawn[0], ...drawn[1].slice(1), ...drawn[2].slice(1)], stored);
     // after a reload the stretch is one line; the next point starts a new one
-    const before = fake.requests;
-    await page.reload();
-    await fake.waitForStream(before);
+    await fake.reload(page);
     assert.deepEqual(await lines(page), [{ color: RED, n: 1100 }]);
     await fake.push(page, at(p, { speed: 80 }));
     assert.deepEqual(await lines(page), [{ color: RED, n: 1100 }, { color: RED, n: 2 }]);

@@ -1,12 +1,15 @@
 'use strict';
-// The route in local storage: loading with repair, saving in batches and at
-// once when the page goes away, and a refused save made visible.
+// The route in the browser's database: the earlier page's local-storage
+// entry read (with repair) and moved over once, saving only what changed,
+// at once when the page goes away, a refused save made visible with the
+// export offered, and a page without any storage.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { newPage } = require('./support/browser');
 const { liveSuite } = require('./support/live');
+const { waitFor } = require('./support/relay');
+const { storedRoute } = require('./support/stored');
 
-const KEY = 'orvekTrackLoom.track.v1';
+const OLD_KEY = 'orvekTrackLoom.track.v1';
 const T = 1700000000000;
 
 describe('route storage', () => {
@@ -17,38 +20,45 @@ describe('route storage', () => {
   async function pageWith(t, entries) {
     const page = await livePage(t);
     await page.evaluate(e => { for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v); }, entries);
-    const before = fake.requests;
-    await page.reload();
-    await fake.waitForStream(before);
+    await fake.reload(page);
     return page;
   }
 
   const loaded = page => page.evaluate(() => ({
-    runs: track, info: $('trackInfo').textContent, lines: trackLayer.getLayers().length,
+    runs: track.map(r => ({ loco: r.loco, points: r.points, gl: r.gl ?? [] })), info: $('trackInfo').textContent,
+    lines: trackLayer.getLayers().length,
   }));
-  const stored = page => page.evaluate(k => JSON.parse(localStorage.getItem(k)), KEY);
+  const oldEntry = page => page.evaluate(k => localStorage.getItem(k), OLD_KEY);
+  // the stored runs once `check` holds for them (a write finishes after the call that started it)
+  async function storedWhen(page, what, check) {
+    let got;
+    await waitFor(what, async () => check(got = await storedRoute(page)), 5000);
+    return got.runs;
+  }
+  const storedPoints = route => (route ? route.runs.reduce((n, r) => n + r.points.length, 0) : 0);
 
-  test('unreadable or foreign stored values load as an empty route', async t => {
+  test('unreadable or foreign entries of the earlier page load as an empty route and are removed', async t => {
     for (const value of ['{', '{"loco":"x","points":[[50,7]]}', '"Pfad"', 'null', '42', '[]']) {
-      const page = await pageWith(t, { [KEY]: value });
+      const page = await pageWith(t, { [OLD_KEY]: value });
       assert.deepEqual(await loaded(page), { runs: [], info: '–', lines: 0 }, value);
+      await waitFor(`${value} removed`, async () => (await oldEntry(page)) === null);
       assert.deepEqual(page.errors, [], value);
       await page.context().close();
     }
   });
 
-  test('runs that are no objects or have no points are skipped', async t => {
+  test('runs of the earlier entry that are no objects or have no points are skipped', async t => {
     const run = { loco: 'DB.:.BR 218', points: [[50.9, 7.0, T, 80], [50.9009, 7.0, T + 1000, 82]] };
-    const page = await pageWith(t, { [KEY]: JSON.stringify([null, 5, 'Fahrt', [], { loco: 'x' },
+    const page = await pageWith(t, { [OLD_KEY]: JSON.stringify([null, 5, 'Fahrt', [], { loco: 'x' },
       { loco: 'x', points: [] }, { loco: 'x', points: 'viele' }, run]) });
     assert.deepEqual(await loaded(page), { runs: [{ ...run, gl: [] }], info: '0.10 km · 2 Pkt.', lines: 1 });
   });
 
-  test('consecutive runs of one locomotive within 2 km are joined and their track names merged', async t => {
+  test('the earlier entry is moved over once: runs joined, track names merged, then read from the database', async t => {
     const gl1 = ['Hauptbahn · Gl. 1', 'Nebenbahn'];
     const gl2 = ['Nebenbahn', 'Güterbahn'];
     const m = (lat, k) => [lat, 7.0, T, 60, lat + 1e-5, 7.00001, 90, 0, 1.2, -0.5, 0, k];
-    const stored1 = [
+    const old = [
       { loco: 'DB.:.BR 218', gl: gl1, points: [m(50.90, 0), m(50.901, 1)] },
       // the same locomotive with protocol remains, 1.1 km further: an older page split here
       { loco: 'DB.:.BR 218{"Controller"', gl: gl2, points: [m(50.911, 1), m(50.912, 0), m(50.913, null), m(50.914, 7)] },
@@ -57,7 +67,7 @@ describe('route storage', () => {
       // another locomotive right there: a run of its own
       { loco: 'DB.:.BR 101', points: [m(50.9411, null)] },
     ];
-    const page = await pageWith(t, { [KEY]: JSON.stringify(stored1) });
+    const page = await pageWith(t, { [OLD_KEY]: JSON.stringify(old) });
     const { runs } = await loaded(page);
     assert.deepEqual(runs.map(r => [r.loco, r.points.length, r.gl]), [
       ['DB.:.BR 218', 6, ['Hauptbahn · Gl. 1', 'Nebenbahn', 'Güterbahn']],
@@ -68,12 +78,16 @@ describe('route storage', () => {
     assert.deepEqual(runs[0].points.map(p => p[11]), [0, 1, 2, 1, null, null]);
     assert.deepEqual(runs[0].points.map(p => runs[0].gl[p[11]] ?? null),
       ['Hauptbahn · Gl. 1', 'Nebenbahn', 'Güterbahn', 'Nebenbahn', null, null]);
-    assert.deepEqual(await stored(page), runs, 'the repaired form is stored at once');
+    assert.deepEqual(await storedWhen(page, 'the moved route', r => storedPoints(r) === 8), runs);
+    await waitFor('the earlier entry removed', async () => (await oldEntry(page)) === null);
+    // a later start reads the database alone
+    await fake.reload(page);
+    assert.deepEqual((await loaded(page)).runs, runs);
   });
 
   test('points of four positions load and draw at their raw position, all committed', async t => {
     const points = [[50.9, 7.0, T, 30], [50.901, 7.0, T + 1000, 30], [50.902, 7.0, T + 2000, 90]];
-    const page = await pageWith(t, { [KEY]: JSON.stringify([{ loco: 'DB.:.BR 218', points }]) });
+    const page = await pageWith(t, { [OLD_KEY]: JSON.stringify([{ loco: 'DB.:.BR 218', points }]) });
     const got = await page.evaluate(() => ({
       points: track[0].points, drawn, live: liveLayer.getLayers().length, align: $('align').checked,
       lines: trackLayer.getLayers().flatMap(l => (Array.isArray(l.getLatLngs()[0]) ? l.getLatLngs() : [l.getLatLngs()]))
@@ -91,7 +105,7 @@ describe('route storage', () => {
       [50.9005, 7.0, T, 30, 50.9005, null],          // matched latitude without longitude
       [50.901, 7.0, T, 30, null, 7.0],
     ];
-    const page = await pageWith(t, { [KEY]: JSON.stringify([{ loco: 'DB.:.BR 218', points }]) });
+    const page = await pageWith(t, { [OLD_KEY]: JSON.stringify([{ loco: 'DB.:.BR 218', points }]) });
     const { runs, lines } = await loaded(page);
     assert.deepEqual(runs[0].points, [[50.9, 7.0, T, 30, 50.90001, 7.00001],
       [50.9005, 7.0, T, 30, null, null], [50.901, 7.0, T, 30, null, null]]);
@@ -114,92 +128,121 @@ describe('route storage', () => {
     await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
     await page.clock.fastForward(4000);
     await fake.push(page, fake.state({ lat: 50.901, lon: 7.0 }));
-    assert.equal(await stored(page), null);
+    assert.equal(storedPoints(await storedRoute(page)), 0);
     await page.clock.fastForward(1000);
-    assert.equal((await stored(page))[0].points.length, 2);
+    await storedWhen(page, '2 points', r => storedPoints(r) === 2);
 
     await fake.push(page, fake.state({ lat: 50.902, lon: 7.0 }));
     await page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
       document.dispatchEvent(new Event('visibilitychange'));
     });
-    assert.equal((await stored(page))[0].points.length, 3, 'hidden');
+    await storedWhen(page, '3 points once hidden', r => storedPoints(r) === 3);
 
     await fake.push(page, fake.state({ lat: 50.903, lon: 7.0 }));
     await page.goto('about:blank');
     await page.goto(live.relay.url + 'state');
-    assert.equal((await stored(page))[0].points.length, 4, 'left');
+    await storedWhen(page, '4 points once left', r => storedPoints(r) === 4);
   });
 
-  test('the stored text is the whole route over several runs and saves', async t => {
-    const page = await livePage(t);
-    const same = () => page.evaluate(k => { saveTrackNow(); return localStorage.getItem(k) === JSON.stringify(track); }, KEY);
-    await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
-    await fake.push(page, fake.state({ lat: 50.901, lon: 7.0 }));
-    assert.ok(await same());
-    await fake.push(page, fake.state({ lat: 51.0, lon: 7.0 }));          // a new run
-    assert.ok(await same());
-    await fake.push(page, fake.state({ lat: 51.001, lon: 7.0 }));
-    await page.evaluate(() => { track[0].gl = ['Hauptbahn']; track[0].points[1][11] = 0; });
-    assert.ok(await same());
-    await fake.push(page, fake.state({ lat: 51.0, lon: 7.0, loco: 'DB.:.BR 101' }));
-    assert.ok(await same());
-    assert.equal((await stored(page)).length, 3);
+  test('a save writes only the chunks that changed; the stored route is the whole route over several runs', async t => {
+    const page = await livePage(t, {
+      init: () => {
+        window.putKeys = [];
+        const put = IDBObjectStore.prototype.put;
+        IDBObjectStore.prototype.put = function (value, key) {
+          if (this.name === 'chunks') putKeys.push(key);
+          return put.call(this, value, key);
+        };
+      },
+    });
+    const R = 6371000, north = m => 50.9 + m / R * 180 / Math.PI;
+    // 600 points 10 m apart: chunks 0, 1 and 2 of the first run
+    await fake.pushBatch(page, Array.from({ length: 600 }, (_, i) => fake.state({ lat: north(10 * i), lon: 7.0 })));
+    const save = async () => {
+      await page.evaluate(() => { putKeys = []; saveTrackNow(); });
+      await page.waitForFunction(() => !writing, null, { polling: 20 });
+      return page.evaluate(() => putKeys);
+    };
+    const runsNow = () => page.evaluate(() => track.map(r => ({ loco: r.loco, gl: r.gl ?? [], points: r.points })));
+    await save();
+    assert.equal((await storedRoute(page)).chunks, 3, '600 points in chunks of 256');
+    await fake.push(page, fake.state({ lat: north(6000), lon: 7.0 }));
+    assert.deepEqual(await save(), [[1, 2]], 'the new point: the last chunk alone');
+    assert.deepEqual(await save(), [], 'nothing changed');
+    // a point placed on a track later (as the matching glue does) is written again with its chunk
+    await page.evaluate(() => {
+      const run = track[0];
+      run.points[300][4] = 50.5;
+      run.points[300][5] = 7.5;
+      markDirty(run, 300);
+    });
+    assert.deepEqual(await save(), [[1, 1], [1, 2]]);
+    await fake.push(page, fake.state({ lat: 51.0, lon: 7.0 }));                     // a new run
+    await fake.push(page, fake.state({ lat: 51.0, lon: 7.0, loco: 'DB.:.BR 101' }));  // and another
+    await page.evaluate(() => { track[1].gl = ['Hauptbahn']; track[1].points[0][11] = 0; markDirty(track[1], 0); });
+    assert.deepEqual(await save(), [[2, 0], [3, 0]]);
+    assert.deepEqual((await storedRoute(page)).runs, await runsNow());
+    await fake.reload(page);
+    assert.equal(await page.evaluate(() => track.reduce((n, r) => n + r.points.length, 0)), 603);
   });
 
-  test('a second tab that recorded nothing does not write over the route when it is left', async t => {
-    const page = await livePage(t);
-    const idle = await newPage(page.context());
-    await idle.route('**/events', route => route.abort());
-    await idle.goto(live.relay.url);
-    await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
-    await page.evaluate(() => saveTrackNow());
-    await idle.close({ runBeforeUnload: true });
-    await idle.waitForEvent('close');
-    assert.equal((await stored(page))[0].points.length, 1);
-  });
-
-  test('a refused save shows "nicht gespeichert" until a save succeeds again', async t => {
+  test('a full storage says so and offers the KML export; nothing is dropped and all is saved once it takes again', async t => {
     const page = await livePage(t, {
       clock: true,
       init: () => {
-        const setItem = Storage.prototype.setItem;
-        Storage.prototype.setItem = function (key, value) {
-          if (key === 'orvekTrackLoom.track.v1' && window.refuseSaves) throw new DOMException('voll', 'QuotaExceededError');
-          return setItem.call(this, key, value);
+        const put = IDBObjectStore.prototype.put;
+        IDBObjectStore.prototype.put = function (value, key) {
+          if (window.refuseSaves) throw new DOMException('voll', 'QuotaExceededError');
+          return put.call(this, value, key);
         };
       },
     });
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
-    const info = () => page.evaluate(() => [$('trackInfo').textContent, $('trackInfo').className]);
+    const note = () => page.evaluate(() => [$('saveNote').hidden, $('saveNote').textContent.trim(), $('saveKml').hidden]);
     await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
     await page.clock.fastForward(5000);
-    assert.deepEqual(await info(), ['0.00 km · 1 Pkt.', 'v']);
+    await storedWhen(page, '1 point', r => storedPoints(r) === 1);
+    assert.equal((await note())[0], true);
     await page.evaluate(() => { window.refuseSaves = true; });
     await fake.push(page, fake.state({ lat: 50.901, lon: 7.0 }));
     await page.clock.fastForward(5000);
-    assert.deepEqual(await info(), ['0.11 km · 2 Pkt. · nicht gespeichert', 'v unsure']);
-    assert.equal((await stored(page))[0].points.length, 1);
+    const [hidden, text, kmlHidden] = await note();
+    assert.deepEqual([hidden, kmlHidden], [false, false]);
+    assert.match(text, /^nicht gespeichert: Der Speicher des Browsers ist voll/);
+    const download = page.waitForEvent('download');
+    await page.click('#saveKml');
+    assert.match((await download).suggestedFilename(), /^tsc-pfad-.*\.kml$/);
     await fake.push(page, fake.state({ lat: 50.902, lon: 7.0 }));
-    assert.deepEqual(await info(), ['0.22 km · 3 Pkt. · nicht gespeichert', 'v unsure'], 'stays while unsaved');
+    assert.equal(await page.evaluate(() => track[0].points.length), 3, 'nothing dropped');
+    assert.equal(storedPoints(await storedRoute(page)), 1);
     await page.evaluate(() => { window.refuseSaves = false; });
     await page.clock.fastForward(5000);
-    assert.deepEqual(await info(), ['0.22 km · 3 Pkt.', 'v']);
-    assert.equal((await stored(page))[0].points.length, 3);
+    await storedWhen(page, 'all 3 points', r => storedPoints(r) === 3);
+    await page.waitForFunction(() => $('saveNote').hidden);
   });
 
-  test('without any local storage the page runs, unfolded, and tells that the route is not kept', async t => {
+  test('the stored size is in the info line\'s tooltip', async t => {
+    const page = await livePage(t);
+    await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
+    await page.evaluate(() => saveTrackNow());
+    await page.waitForFunction(() => /\nIm Browser gespeichert: [\d,]+ MB$/.test($('trackInfo').title));
+  });
+
+  test('without any storage the page runs, unfolded, and tells that the route is not kept', async t => {
     const page = await livePage(t, {
-      init: () => Object.defineProperty(window, 'localStorage', {
-        get() { throw new DOMException('gesperrt', 'SecurityError'); },
-      }),
+      init: () => {
+        Object.defineProperty(window, 'localStorage', { get() { throw new DOMException('gesperrt', 'SecurityError'); } });
+        Object.defineProperty(window, 'indexedDB', { get() { throw new DOMException('gesperrt', 'SecurityError'); } });
+      },
     });
     await fake.push(page, fake.state({ lat: 50.9, lon: 7.0 }));
     await page.click('#collapse');
     await page.click('#collapse');
     await page.evaluate(() => saveTrackNow());
     assert.deepEqual(await page.evaluate(() => [$('status').textContent, $('trackInfo').textContent,
-      $('panel').classList.contains('collapsed')]), ['live', '0.00 km · 1 Pkt. · nicht gespeichert', false]);
+      $('panel').classList.contains('collapsed'), $('saveNote').hidden]), ['live', '0.00 km · 1 Pkt.', false, false]);
+    assert.match(await page.evaluate(() => $('saveNote').textContent), /^nicht gespeichert: Dieser Browser speichert/);
     assert.deepEqual(page.errors, []);
   });
 });

@@ -44,20 +44,30 @@ class FakeEvents {
     this.streams.clear();
   }
 
-  // Routes the page's stream here and waits until it is open.
+  // Routes the page's stream here and waits until it is open and the page
+  // has loaded its stored route.
   async attach(page, url) {
     await page.route('**/events', route => route.continue({ url: this.url }));
     const before = this.requests;
     await page.goto(url);
-    await this.waitForStream(before);
+    await this.waitForStream(before, page);
   }
 
-  async waitForStream(requestsBefore) {
+  // With `page`, also until that page has loaded its stored route.
+  async waitForStream(requestsBefore, page) {
     const end = Date.now() + 10000;
     while (this.requests <= requestsBefore || this.streams.size === 0) {
       if (Date.now() > end) throw new Error('the page did not open its event stream');
       await new Promise(r => setTimeout(r, 20));
     }
+    if (page) await page.waitForFunction(() => typeof routeReady === 'boolean' && routeReady, null, { polling: 20 });
+  }
+
+  // Reloads the page and waits as attach does.
+  async reload(page) {
+    const before = this.requests;
+    await page.reload();
+    await this.waitForStream(before, page);
   }
 
   // A complete state of a connected session; fresh (a new lastData) unless
