@@ -8,7 +8,8 @@
 // (the relay program instead of the build's; a .exe runs under Wine),
 // SOAK_NETNS and SOAK_NETNS_ADDRS (a namespace and its addresses from which
 // clients are refused; without them that part is left out), SOAK_LOG (the
-// relay's log file; default soak-relay.log in the build folder).
+// relay's log file; default soak-relay.log, soak-relay-wine.log in the build
+// folder).
 //
 // Load: tsc-sim plays the demo drive with one misbehaviour after another;
 // 180 event streams that read and 20 that never read open and close at
@@ -56,6 +57,10 @@ function freePort() {
   });
 }
 
+function exeName() {
+  return process.env.SOAK_RELAY || path.join(BUILD, 'Orvek_TSC_Trassenblick');
+}
+
 function program(cmd, args) {
   return cmd.endsWith('.exe') ? ['wine', [cmd, ...args]] : [cmd, args];
 }
@@ -94,7 +99,7 @@ function serverConnections(port) {
 async function main() {
   const httpPort = await freePort(), simPort = await freePort();
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'orvek-soak-'));
-  const logFile = process.env.SOAK_LOG || path.join(BUILD, 'soak-relay.log');
+  const logFile = process.env.SOAK_LOG || path.join(BUILD, exeName().endsWith('.exe') ? 'soak-relay-wine.log' : 'soak-relay.log');
   const failures = [];
   const fail = (text) => {
     failures.push(text);
@@ -122,7 +127,7 @@ async function main() {
   }, phaseS * 1000);
 
   // The relay, with the demo's rail file and the home network let in.
-  const exe = process.env.SOAK_RELAY || path.join(BUILD, 'Orvek_TSC_Trassenblick');
+  const exe = exeName();
   const [cmd, args] = program(exe, ['-no-open', `-http-port=${httpPort}`, '-ip=127.0.0.1', `-port=${simPort}`,
     '-osm=' + path.join(ROOT, 'demo/baltimore.orvekrail'), '-lan']);
   const log = fs.createWriteStream(logFile);

@@ -59,4 +59,8 @@ nodeTests() {
 }
 nodeTests tests/js || status=1
 nodeTests tests/browser --test-concurrency=2 || status=1
+
+# Two minutes of the soak with faults (bench/soak.sh; its figures must meet
+# their targets).
+bash bench/soak.sh 120 || status=1
 exit $status
