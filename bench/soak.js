@@ -226,37 +226,23 @@ async function main() {
   };
   const streamTimer = setInterval(checkStreams, 500);
 
-  // "/rail" at 500 requests a second over random boxes.
-  const agent = new http.Agent({ keepAlive: true, maxSockets: RAIL_SOCKETS });
-  const rail = { sent: 0, ok: 0, bad: 0, skipped: 0, ms: [], outstanding: 0, why: {} };
-  const railTimer = setInterval(() => {
-    for (let k = 0; k < 5; k++) {
-      if (rail.outstanding > 200) {
-        rail.skipped++;
-        continue;
-      }
-      const w = pick(0.005, 0.05), h = pick(0.005, 0.05);
-      const x = pick(BOUNDS[0], BOUNDS[2] - w), y = pick(BOUNDS[1], BOUNDS[3] - h);
-      const at = Date.now();
-      rail.sent++;
-      rail.outstanding++;
-      const req = http.get(`${base}/rail?bbox=${x},${y},${x + w},${y + h}`, { agent }, (res) => {
-        res.resume();
-        res.on('end', () => {
-          rail.outstanding--;
-          if (res.statusCode === 200) rail.ok++;
-          else rail.bad++, (rail.why[res.statusCode] = (rail.why[res.statusCode] || 0) + 1);
-          rail.ms.push(Date.now() - at);
-        });
-      });
-      req.on('error', (e) => {
-        rail.outstanding--;
-        if (finishing) return; // cut off at the end
-        rail.bad++;
-        rail.why[e.code] = (rail.why[e.code] || 0) + 1;
-      });
+  // "/rail" at 500 requests a second over random boxes, from a process of
+  // its own (this one has enough to do with the streams).
+  const rail = { ok: 0, bad: 0, skipped: 0, ms: [], why: {} };
+  const railLoad = spawn(process.execPath, [__filename, '--rail-load', String(httpPort), '500'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  railLoad.stdout.setEncoding('utf8');
+  let railBuf = '';
+  railLoad.stdout.on('data', (d) => {
+    railBuf += d;
+    for (let k; (k = railBuf.indexOf('\n')) >= 0;) {
+      const r = JSON.parse(railBuf.slice(0, k));
+      railBuf = railBuf.slice(k + 1);
+      rail.ok += r.ok, rail.bad += r.bad, rail.skipped += r.skipped;
+      for (const m of r.ms) rail.ms.push(m);
+      for (const [why, n] of Object.entries(r.why)) rail.why[why] = (rail.why[why] || 0) + n;
     }
-  }, 10);
+  });
 
   // Idle and byte-by-byte connections, up to 500 held in all; the server
   // closes them after its request time, and they come again.
@@ -352,7 +338,8 @@ async function main() {
     }
     if (Math.round(since()) % 60 < 5) {
       say(`Streams ${streams.size}, gehalten ${idle.size}, /rail ${rail.ok} ok, /state p99 ` +
-        `${quantile(stateMs, 0.99).toFixed(1)} ms, Verbindungen beim Relay ${serverConnections(httpPort)}`);
+        `${quantile(stateMs, 0.99).toFixed(1)} ms, Verbindungen beim Relay ${serverConnections(httpPort)}, ` +
+        `RSS ${(rssKb(pid) / 1024).toFixed(1)} MB` + (cdp ? `, Seiten-Heap ${((await heapNow()) / 1048576).toFixed(1)} MB` : ''));
     }
   }
   const rssEnd = rssKb(pid);
@@ -364,12 +351,11 @@ async function main() {
   checkStreams();
   clearInterval(phaseTimer);
   clearInterval(streamTimer);
-  clearInterval(railTimer);
+  railLoad.kill();
   if (nsTimer) clearInterval(nsTimer);
   probe.kill();
   for (const s of streams) s.sock.destroy();
   for (const sock of idle) sock.destroy();
-  agent.destroy();
   if (browser) await browser.close();
   let left = NaN;
   for (let i = 0; i < 50; i++) {
@@ -403,7 +389,8 @@ async function main() {
     ['Streams unter der Grenze nie abgewiesen', refusedStreams === 0, String(refusedStreams)],
     ['/state binnen 100 ms (max)', stateBad === 0 && stateMax <= 100,
       `p99 ${stateP99.toFixed(1)} ms, max ${stateMax.toFixed(1)} ms, ${stateMs.length} Abfragen, ${stateBad} ohne Antwort`],
-    ['/rail beantwortet', rail.bad === 0 && rail.ok > 0,
+    ['/rail: 500 Anfragen je Sekunde beantwortet (≥ 450/s, keine fehlgeschlagen)',
+      rail.bad === 0 && rail.ok >= 450 * (SECONDS - 5),
       `${rail.ok} ok, ${rail.bad} fehlgeschlagen ${JSON.stringify(rail.why)}, ${rail.skipped} ausgelassen, ` +
       `${(rail.ok / SECONDS).toFixed(0)}/s, p99 ${quantile(rail.ms, 0.99).toFixed(0)} ms`],
   ];
@@ -440,7 +427,55 @@ function getJson(url) {
   });
 }
 
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
-});
+// The "/rail" load: `rate` requests a second over random boxes of the demo
+// extract, paced by the clock, at most 200 waiting; each second one line of
+// JSON with what came back.
+function railLoad(port, rate) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: RAIL_SOCKETS });
+  const start = Date.now();
+  let sent = 0, outstanding = 0;
+  let r = { ok: 0, bad: 0, skipped: 0, ms: [], why: {} };
+  const bad = (why) => {
+    r.bad++;
+    r.why[why] = (r.why[why] || 0) + 1;
+  };
+  setInterval(() => {
+    const due = Math.floor(((Date.now() - start) / 1000) * rate) - sent;
+    for (let k = 0; k < due; k++) {
+      sent++;
+      if (outstanding >= 200) {
+        r.skipped++;
+        continue;
+      }
+      const w = pick(0.005, 0.05), h = pick(0.005, 0.05);
+      const x = pick(BOUNDS[0], BOUNDS[2] - w), y = pick(BOUNDS[1], BOUNDS[3] - h);
+      const at = Date.now();
+      outstanding++;
+      http.get(`http://127.0.0.1:${port}/rail?bbox=${x},${y},${x + w},${y + h}`, { agent }, (res) => {
+        res.resume();
+        res.on('end', () => {
+          outstanding--;
+          if (res.statusCode === 200) r.ok++;
+          else bad(res.statusCode);
+          r.ms.push(Date.now() - at);
+        });
+      }).on('error', (e) => {
+        outstanding--;
+        bad(e.code);
+      });
+    }
+  }, 5);
+  setInterval(() => {
+    process.stdout.write(JSON.stringify(r) + '\n');
+    r = { ok: 0, bad: 0, skipped: 0, ms: [], why: {} };
+  }, 1000);
+}
+
+if (process.argv[2] === '--rail-load') {
+  railLoad(Number(process.argv[3]), Number(process.argv[4]));
+} else {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
