@@ -153,6 +153,7 @@ class Matcher {
     this._jobs = [];
     this.hyps = [];
     this.cands = 0;
+    this.candsFar = 0; // of them, those further than sureOffsetM from the leading one
     this._chainLen = 0;
     this._refitAt = Infinity;
     this._reopening = false;
@@ -162,6 +163,7 @@ class Matcher {
     this._fitCands = null;
     this._sure = false;
     this._offSure = false;
+    this._sureFar = false;
   }
 
   /**
