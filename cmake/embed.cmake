@@ -1,11 +1,16 @@
 # Writes a C++ source holding the page files as byte arrays.
-#   cmake -DOUT=file.cpp -DFILES="a;b" -P embed.cmake
+#   cmake -DOUT=file.cpp -DFILES="a;b" [-DBASE=folder] -P embed.cmake
+# A file is named by its path below BASE (e.g. "leaflet/leaflet.js"), or
+# where it lies elsewhere, by its file name.
 separate_arguments(FILES)
 set(body "// Generated at build time from web/. Do not edit.\n#include \"web/webfiles.h\"\n\nnamespace web {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f ${FILES})
   get_filename_component(name ${f} NAME)
+  if(BASE AND f MATCHES "^${BASE}/")
+    file(RELATIVE_PATH name ${BASE} ${f})
+  endif()
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR len "${hexlen} / 2")

@@ -110,6 +110,15 @@ struct PageType {
 constexpr PageType contentTypes[] = {
     {"index.html", "text/html; charset=utf-8"},
     {"matcher.js", "text/javascript; charset=utf-8"},
+    // Leaflet 1.9.4 from its npm package, for a page whose CDN is out of reach
+    {"leaflet/leaflet.js", "text/javascript; charset=utf-8"},
+    {"leaflet/leaflet.css", "text/css; charset=utf-8"},
+    {"leaflet/LICENSE", "text/plain; charset=utf-8"},
+    {"leaflet/images/layers.png", "image/png"},
+    {"leaflet/images/layers-2x.png", "image/png"},
+    {"leaflet/images/marker-icon.png", "image/png"},
+    {"leaflet/images/marker-icon-2x.png", "image/png"},
+    {"leaflet/images/marker-shadow.png", "image/png"},
 };
 
 // The bytes of a regular file read to its end; nothing for a folder, a file

@@ -400,7 +400,7 @@ describe('matching on the drawn network', () => {
     await pushDrive(page, fake, drive);
     await page.waitForFunction(() => matcher.status().phase === 'tracking' && matcher.status().current);
     const [track, offset] = await textsOf(page);
-    assert.match(track[0], /^Strecke A & B\u0007 <Süd> · Gl\. 2( \?)?$/);
+    assert.match(track[0], /^Strecke A & B <Süd> · Gl\. 2( \?)?$/);
     assert.equal(offset[0].replace(' ?', ''), '36 m nach NO');
     // (a second line counts offsets still competing)
     const tip = offset[2].match(/^Spielposition gegenüber OSM: O (\d+\.\d) m, N (\d+\.\d) m(\n|$)/);

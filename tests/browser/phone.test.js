@@ -4,33 +4,67 @@
 // page without its map library.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { PHONE } = require('./support/browser');
+const { PHONE, PHONE_SIDEWAYS, TABLET } = require('./support/browser');
 const { liveSuite } = require('./support/live');
 
 const FAIL_TITLE = 'Der Browser erlaubt das hier nicht – Bildschirm-Zeitlimit in den Android-Einstellungen erhöhen.';
 
 describe('phone and tablet', () => {
-  const { fake, livePage } = liveSuite();
+  const { fake, livePage, openPage, attach } = liveSuite();
 
   const awake = page => page.evaluate(() => {
     const b = $('awake');
     return b && { text: b.textContent, cls: b.className, title: b.title, disabled: b.disabled };
   });
 
-  test('keep-awake is offered on narrow screens only', async t => {
-    const desk = await livePage(t);
-    assert.equal(await desk.evaluate(() => getComputedStyle($('awake')).display), 'none');
+  // [case, profile, keep-awake offered and touch targets of at least 32 px]
+  const devices = [
+    ['desktop 1280×800', {}, false],
+    ['narrow desktop window 390×844', { viewport: { width: 390, height: 844 } }, false],
+    ['phone 390×844', PHONE, true],
+    ['phone sideways 844×390', PHONE_SIDEWAYS, true],
+    ['tablet 1024×1366', TABLET, true],
+  ];
+
+  test('keep-awake and large touch targets by pointer and touch, not by width', async t => {
+    for (const [label, options, touch] of devices) {
+      const page = await livePage(t, options);
+      await fake.push(page, fake.state({ lat: 50.94, lon: 6.96 }));
+      const got = await page.evaluate(() => {
+        const targets = [...document.querySelectorAll('button, select, .chk, .leaflet-bar a')]
+          .filter(el => el.offsetParent !== null && el.id !== 'awake');
+        const small = targets.map(el => [el.id || el.className || el.textContent, el.getBoundingClientRect()])
+          .filter(([, r]) => r.height < 32 || r.width < 32).map(([name, r]) => `${name} ${r.width}×${r.height}`);
+        return { awake: getComputedStyle($('awake')).display, small };
+      });
+      assert.equal(got.awake, touch ? 'block' : 'none', label);
+      if (touch) assert.deepEqual(got.small, [], label);
+      await page.context().close();
+    }
     const phone = await livePage(t, PHONE);
-    assert.equal(await phone.evaluate(() => getComputedStyle($('awake')).display), 'block');
     assert.deepEqual(await awake(phone),
       { text: '☀ Display an', cls: '', title: 'Bildschirm bei dieser Seite nicht abschalten', disabled: false });
   });
 
-  test('without Wake Lock a one-second clip loops inline in the page; the button fades and goes', async t => {
+  test('phone sideways: the panel leaves the zoom and full-screen buttons free', async t => {
+    const page = await livePage(t, PHONE_SIDEWAYS);
+    await fake.push(page, fake.state({ lat: 50.94, lon: 6.96 }));
+    const overlaps = await page.evaluate(() => {
+      const p = $('panel').getBoundingClientRect();
+      return [...document.querySelectorAll('.leaflet-top.leaflet-left a')].map(a => a.getBoundingClientRect())
+        .filter(r => r.right > p.left && r.left < p.right && r.bottom > p.top && r.top < p.bottom).length;
+    });
+    assert.equal(overlaps, 0);
+    assert.equal(await page.evaluate(() => document.elementFromPoint(...(r => [r.x + r.width / 2, r.y + r.height / 2])(
+      document.querySelector('.fs-btn').getBoundingClientRect())).className), 'fs-btn');
+  });
+
+  test('without Wake Lock a one-second clip loops inline in the page; a second tap lets the screen sleep again', async t => {
     const page = await livePage(t, { ...PHONE, clock: true, init: () => { delete Navigator.prototype.wakeLock; } });
     await page.click('#awake');
     await page.waitForFunction(() => $('awake').classList.contains('ok'));
-    assert.deepEqual(await awake(page), { text: '✓ Display bleibt an', cls: 'ok', title: 'Bildschirm bei dieser Seite nicht abschalten', disabled: true });
+    assert.deepEqual(await awake(page), { text: '✓ Display bleibt an', cls: 'ok',
+      title: 'Antippen, damit sich der Bildschirm wieder wie gewohnt abschaltet', disabled: false });
     await page.waitForFunction(() => { const v = document.querySelector('video'); return v && v.currentTime > 0 && v.loop; });
     const clip = await page.evaluate(() => {
       const v = document.querySelector('video'), box = v.getBoundingClientRect();
@@ -41,10 +75,11 @@ describe('phone and tablet', () => {
     });
     assert.deepEqual(clip, { inPage: true, playsInline: true, webkit: true, hidden: 'true', title: 'Display an',
       size: [1, 1], opacity: 0.01, pointer: 'none', paused: false, duration: 1, src: 'data:video/webm;' });
-    await page.clock.fastForward(10000);
-    assert.equal((await awake(page)).cls, 'ok gone');
-    await page.clock.fastForward(700);
-    assert.equal(await awake(page), null);
+    await page.click('#awake');
+    assert.deepEqual(await awake(page), { text: '☀ Display an', cls: '', title: 'Bildschirm bei dieser Seite nicht abschalten', disabled: false });
+    assert.equal(await page.evaluate(() => document.querySelector('video').paused), true);
+    await page.clock.fastForward(20000);
+    assert.equal((await awake(page)).text, '☀ Display an', 'the button stays');
     assert.deepEqual(page.errors, []);
   });
 
@@ -64,13 +99,17 @@ describe('phone and tablet', () => {
     assert.equal(await awake(page), null);
   });
 
-  test('with Wake Lock the screen lock is taken, and taken again when the page is shown again', async t => {
+  test('with Wake Lock the screen lock is taken, taken again when the page is shown again, and released on a second tap', async t => {
     const page = await livePage(t, {
       ...PHONE,
       init: () => {
         window.lockRequests = [];
+        window.released = 0;
         Object.defineProperty(Navigator.prototype, 'wakeLock', { configurable: true, get: () => ({
-          request: type => { window.lockRequests.push(type); return Promise.resolve({ type }); } }) });
+          request: type => {
+            window.lockRequests.push(type);
+            return Promise.resolve({ type, release: () => { window.released++; return Promise.resolve(); } });
+          } }) });
       },
     });
     await page.click('#awake');
@@ -79,6 +118,10 @@ describe('phone and tablet', () => {
       [['screen'], 0]);
     await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
     assert.deepEqual(await page.evaluate(() => window.lockRequests), ['screen', 'screen']);
+    await page.click('#awake');
+    assert.equal(await page.evaluate(() => window.released), 1);
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    assert.deepEqual(await page.evaluate(() => window.lockRequests), ['screen', 'screen'], 'not taken again once off');
   });
 
   test('full-screen button: texts, label, entering and leaving, the map re-measured', async t => {
@@ -156,8 +199,10 @@ describe('phone and tablet', () => {
     }
   });
 
-  test('without the map library the panel, status and recording still work and the map says why', async t => {
-    const page = await livePage(t, { leaflet: false });
+  test('without the map library (neither from the CDN nor the relay) the panel, status and recording still work and the map says why', async t => {
+    const page = await openPage(t, { leaflet: false });
+    await page.route(url => url.pathname.startsWith('/leaflet/'), route => route.fulfill({ status: 404, body: 'nein' }));
+    await attach(page);
     await fake.push(page, fake.state({ lat: 50.94, lon: 6.96 }));
     await fake.push(page, fake.state({ lat: 50.941, lon: 6.96 }));
     const got = await page.evaluate(() => ({ map: $('map').textContent, status: $('status').textContent,

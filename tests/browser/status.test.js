@@ -54,6 +54,35 @@ describe('status with exact states', () => {
     }
   });
 
+  test('values that are not live are greyed and say how old they are; live again, they are not', async t => {
+    const aged = page => page.evaluate(() => ({
+      stale: ['speed', 'miniSpeed', 'pos', 'hdg', 'time'].filter(id => $(id).classList.contains('stale')),
+      age: $('ageRow').hidden ? null : $('age').textContent, speed: $('speed').textContent,
+      color: getComputedStyle($('speed')).color, tip: $('speed').title,
+    }));
+    const ALL = ['speed', 'miniSpeed', 'pos', 'hdg', 'time'];
+    // [case, what happens after a live state at 80 km/h, ms on the clock, the age shown]
+    const cases = [
+      ['TSConductor gone', page => fake.push(page, fake.state({ tsc: 'disconnected', lastData: fake.lastData })), 35000, 'vor 35 s'],
+      ['TSConductor mute', async () => {}, 6000, 'vor 6 s'],
+      ['relay stopped', async () => fake.dropAll(), 125000, 'vor 2 min'],
+    ];
+    for (const [label, then, ms, age] of cases) {
+      const page = await pausedPage(t);
+      await fake.push(page, fake.state({ speed: 80 }));
+      assert.deepEqual(await aged(page), { stale: [], age: null, speed: '80 km/h', color: 'rgb(0, 0, 0)', tip: '' }, label);
+      await then(page);
+      await page.clock.fastForward(ms);
+      assert.deepEqual(await aged(page), { stale: ALL, age, speed: '80 km/h', color: 'rgb(153, 153, 153)', tip: 'Stand ' + age },
+        label);
+      if (label !== 'relay stopped') {
+        await fake.push(page, fake.state({ speed: 81 }));
+        assert.deepEqual(await aged(page), { stale: [], age: null, speed: '81 km/h', color: 'rgb(0, 0, 0)', tip: '' }, label);
+      }
+      await page.context().close();
+    }
+  });
+
   test('a state re-sent after a reconnect with the same lastData is not fresh', async t => {
     const page = await pausedPage(t);
     const state = fake.state({ speed: 80 });

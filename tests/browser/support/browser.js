@@ -18,6 +18,8 @@ const TYPES = { '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png
 
 const DESKTOP = { viewport: { width: 1280, height: 800 } };
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+const PHONE_SIDEWAYS = { ...PHONE, viewport: { width: 844, height: 390 } };
+const TABLET = { viewport: { width: 1024, height: 1366 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 
 // Playwright makes a new empty profile for every launch.
 function launch() {
@@ -28,8 +30,9 @@ const isLoopback = host => host === '127.0.0.1' || host === 'localhost' || host 
 
 // A fresh context (empty storage) with the offline answers; `blocked` lists
 // the outside addresses that were refused. Options: viewport etc., and
-// `leaflet: false` to answer the CDN with 404 (a PC without internet).
-async function newContext(browser, { leaflet = true, ...options } = {}) {
+// `leaflet: false` to answer the CDN with 404 and `tiles: false` to fail the
+// map tiles (a PC without internet).
+async function newContext(browser, { leaflet = true, tiles = true, ...options } = {}) {
   const context = await browser.newContext({ locale: 'de-DE', ...DESKTOP, ...options });
   context.blocked = [];
   await context.route('**/*', route => {
@@ -47,6 +50,7 @@ async function newContext(browser, { leaflet = true, ...options } = {}) {
       });
     }
     if (url.hostname === 'tile.openstreetmap.org') {
+      if (!tiles) return route.abort('internetdisconnected');
       return route.fulfill({ status: 200, contentType: 'image/png', body: BASE_TILE });
     }
     if (/^[abc]\.tiles\.openrailwaymap\.org$/.test(url.hostname)) {
@@ -66,4 +70,4 @@ async function newPage(context) {
   return page;
 }
 
-module.exports = { launch, newContext, newPage, DESKTOP, PHONE };
+module.exports = { launch, newContext, newPage, DESKTOP, PHONE, PHONE_SIDEWAYS, TABLET };
