@@ -38,7 +38,7 @@ if compgen -G "build/tsan/reports/tsan*" >/dev/null; then
   cat build/tsan/reports/tsan*
   status=1
 fi
-FUZZ_PARALLEL=$(( (jobs + 1) / 2 )) bash fuzz/run.sh all 60 || status=1
+FUZZ_PARALLEL=$jobs bash fuzz/run.sh all 60 || status=1
 bash tests/windows/wine_test.sh build/windows/Orvek_TSC_Trassenblick.exe || status=1
 bash tests/link/wine_session.sh build/windows/Orvek_TSC_Trassenblick.exe build/release/tools/tsc-sim/tsc-sim || status=1
 
