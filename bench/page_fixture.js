@@ -3,7 +3,6 @@
 // with time marks around its own script, set from outside the page.
 const { launch, newContext, newPage } = require('../tests/browser/support/browser');
 
-const KEY = 'orvekTrackLoom.track.v1';
 const R = 111320;
 
 // `runs` runs of `perRun` points, a point every 25 m, speeds that rise, hold
@@ -39,21 +38,63 @@ function makeRoute(runs, perRun, matched) {
   return track;
 }
 
+// Writes `route` into the page's database as the page stores it (runs in
+// "runs", their points in "chunks" of 256 keyed [run number, chunk index]);
+// `page` is on the relay's origin. Returns the bytes of the route as JSON
+// text, the form the earlier page kept it in.
+async function seedRoute(page, route) {
+  return page.evaluate(route => new Promise((resolve, reject) => {
+    const open = indexedDB.open('orvekTrackLoom', 1);
+    open.onupgradeneeded = () => {
+      open.result.createObjectStore('runs');
+      open.result.createObjectStore('chunks');
+    };
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const db = open.result, tx = db.transaction(['runs', 'chunks'], 'readwrite');
+      tx.objectStore('runs').clear();
+      tx.objectStore('chunks').clear();
+      route.forEach((run, r) => {
+        tx.objectStore('runs').put({ loco: run.loco, gl: run.gl || [] }, r + 1);
+        for (let k = 0; k * 256 < run.points.length; k++) {
+          tx.objectStore('chunks').put(run.points.slice(k * 256, (k + 1) * 256), [r + 1, k]);
+        }
+      });
+      tx.oncomplete = () => { db.close(); resolve(JSON.stringify(route).length); };
+      tx.onerror = () => reject(tx.error);
+    };
+  }), route);
+}
+
 // A browser page on the relay's page with `route` stored. The marks:
 // scriptStart (the parser has inserted the page's script element and runs
 // it next: observers are called just before), scriptEnd (the document is
-// parsed, right after that script) and drawn (the first animation frame
-// after it, in which Leaflet draws its canvases).
-async function openWithRoute(relay, route, { events } = {}) {
-  const browser = await launch();
+// parsed, right after that script), drawn (the first animation frame
+// after it, in which Leaflet draws its canvases), state (the first state
+// arrived from the stream), train (the first frame
+// with the train on the map) and route (the first frame with the stored
+// route loaded and its layer filled). Long tasks are collected in
+// `longTasks` as [start, duration].
+async function openWithRoute(relay, route, { events, browser } = {}) {
+  const own = !browser;
+  browser = browser || await launch();
   const context = await newContext(browser);
-  const text = JSON.stringify(route);
-  await context.addInitScript(([key, value]) => {
-    if (!sessionStorage.getItem('seeded')) {
-      try { localStorage.setItem(key, value); window.seedFailed = false; } catch { window.seedFailed = true; }
-      sessionStorage.setItem('seeded', '1');
-    }
+  const page = await newPage(context);
+  await page.goto(relay.url + 'state');
+  const bytes = await seedRoute(page, route);
+  await context.addInitScript(() => {
     window.marks = {};
+    window.longTasks = [];
+    // when the first state arrived (the stand-in stream goes through the
+    // browser's request routing, which alone takes a while)
+    const Plain = window.EventSource;
+    window.EventSource = Object.assign(function (url) {
+      const es = new Plain(url);
+      es.addEventListener('message', () => { if (!marks.state) marks.state = performance.now(); });
+      return es;
+    }, { CONNECTING: 0, OPEN: 1, CLOSED: 2 });
+    new PerformanceObserver(list => { for (const e of list.getEntries()) longTasks.push([e.startTime, e.duration]); })
+      .observe({ type: 'longtask', buffered: true });
     new MutationObserver((records, observer) => {
       for (const r of records) {
         for (const n of r.addedNodes) {
@@ -67,16 +108,24 @@ async function openWithRoute(relay, route, { events } = {}) {
     document.addEventListener('DOMContentLoaded', () => {
       marks.scriptEnd = performance.now();
       requestAnimationFrame(() => { marks.drawn = performance.now(); });
+      const watch = () => {
+        const now = performance.now();
+        try {   // the page's own variables, not properties of window
+          if (!marks.train && train && train._map) marks.train = now;
+          if (!marks.route && routeReady && trackLayer && trackLayer.getLayers().length) marks.route = now;
+        } catch { /* not declared yet */ }
+        if (!marks.train || !marks.route) requestAnimationFrame(watch);
+      };
+      requestAnimationFrame(watch);
     });
-  }, [KEY, text]);
-  const page = await newPage(context);
+  });
   if (events) await events.attach(page, relay.url);
   else await page.goto(relay.url);
   await page.waitForFunction(() => window.marks && marks.drawn, null, { timeout: 60000 });
-  return { browser, context, page, bytes: text.length };
+  return { browser: own ? browser : null, context, page, bytes, close: () => (own ? browser.close() : context.close()) };
 }
 
 const median = xs => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
-module.exports = { makeRoute, openWithRoute, median, pct, KEY };
+module.exports = { makeRoute, seedRoute, openWithRoute, median, pct };

@@ -24,8 +24,12 @@ function nineBoxes(i0, j0) {
   return out.sort();
 }
 
-const textsOf = page => page.evaluate(() => ['mTrack', 'mOffset'].map(id =>
-  [$(id).textContent, $(id).className, $(id).title]));
+// [text, class, help]: the tooltip without the whole text it begins with where the line cuts it
+const textsOf = page => page.evaluate(() => ['mTrack', 'mOffset'].map(id => {
+  const el = $(id), text = el.textContent;
+  const help = el.title === text ? '' : el.title.startsWith(text + '\n') ? el.title.slice(text.length + 1) : el.title;
+  return [text, el.className, help];
+}));
 
 describe('matching glue', () => {
   const live = liveSuite();
@@ -196,7 +200,9 @@ describe('matching glue', () => {
         shownOffset = null;
         matcher.status = () => status;
         updateMatchUI();
-        return ['mTrack', 'mOffset'].map(id => [$(id).textContent, $(id).className, $(id).title]);
+        // the help: the tooltip without the whole text it begins with where the line cuts it
+        const help = (title, text) => (title === text ? '' : title.startsWith(text + '\n') ? title.slice(text.length + 1) : title);
+        return ['mTrack', 'mOffset'].map(id => [$(id).textContent, $(id).className, help($(id).title, $(id).textContent)]);
       }, [align, pend, status, knownOff || null]);
       assert.deepEqual(got, [track, offset], label);
     }
@@ -551,12 +557,12 @@ describe('matching on the drawn network', () => {
       return track[0].points.length;
     });
     await page.goto(live.relay.url + 'state');
-    const stored = await page.evaluate(() => [localStorage.getItem('orvekTrackLoom.track.v1'),
-      localStorage.getItem('orvekTrackLoom.offsets.v1')]);
-    const points = JSON.parse(stored[0])[0].points;
+    assert.notEqual(await page.evaluate(() => localStorage.getItem('orvekTrackLoom.offsets.v1')), null);
+    // what the next start finds (in the database, or kept aside while its write ran)
+    await live.attach(page);
+    const points = await page.evaluate(() => track[0].points);
     assert.equal(points.length, fed);
     assert.ok(points.slice(-5).every(p => p[4] !== null && p[10] !== null && p[10] !== undefined));
-    assert.notEqual(stored[1], null);
     await context.close();
   });
 });

@@ -1,0 +1,108 @@
+#!/usr/bin/env node
+'use strict';
+// Page benchmark of the route's storage: a stored route of --points points
+// (runs of 25,000, a point every 25 m, matched as the glue writes them) in
+// the page's database, the page started with states arriving at 20 per
+// second from the start:
+//   - the time from the start of the page's script to the train on the map,
+//     and to the stored route drawn, over --starts starts;
+//   - then --seconds of driving at 20 states/s (a point every 7 m, the map
+//     following): long tasks over 50 ms, each save's time, and the route
+//     kept across a reload (stored points before and after).
+// Targets: the train visible ≤ 300 ms after the script starts with 50,000
+// points and ≤ 500 ms with 250,000; no task over 50 ms while driving. The
+// stand-in stream reaches the page through the browser's request routing,
+// which delays the first state by itself: the time from the first state to
+// the train is printed as well.
+// Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60]
+// Needs the built relay (cmake --build build/release) and chromium.
+const { startRelay } = require('../tests/browser/support/relay');
+const { FakeEvents } = require('../tests/browser/support/events');
+const { launch } = require('../tests/browser/support/browser');
+const { makeRoute, openWithRoute, median } = require('./page_fixture');
+
+const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? Number(a.split('=')[1]) : def; };
+const POINTS = arg('points', 250000), STARTS = arg('starts', 5), SECONDS = arg('seconds', 60);
+const PER_RUN = 25000, RATE = 20;
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+async function main() {
+  const relay = await startRelay();
+  const fake = await new FakeEvents().start();
+  const browser = await launch();
+  const route = makeRoute(Math.ceil(POINTS / PER_RUN), Math.min(PER_RUN, POINTS), true);
+  const last = route[route.length - 1].points.at(-1);
+  let lat = last[0], n = 0, stop = false;
+  // states from the end of the stored route on, 7 m apart, for as long as the benchmark runs
+  const stream = (async () => {
+    const t0 = Date.now();
+    while (!stop) {
+      lat += 7 / 111320;
+      const frame = `data: ${JSON.stringify(fake.state({ loco: route[route.length - 1].loco, lat, lon: last[1], speed: 100 }))}\n\n`;
+      for (const res of fake.streams) res.write(frame);
+      n++;
+      await sleep(Math.max(0, t0 + n * 1000 / RATE - Date.now()));
+    }
+  })();
+  try {
+    const trains = [], routes = [], afterState = [], stateAt = [];
+    let bytes = 0, loadTasks = [];
+    for (let i = 0; i < STARTS; i++) {
+      const opened = await openWithRoute(relay, route, { events: fake, browser });
+      bytes = opened.bytes;
+      await opened.page.waitForFunction(() => marks.train && marks.route, null, { timeout: 120000 });
+      const got = await opened.page.evaluate(() => ({ marks, longTasks, points: track.reduce((k, r) => k + r.points.length, 0) }));
+      if (got.points < POINTS) throw new Error(`loaded ${got.points} of ${POINTS} points`);
+      trains.push(got.marks.train - got.marks.scriptStart);
+      afterState.push(got.marks.train - got.marks.state);
+      stateAt.push(got.marks.state - got.marks.scriptStart);
+      routes.push(got.marks.route - got.marks.scriptStart);
+      loadTasks = loadTasks.concat(got.longTasks.map(([, d]) => d));
+      if (opened.page.errors.length) throw new Error(opened.page.errors.join('\n'));
+      await opened.close();
+    }
+    console.log(`stored route: ${POINTS} points in ${route.length} runs (${(bytes / 1e6).toFixed(1)} MB as JSON text)`);
+    console.log(`start of the page's script to the train on the map, ${STARTS} starts: median ${median(trains).toFixed(0)} ms, ` +
+      `max ${Math.max(...trains).toFixed(0)} ms   target ≤ ${POINTS > 50000 ? 500 : 300} ms`);
+    console.log(`  of which the first state's way through the stand-in stream: median ${median(stateAt).toFixed(0)} ms; ` +
+      `from the first state to the train on the map: median ${median(afterState).toFixed(0)} ms, max ${Math.max(...afterState).toFixed(0)} ms`);
+    console.log(`  to the stored route loaded and drawn: median ${median(routes).toFixed(0)} ms, max ${Math.max(...routes).toFixed(0)} ms; ` +
+      `long tasks while loading: ${loadTasks.length} (longest ${loadTasks.length ? Math.max(...loadTasks).toFixed(0) : 0} ms)`);
+
+    // driving with it
+    const opened = await openWithRoute(relay, route, { events: fake, browser });
+    const page = opened.page;
+    await page.waitForFunction(() => marks.route, null, { timeout: 120000 });
+    await sleep(2000);
+    await page.evaluate(() => {
+      window.driveFrom = performance.now();
+      window.saveMs = [];
+      const plain = saveTrackNow;
+      saveTrackNow = () => { const t = performance.now(); plain(); saveMs.push(performance.now() - t); };
+    });
+    const before = await page.evaluate(() => track.reduce((k, r) => k + r.points.length, 0));
+    await sleep(SECONDS * 1000);
+    const got = await page.evaluate(() => ({ tasks: longTasks.filter(([t]) => t >= driveFrom).map(([, d]) => d), saveMs,
+      points: track.reduce((k, r) => k + r.points.length, 0) }));
+    await page.evaluate(() => saveTrackNow());
+    await page.waitForFunction(() => !writing);
+    const tasks = got.tasks.sort((a, b) => b - a);
+    console.log(`driving ${SECONDS} s at ${RATE} states/s with it (${got.points - before} points added): long tasks over 50 ms: ` +
+      `${tasks.length}${tasks.length ? ` (longest ${tasks.slice(0, 5).map(d => d.toFixed(0)).join(', ')} ms)` : ''}   target: none`);
+    console.log(`  saves: ${got.saveMs.length}, median ${median(got.saveMs).toFixed(2)} ms, max ${Math.max(...got.saveMs).toFixed(2)} ms (the call; the write runs in the database)`);
+    await page.reload();
+    await page.waitForFunction(() => routeReady, null, { timeout: 120000 });
+    const kept = await page.evaluate(() => track.reduce((k, r) => k + r.points.length, 0));
+    console.log(`kept across a reload: ${kept} points (${got.points} before it, ${kept >= got.points ? 'all' : 'some lost'})`);
+    if (page.errors.length) throw new Error(page.errors.join('\n'));
+    await opened.close();
+  } finally {
+    stop = true;
+    await stream;
+    await browser.close();
+    await fake.stop();
+    await relay.stop();
+  }
+}
+
+main().catch(e => { console.error(e); process.exit(1); });
