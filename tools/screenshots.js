@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 'use strict';
 // Screenshots of the map page with a recorded route of a few kilometres, at
-// 1280×800 (desktop) and 390×844 (phone, touch): the built relay serves the
+// 1280×800 (desktop), 390×844 (phone, touch), 844×390 (the phone sideways)
+// and 1024×1366 (tablet, touch): the built relay serves the
 // page, a stand-in stream sends the states. Map tiles are plain placeholders
 // (no internet here). Usage: node tools/screenshots.js [FOLDER]   (build/screenshots)
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, newContext, newPage, DESKTOP, PHONE } = require('../tests/browser/support/browser');
+const { launch, newContext, newPage, DESKTOP, PHONE, PHONE_SIDEWAYS, TABLET } = require('../tests/browser/support/browser');
 const { startRelay, ROOT } = require('../tests/browser/support/relay');
 const { FakeEvents } = require('../tests/browser/support/events');
 
@@ -39,7 +40,7 @@ async function main() {
   fs.mkdirSync(out, { recursive: true });
   const [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
   try {
-    for (const [name, options] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+    for (const [name, options] of [['desktop', DESKTOP], ['phone', PHONE], ['phone-quer', PHONE_SIDEWAYS], ['tablet', TABLET]]) {
       const context = await newContext(browser, options);
       const page = await newPage(context);
       const route = recordedRoute(Date.now() - 400000);
