@@ -110,6 +110,19 @@ describe('diagnosis file', () => {
     assert.ok(before.some(s => s.c));
   });
 
+  test('"Pfad löschen" empties the log: what is saved after it holds only what came after', async t => {
+    const { page } = await openPage(t);
+    page.on('dialog', d => d.accept());
+    const drive = mainLineDrive({ to: 400 });
+    await pushDrive(page, fake, drive.slice(0, 30));
+    assert.ok(await page.evaluate(() => diagObs.filter(r => !r.start).length) > 0);
+    await page.click('#clearTrack');
+    assert.deepEqual(await page.evaluate(() => [diagObs.filter(r => !r.start).length, $('diagSave').disabled]), [0, true]);
+    await pushDrive(page, fake, drive.slice(30));
+    const file = JSON.parse((await download(page, 'diagSave')).text);
+    assert.deepEqual(file.obs.filter(r => !r.start).map(r => r.lat), drive.slice(30).map(d => d.lat));
+  });
+
   test('the log keeps at most 20000 records: beyond, the newest 10000', async t => {
     const { page } = await openPage(t);
     const got = await page.evaluate(() => {
