@@ -76,6 +76,9 @@ std::string number(double v, bool comma) {
 struct Server::Impl {
   asio::io_context io;  // sockets only; all operations here are blocking
   std::unique_ptr<tcp::acceptor> acceptor;
+  // Where the acceptor listens, kept at the start: stop() connects there to
+  // wake the accept, while the serving task may be closing the acceptor.
+  tcp::endpoint listening;
   Clock::time_point epoch = Clock::now();  // drive time 0
 };
 
@@ -120,7 +123,8 @@ Result<int> Server::start() {
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(8, ec);
   if (ec) return fail(format("tsc-sim: %s:%d lässt sich nicht öffnen: %v", opt_.host, opt_.port, ec.message()));
-  int port = acc->local_endpoint().port();
+  impl_->listening = acc->local_endpoint();
+  int port = impl_->listening.port();
   impl_->acceptor = std::move(acc);
   impl_->epoch = Clock::now();
   thread_ = std::thread([this] { serveLoop(); });
@@ -135,11 +139,11 @@ void Server::stop() {
     // Wake the waiting accept with a connection of our own.
     error_code ec;
     tcp::socket wake(impl_->io);
-    auto ep = impl_->acceptor->local_endpoint(ec);
-    if (!ec && ep.address().is_unspecified())
+    auto ep = impl_->listening;
+    if (ep.address().is_unspecified())
       ep.address(ep.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
                                       : asio::ip::address(asio::ip::address_v4::loopback()));
-    if (!ec) wake.connect(ep, ec);
+    wake.connect(ep, ec);
     thread_.join();
   }
 }
