@@ -47,14 +47,15 @@ TEST(EndToEnd, ReplayedDriveReachesStateAndEvents) {
     relay.waitFor("Verbunden.", 10s);
 
     EventClient events("127.0.0.1", httpPort);
-    std::string got = events.readUntil("\"lat\":48.1", 10s);
+    // Generous limits: on a busy machine (sanitizers, load) a pull cycle takes a while.
+    std::string got = events.readUntil("\"lat\":48.1", 30s);
     ASSERT_NE(got.find("\"lat\":48.1"), std::string::npos) << got;
 
     // The values that come in after the latitude (a pull cycle asks it first).
     std::string want = std::string(R"("tsc":"connected","mode":")") + c.mode +
                        R"(","loco":"DB.:.BR 101.:.IC München","lat":48.1,"lon":11.5,"heading":1.5,"gradient":)" +
                        c.gradient + R"(,"tunnel":true,"speed":72,"gameTime":"08:)";
-    got += events.readUntil(want, 10s);
+    got = events.readUntil(want, 30s);
     EXPECT_NE(got.find(want), std::string::npos) << got;
 
     HttpAnswer st = httpGet(httpPort, "/state");

@@ -82,6 +82,67 @@ struct Rig {
   }
 };
 
+// The commands as they leave the relay, with their sending times: the debug
+// line ">> command" is written just before each write. (Arrival times at the
+// stand-in bunch up on a busy machine and say nothing about the relay's
+// pacing.) Takes over the log while it lives; the other lines are kept too.
+class SentCommands {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Sent {
+    Clock::time_point at;
+    std::string command;
+  };
+
+  SentCommands() {
+    setDebugLogging(true);
+    setLogSink([this](std::string_view line) {
+      auto at = Clock::now();
+      if (line.size() >= 9 && line[2] == ':' && line[5] == ':') line.remove_prefix(9);
+      if (line.ends_with('\n')) line.remove_suffix(1);
+      std::lock_guard lock(mu_);
+      if (line.starts_with("[debug] >> "))
+        sent_.push_back({at, std::string(line.substr(11))});
+      else if (!line.starts_with("[debug] "))
+        lines_.emplace_back(line);
+    });
+  }
+  ~SentCommands() {
+    setDebugLogging(false);
+    setLogSink({});
+  }
+  SentCommands(const SentCommands&) = delete;
+  SentCommands& operator=(const SentCommands&) = delete;
+
+  // The commands sent so far that begin with `prefix`.
+  std::vector<Sent> commands(std::string_view prefix = {}) const {
+    std::lock_guard lock(mu_);
+    std::vector<Sent> out;
+    for (const Sent& s : sent_)
+      if (s.command.starts_with(prefix)) out.push_back(s);
+    return out;
+  }
+  // The log lines other than debug lines, without their time.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t count(std::string_view line) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::vector<std::string> lines_;
+};
+
+// Milliseconds from one sending time to another.
+int64_t msBetween(const SentCommands::Sent& a, const SentCommands::Sent& b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b.at - a.at).count();
+}
+
 tscsim::Options regular() {
   tscsim::Options o;
   o.regular = true;
@@ -113,43 +174,29 @@ TEST(Session, CommandsLeaveAtLeast25msApart) {
   tscsim::Options o = regular();
   o.faults.noPosition = true;  // restarts and the fall-back make the relay talk a lot
   Rig rig(o);
-  // The gap is measured where the commands leave: the debug line ">> ..." is
-  // written as each command goes out. (Arrival times at the stand-in bunch up
-  // on a busy machine and would say nothing about the relay.)
-  std::mutex mu;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> sent;
-  setDebugLogging(true);
-  setLogSink([&](std::string_view line) {
-    if (line.find("[debug] >> ") == std::string_view::npos) return;
-    std::lock_guard lock(mu);
-    sent.emplace_back(std::chrono::steady_clock::now(), std::string(line.substr(line.find(">> ") + 3)));
-  });
+  SentCommands sent;
   rig.run();
-  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID").size() >= 20; }, 10s));
-  rig.stop = true;
-  rig.sim.stop();
-  rig.loop.join();
-  setDebugLogging(false);
-  setLogSink({});
-  std::lock_guard lock(mu);
-  ASSERT_GE(sent.size(), 20u);
-  for (size_t i = 1; i < sent.size(); ++i)
-    EXPECT_GE(sent[i].first - sent[i - 1].first, 25ms) << sent[i - 1].second << " -> " << sent[i].second;
+  ASSERT_TRUE(waitFor([&] { return sent.commands("GetControllerValueWithControllerID").size() >= 20; }, 10s));
+  auto all = sent.commands();
+  ASSERT_GE(all.size(), 20u);
+  for (size_t i = 1; i < all.size(); ++i)
+    EXPECT_GE(all[i].at - all[i - 1].at, 25ms) << all[i - 1].command << " -> " << all[i].command;
 }
 
 TEST(Session, LocomotiveIsRefreshedEvery15Seconds) {
   Rig rig(regular());
+  SentCommands sent;
   rig.run();
-  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetLocoName").size() >= 4; }, 10s));
-  auto asks = commands(rig.sim, "GetLocoName");
+  ASSERT_TRUE(waitFor([&] { return sent.commands("GetLocoName").size() >= 4; }, 10s));
+  auto asks = sent.commands("GetLocoName");
   for (size_t i = 1; i < asks.size(); ++i) {
-    int64_t gap = asks[i].atMs - asks[i - 1].atMs;
-    EXPECT_GE(gap, rig.t.refreshActive - 5);  // arrival times jitter by a millisecond or two
+    int64_t gap = msBetween(asks[i - 1], asks[i]);
+    EXPECT_GE(gap, rig.t.refreshActive);
     EXPECT_LT(gap, rig.t.refreshActive + 400);
   }
   // The same name again is not announced again, and polling was started once.
-  EXPECT_EQ(rig.log.count("Lok: DB.:.BR 218.:.RE 5 Köln"), 1u);
-  EXPECT_EQ(commands(rig.sim, "StartPolling").size(), 1u);
+  EXPECT_EQ(sent.count("Lok: DB.:.BR 218.:.RE 5 Köln"), 1u);
+  EXPECT_EQ(sent.commands("StartPolling").size(), 1u);
 }
 
 TEST(Session, ChangeNoticeWithTheSameNameRestartsPollingAfterTwoSeconds) {
@@ -176,18 +223,21 @@ TEST(Session, NoPositionsRestartThenPullForTheRestOfTheProcess) {
   tscsim::Options o = regular();
   o.faults.noPosition = true;
   Rig rig(o);
+  SentCommands sent;
   rig.run();
   ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Mode == "pull"; }, 10s));
-  auto starts = commands(rig.sim, "StartPolling");
-  auto stops = commands(rig.sim, "StopPolling");
+  // A start of polling begins with EnableExtendedPolling, its watch with it.
+  auto starts = sent.commands("EnableExtendedPolling");
+  auto stops = sent.commands("StopPolling");
   ASSERT_EQ(starts.size(), 2u);
   ASSERT_EQ(stops.size(), 2u);
   // Restart no sooner than the watch time after the first start, the
-  // fall-back no sooner than the watch time after the restart.
-  EXPECT_GE(stops[0].atMs - starts[0].atMs, rig.t.pushWatch - 30);
-  EXPECT_GE(starts[1].atMs - stops[0].atMs, rig.t.startPause);
-  EXPECT_GE(stops[1].atMs - starts[1].atMs, rig.t.pushWatch - 30);
-  auto lines = rig.log.lines();
+  // fall-back no sooner than the watch time after the restart (a few
+  // milliseconds lie between the relay's clock reading and its log line).
+  EXPECT_GE(msBetween(starts[0], stops[0]), rig.t.pushWatch - 5);
+  EXPECT_GE(msBetween(stops[0], starts[1]), rig.t.startPause);
+  EXPECT_GE(msBetween(starts[1], stops[1]), rig.t.pushWatch - 5);
+  auto lines = sent.lines();
   auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
   EXPECT_LT(at("Keine Positionsdaten – starte Polling neu."),
             at("Push-Polling liefert keine Positionsdaten – wechsle auf Pull-Modus."));
@@ -241,40 +291,18 @@ TEST(Session, PullCycleAsksTheClockEveryFourthCycle) {
 
 TEST(Session, PullCyclesArePacedWithATwentyMillisecondFloor) {
   Rig rig(regular(), "pull", 50);  // a cycle takes longer than the interval
-  // The pacing is measured where it is made: the debug line ">> command" is
-  // written just before each write. (Arrival times at the stand-in can bunch
-  // when the machine is busy, though the relay sent them far enough apart.)
-  struct Sent {
-    std::chrono::steady_clock::time_point at;
-    std::string command;
-  };
-  std::mutex mu;
-  std::vector<Sent> sent;
-  setLogSink([&](std::string_view line) {
-    auto at = std::chrono::steady_clock::now();
-    size_t cmd = line.find("[debug] >> ");
-    if (cmd == std::string_view::npos) return;
-    std::string_view c = line.substr(cmd + 11);
-    if (c.ends_with('\n')) c.remove_suffix(1);
-    std::lock_guard lock(mu);
-    sent.push_back({at, std::string(c)});
-  });
-  setDebugLogging(true);
+  SentCommands sent;
   rig.run();
-  ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID(400;0)").size() >= 6; }, 10s));
-  rig.stop = true;
-  rig.sim.stop();
-  rig.loop.join();
-  setDebugLogging(false);
+  ASSERT_TRUE(waitFor([&] { return sent.commands("GetControllerValueWithControllerID(400;0)").size() >= 6; }, 10s));
   // The first value request of a cycle follows the last one of the previous
   // cycle after the 25 ms command gap plus at least the 20 ms floor.
-  std::lock_guard lock(mu);
+  auto all = sent.commands();
   size_t cycles = 0;
-  for (size_t i = 1; i < sent.size(); ++i) {
-    if (sent[i].command == "GetControllerValueWithControllerID(400;0)" &&
-        sent[i - 1].command.starts_with("GetControllerValueWithControllerID")) {
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i].command == "GetControllerValueWithControllerID(400;0)" &&
+        all[i - 1].command.starts_with("GetControllerValueWithControllerID")) {
       ++cycles;
-      EXPECT_GE(sent[i].at - sent[i - 1].at, 25ms + 20ms) << "Zyklus " << cycles;
+      EXPECT_GE(all[i].at - all[i - 1].at, 25ms + 20ms) << "Zyklus " << cycles;
     }
   }
   EXPECT_GE(cycles, 5u);
@@ -311,20 +339,24 @@ TEST(Session, DroppedConnectionKeepsTheValuesAndReconnectsAfterThePause) {
 
 TEST(Session, LeavingTheDrivingModeStopsPollingOnce) {
   Rig rig(regular());
+  SentCommands sent;
   rig.run();
   ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
   rig.sim.setLoco("", false);  // the game went to the menu without a notice
   ASSERT_TRUE(waitFor([&] { return !Rig::snapshot().Loco.has_value(); }, 5s));
-  int64_t left = nowMs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * rig.t.refreshIdle + 200));
-  EXPECT_EQ(rig.log.count("Keine Lok mehr aktiv (Menü oder Ladebildschirm)."), 1u);
-  EXPECT_EQ(commands(rig.sim, "StopPolling").size(), 1u);
-  auto asks = commands(rig.sim, "GetLocoName");
-  std::erase_if(asks, [&](const tscsim::Received& r) { return r.atMs < left; });
-  ASSERT_GE(asks.size(), 3u);
+  const auto left = SentCommands::Clock::now();
+  auto asksSinceLeft = [&] {
+    auto asks = sent.commands("GetLocoName");
+    std::erase_if(asks, [&](const SentCommands::Sent& r) { return r.at < left; });
+    return asks;
+  };
+  ASSERT_TRUE(waitFor([&] { return asksSinceLeft().size() >= 3; }, 10s));
+  EXPECT_EQ(sent.count("Keine Lok mehr aktiv (Menü oder Ladebildschirm)."), 1u);
+  EXPECT_EQ(sent.commands("StopPolling").size(), 1u);
+  auto asks = asksSinceLeft();
   for (size_t i = 1; i < asks.size(); ++i) {
-    EXPECT_GE(asks[i].atMs - asks[i - 1].atMs, rig.t.refreshIdle - 5);
-    EXPECT_LT(asks[i].atMs - asks[i - 1].atMs, rig.t.refreshIdle + 300);
+    EXPECT_GE(msBetween(asks[i - 1], asks[i]), rig.t.refreshIdle);
+    EXPECT_LT(msBetween(asks[i - 1], asks[i]), rig.t.refreshIdle + 300);
   }
   // Back in the game: the locomotive is found and polling starts again.
   rig.sim.setLoco(std::nullopt, false);

@@ -163,7 +163,9 @@ TEST(ExtractRail, FileWithoutRailwaysStillReadsItAll) {
   EXPECT_EQ(railProgress.load(), 1000);
   ASSERT_EQ(log.lines.size(), 2u);
   EXPECT_EQ(log.lines[0], "OSM-Daten: 0 Gleisabschnitte mit 0 Punkten gefunden, lese Koordinaten ...");
-  EXPECT_EQ(log.lines[1], "OSM-Daten: fertig in 0s – 0 Gleisabschnitte.");
+  // The seconds depend on how busy the machine is.
+  EXPECT_TRUE(std::regex_match(log.lines[1], std::regex("OSM-Daten: fertig in \\d+s – 0 Gleisabschnitte\\.")))
+      << log.lines[1];
 
   auto empty = extractRail(dir.write("empty.osm.pbf", ""));
   ASSERT_TRUE(empty);

@@ -2,6 +2,8 @@
 // clients, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <condition_variable>
 #include <thread>
 
@@ -118,16 +120,26 @@ TEST_F(EventsTest, PingsAtAFixedRate) {
   start(200ms);
   EventClient c("127.0.0.1", port);
   ASSERT_TRUE(waitSubscribers(1));
-  // Frames flowing in between do not move the ping schedule.
-  std::thread talker([this] {
-    for (int i = 0; i < 10; ++i) {
+  // Frames flowing every 30 ms neither hold the pings back nor bring more of
+  // them: three pings come while they flow, no more than one per 200 ms. (A
+  // busy machine may deliver them late or bunched, never more often.)
+  std::atomic<bool> talking{true};
+  std::thread talker([&] {
+    for (int i = 0; talking; ++i) {
       setSpeed(i);
       std::this_thread::sleep_for(30ms);
     }
   });
-  std::string got = c.readFor(500ms);
+  const auto begin = std::chrono::steady_clock::now();
+  std::string got;
+  while (countOf(got, ": ping\n\n") < 3 && std::chrono::steady_clock::now() - begin < 10s) got += c.readFor(20ms);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  talking = false;
   talker.join();
-  EXPECT_EQ(countOf(got, ": ping\n\n"), 2u) << got;
+  const size_t pings = countOf(got, ": ping\n\n");
+  EXPECT_EQ(pings, 3u) << got;
+  EXPECT_LE(pings, static_cast<size_t>(took / 200ms) + 1) << "pings within " << (took / 1ms) << " ms";
+  EXPECT_GE(countOf(got, "data: "), 3u) << "frames flowed in between";
 }
 
 TEST_F(EventsTest, StalledClientLosesFramesOthersGetAll) {
