@@ -97,7 +97,8 @@ struct EventClient::Impl {
     bool got = false;
     sock.async_read_some(asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
       raw.append(buf, n);
-      if (ec) ended = true;
+      // A read cancelled at the deadline leaves the stream open for the next.
+      if (ec && ec != asio::error::operation_aborted) ended = true;
       got = true;
     });
     ioc.restart();

@@ -132,7 +132,10 @@ TEST_F(EventsTest, PingsAtAFixedRate) {
   });
   const auto begin = std::chrono::steady_clock::now();
   std::string got;
-  while (countOf(got, ": ping\n\n") < 3 && std::chrono::steady_clock::now() - begin < 10s) got += c.readFor(20ms);
+  while (countOf(got, ": ping\n\n") < 3 && std::chrono::steady_clock::now() - begin < 10s) {
+    c.readFor(20ms);
+    got += c.take();
+  }
   const auto took = std::chrono::steady_clock::now() - begin;
   talking = false;
   talker.join();
