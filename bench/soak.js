@@ -29,7 +29,7 @@ const path = require('node:path');
 const ROOT = path.resolve(__dirname, '..');
 const BUILD = path.resolve(ROOT, process.env.ORVEK_BUILD || 'build/release');
 const SECONDS = Math.min(600, Math.max(30, Number(process.argv[2]) || 600));
-const EARLY_S = Math.min(60, SECONDS / 4); // the "after one minute" point of a shorter run
+const EARLY_S = Math.min(60, SECONDS / 2); // the "after one minute" point of a shorter run
 const BOUNDS = [-76.6081, 39.2586, -76.5288, 39.3065]; // the demo extract
 const CAP = 512, HELD = 500; // the relay's connection cap, and how many the soak holds at most
 const READERS = 180, SILENT = 20, RAIL_SOCKETS = 24, TRICKLE = 10;
@@ -126,10 +126,13 @@ async function main() {
     startSim(++phase);
   }, phaseS * 1000);
 
-  // The relay, with the demo's rail file and the home network let in.
+  // The relay, with the demo's rail data and the home network let in.
   const exe = exeName();
+  // The demo extract, copied so that its rail file is written beside the copy.
+  const osm = path.join(tmp, 'baltimore.osm.pbf');
+  fs.copyFileSync(path.join(ROOT, 'demo/baltimore.osm.pbf'), osm);
   const [cmd, args] = program(exe, ['-no-open', `-http-port=${httpPort}`, '-ip=127.0.0.1', `-port=${simPort}`,
-    '-osm=' + path.join(ROOT, 'demo/baltimore.orvekrail'), '-lan']);
+    '-osm=' + osm, '-lan']);
   const log = fs.createWriteStream(logFile);
   let logText = '';
   const relay = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -151,7 +154,7 @@ async function main() {
       const info = await getJson(`${base}/rail/info`);
       if (info.available) break;
     } catch { /* not yet listening */ }
-    if (i > 600) throw new Error('Relay antwortet nicht oder lädt keine Gleisdaten');
+    if (i > 1200) throw new Error('Relay antwortet nicht oder lädt keine Gleisdaten');
     await sleep(100);
   }
   const pid = relayPid(relay, exe);
