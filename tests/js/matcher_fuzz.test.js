@@ -151,10 +151,9 @@ function run(seed) {
   if (r() < 0.3) m.setHint({ e: (r() - 0.5) * 400, n: (r() - 0.5) * 400, known: r() < 0.5 });
   const label = (i) => `Startwert ${seed}, Schritt ${i}`;
   for (let i = 0; i < obs.length; i++) {
-    // Rail data arrives now and then, late, and mixed with malformed answers
-    // (after the first: see the test of a malformed first node below).
+    // Rail data arrives now and then, late, and mixed with malformed answers.
     if (pieces.length && (i === 0 || r() < 0.1)) {
-      const ans = i > 0 && r() < 0.3 ? badAnswer(r, pieces[pieces.length - 1]) : pieces.pop();
+      const ans = r() < 0.3 ? badAnswer(r, pieces[pieces.length - 1]) : pieces.pop();
       assert.ok(Array.isArray(g.addData(ans)), label(i));
       for (const nd of g.nodes.values()) assert.ok(Number.isFinite(nd.x) && Number.isFinite(nd.y), label(i));
     }
@@ -199,7 +198,7 @@ test('the same input gives the same outputs', () => {
 // A first node of an answer without a usable position must not become the
 // graph's origin (it makes every position NaN, or kilometres into nowhere)
 // nor stop the answer; the first node with a position does.
-test('a first node without a usable position is passed over', { todo: 'addData takes the origin from the first node as it stands' }, () => {
+test('a first node without a usable position is passed over', () => {
   const good = [2, 525000000, 134000000];
   for (const first of [null, 'x', [1, 'a', null], [1, 1e308, 5], [1, 525000000], {}]) {
     const g = new RailGraph();

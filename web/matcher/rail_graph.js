@@ -90,12 +90,12 @@ class RailGraph {
   addData(ans) {
     const added = [];
     if (!ans || !Array.isArray(ans.n)) return added;
-    const ns = ans.n;
-    if (!this.origin && ns.length && Array.isArray(ns[0])) this.setOrigin(ns[0][1] / 1e7, ns[0][2] / 1e7);
-    for (const e of ns) {
+    for (const e of ans.n) {
       if (!Array.isArray(e) || e.length < 3 || this.nodes.has(e[0])) continue;
       const lat = e[1] / 1e7, lon = e[2] / 1e7;
-      if (!Number.isFinite(lat) || !Number.isFinite(lon)) continue;
+      // Only positions on the globe: the first of them is the plane's origin.
+      if (!(Math.abs(lat) <= 90 && Math.abs(lon) <= 180)) continue;
+      if (!this.origin) this.setOrigin(lat, lon);
       const p = this.toXY(lat, lon);
       this.nodes.set(e[0], { gid: e[0], lat, lon, x: p.x, y: p.y, segs: [], rep: null });
     }
