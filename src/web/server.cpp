@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -341,8 +342,11 @@ struct Server::Impl {
   asio::io_context ioc;
   Handler handler;
   ServerOptions opt;
+  // A listening socket with its retry timer. Both live on a strand of
+  // their own: the accept handlers and stop() touch them only there.
   struct Listener {
-    explicit Listener(asio::io_context& ioc) : acceptor(ioc), pause(ioc) {}
+    explicit Listener(asio::io_context& ioc) : strand(asio::make_strand(ioc)), acceptor(strand), pause(strand) {}
+    asio::strand<asio::io_context::executor_type> strand;
     tcp::acceptor acceptor;
     asio::steady_timer pause;
     bool failing = false;  // the last accept failed
@@ -473,8 +477,23 @@ void Server::stop() {
   if (!impl_) return;
   if (!impl_->threads.empty()) setWakeExecutor({});
   for (auto& l : impl_->listeners) {
-    beast::error_code ec;
-    l->acceptor.close(ec);
+    auto close = [&l] {
+      beast::error_code ec;
+      l->acceptor.close(ec);
+      l->pause.cancel();
+    };
+    if (impl_->threads.empty()) {
+      close();
+      continue;
+    }
+    // While the I/O threads run, an accept handler may be re-arming the
+    // acceptor: it is closed on its strand, and stop() waits for that.
+    std::promise<void> closed;
+    asio::post(l->strand, [&] {
+      close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
   }
   impl_->work.reset();
   impl_->ioc.stop();
