@@ -351,6 +351,8 @@ Response handleRailInfo(const Request&) {
     out += ",\"source\":";
     appendJsonString(out, st.data->Source);
   }
+  out += ",\"version\":";
+  appendJsonString(out, RELAY_VERSION);
   out += "}\n";
   Response r;
   r.set("Content-Type", "application/json");

@@ -37,7 +37,8 @@ Response handleRail(const Request& req);
 
 // "/rail/info": 200, application/json, one object and a line feed with
 // "available", "building", "file", "progress" (per mille / 10) and "error";
-// with data also "ways", "dataTime" and "source". Takes the status once
+// with data also "ways", "dataTime" and "source"; last the program's
+// "version" (the build's project version, "1.0.0"). Takes the status once
 // (rail::railStatus).
 Response handleRailInfo(const Request& req);
 

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 
 #include "rail/loader.h"
@@ -349,7 +351,9 @@ TEST_F(RailRoutes, BoxFindsExactlyTheWaysOfItsCells) {
 
 TEST_F(RailRoutes, InfoInEveryState) {
   // nothing found
-  EXPECT_EQ(info(), "{\"available\":false,\"building\":false,\"file\":\"\",\"progress\":0,\"error\":\"\"}\n");
+  EXPECT_EQ(info(),
+            "{\"available\":false,\"building\":false,\"file\":\"\",\"progress\":0,\"error\":\"\","
+            "\"version\":\"" RELAY_VERSION "\"}\n");
   // loading
   {
     std::unique_lock lock(railMu);
@@ -359,7 +363,7 @@ TEST_F(RailRoutes, InfoInEveryState) {
   railProgress = 375;
   EXPECT_EQ(info(),
             "{\"available\":false,\"building\":true,\"file\":\"germany-latest.osm.pbf\",\"progress\":37.5,"
-            "\"error\":\"\"}\n");
+            "\"error\":\"\",\"version\":\"" RELAY_VERSION "\"}\n");
   // failed
   {
     std::unique_lock lock(railMu);
@@ -368,7 +372,7 @@ TEST_F(RailRoutes, InfoInEveryState) {
   }
   EXPECT_EQ(info(),
             "{\"available\":false,\"building\":false,\"file\":\"germany-latest.osm.pbf\",\"progress\":37.5,"
-            "\"error\":\"PBF: BlobHeader zu groß (1010792557)\"}\n");
+            "\"error\":\"PBF: BlobHeader zu groß (1010792557)\",\"version\":\"" RELAY_VERSION "\"}\n");
   // available; dataTime falls back to SrcMod
   {
     std::unique_lock lock(railMu);
@@ -384,7 +388,20 @@ TEST_F(RailRoutes, InfoInEveryState) {
   EXPECT_EQ(header(r, "Content-Type"), "application/json");
   EXPECT_EQ(r.body,
             "{\"available\":true,\"building\":false,\"file\":\"germany-latest.osm.pbf\",\"progress\":100,"
-            "\"error\":\"\",\"ways\":1,\"dataTime\":1700000000,\"source\":\"germany-latest.osm.pbf\"}\n");
+            "\"error\":\"\",\"ways\":1,\"dataTime\":1700000000,\"source\":\"germany-latest.osm.pbf\","
+            "\"version\":\"" RELAY_VERSION "\"}\n");
+}
+
+// The version "/rail/info" names is the one this build was configured with
+// (the project version in CMakeLists.txt, as CMake recorded it), not a text
+// of its own that a release would forget to change.
+TEST_F(RailRoutes, InfoNamesTheBuildsVersion) {
+  std::ifstream cache(RELAY_BINARY_DIR "/CMakeCache.txt");
+  std::string line, version;
+  while (std::getline(cache, line))
+    if (line.starts_with("CMAKE_PROJECT_VERSION:")) version = line.substr(line.find('=') + 1);
+  ASSERT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << "in the cache: " << version;
+  EXPECT_EQ(nlohmann::json::parse(info())["version"], version);
 }
 
 TEST_F(RailRoutes, InfoDataTimeBeforeSrcModAndProgressSteps) {
