@@ -173,3 +173,20 @@ test('along a straight the speed places the points: the noise along the track av
   // Times that came ten at a time say another distance than the positions: nothing moves.
   bunched.obs.forEach((o, i) => assert.deepEqual(o.m, raw.obs[i].m, `point ${i}`));
 });
+
+test('a known offset keeps the driven one of two parallel tracks 4 m apart', () => {
+  // Two tracks 4 m apart bend together; with σ 3 m the warm-up's points
+  // fit either of them (or the gap between) about as well, so the known
+  // offset, half a metre off the truth, has to decide.
+  const path = [[-200, 0], [800, 0], [1100, 300], [1100, 2000]];
+  const shifted = [[-200, 4], [801.7, 4], [1096, 301.7], [1096, 2000]];
+  const a = polylineNodes(path, 25, 1), b = polylineNodes(shifted, 25, 5000);
+  const g = graphOf([...a.rows, ...b.rows], [[1, a.ids], [2, b.ids]]);
+  for (const seed of [2, 5, 8, 11]) {
+    const obs = drive(path, { step: 7, offset: [120, -80], noise: 3, seed, from: 100 });
+    const m = new Matcher(g);
+    m.setHint({ e: 120.3, n: -80.4, known: true });
+    runAll(m, obs);
+    assert.ok(shareOn(obs, 1) > 0.99, `seed ${seed}: ${shareOn(obs, 1)} on the driven track`);
+  }
+});

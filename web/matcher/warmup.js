@@ -55,17 +55,13 @@ class MatcherWarmup {
       if (w.length > WARM_MAX) this._warmDrop(w.length - WARM_KEEP);
       return;
     }
-    // A hint that the drive fits brings its own spread. Along a straight
-    // line the fit is only sure across; the hint says where along it the
-    // offset lies.
+    // A hint that the drive fits is the start itself, with its own spread:
+    // a short stretch cannot tell tracks a few metres apart (the fit's
+    // minimum wanders between them with the noise), while the hint can;
+    // the tracks' own hypotheses then take it where the drive says.
     const cov = initialCov(w), al = cov.along;
     const hs = byHint ? (this.hint.known ? CFG.knownHintSigma : CFG.hintSigma) ** 2 : 0;
-    let x = fit.x, y = fit.y;
-    if (byHint && al) {
-      const k = (this.hint.e - x) * al.ux + (this.hint.n - y) * al.uy;
-      x += k * al.ux;
-      y += k * al.uy;
-    }
+    const x = byHint ? this.hint.e : fit.x, y = byHint ? this.hint.n : fit.y;
     this.offset = makeOffset(x, y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
     this.along = byHint ? null : al;
     this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
