@@ -7,24 +7,12 @@
 set -uo pipefail
 exe=${1:?usage: wine_session.sh Orvek_TSC_Trassenblick.exe tsc-sim}
 sim=${2:?usage: wine_session.sh Orvek_TSC_Trassenblick.exe tsc-sim}
-export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-orvek}
-wineboot -i >/dev/null 2>&1 || true
+source "$(dirname "$0")/../windows/wine_lib.sh"
 
-passed=0 failed=0
-check() {  # name, condition result
-  if [[ $2 == 0 ]]; then passed=$((passed + 1)); echo "ok   $1"; else failed=$((failed + 1)); echo "FAIL $1"; fi
-}
 state() { curl -s --max-time 2 "http://127.0.0.1:$http/state" || true; }
-waitState() {  # pattern, tries of 0.5 s
-  for _ in $(seq 1 "$2"); do
-    body=$(state)
-    [[ $body == *$1* ]] && return 0
-    sleep 0.5
-  done
-  return 1
-}
+waitState() { waitBody "http://127.0.0.1:$http/state" "*$1*" "$2"; }  # pattern, tries of 0.5 s
 
-tsc=$((20000 + RANDOM % 20000))
+tsc=$(randomPort)
 http=$((tsc + 1))
 simlog=$(mktemp) relaylog=$(mktemp)
 "$sim" --port=$tsc --drop-every=8 >"$simlog" 2>&1 &
@@ -57,5 +45,4 @@ if [[ $failed != 0 ]]; then
   echo "--- relay log"; cat "$relaylog"; echo "--- tsc-sim log"; cat "$simlog"
 fi
 rm -f "$simlog" "$relaylog"
-echo "$passed passed, $failed failed"
-[[ $failed == 0 ]]
+summary "wine session"

@@ -3,12 +3,7 @@
 # "/state" to a client on the Linux side.
 set -uo pipefail
 exe=${1:?usage: wine_test.sh path/to/Orvek_TSC_Trassenblick.exe}
-export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$HOME/.wine-orvek}
-passed=0 failed=0
-check() {  # name, condition result
-  if [[ $2 == 0 ]]; then passed=$((passed + 1)); echo "ok   $1"; else failed=$((failed + 1)); echo "FAIL $1"; fi
-}
-wineboot -i >/dev/null 2>&1 || true
+source "$(dirname "$0")/wine_lib.sh"
 
 out=$(timeout 120 wine "$exe" -h </dev/null 2>/dev/null); rc=$?
 [[ $rc == 0 && $out == *"Aufruf:  Orvek_TSC_Trassenblick.exe [Optionen]"* && $out == *"-lan=NETZ"* ]]
@@ -20,20 +15,14 @@ check "a bad option ends with status 1" $?
 
 # Serving, started in a folder where the page files' names are taken by
 # folders: those are passed over for the built-in copies.
-port=$((20000 + RANDOM % 20000))
+port=$(randomPort)
 log=$(mktemp)
 cwd=$(mktemp -d)
 mkdir "$cwd/index.html" "$cwd/matcher.js"
 exe_abs=$(realpath "$exe")
 (cd "$cwd" && exec timeout 120 wine "$exe_abs" -no-open -http-port=$port -port=1 </dev/null >"$log" 2>/dev/null) &
 pid=$!
-body=""
-for _ in $(seq 1 120); do
-  body=$(curl -s --max-time 2 "http://127.0.0.1:$port/state" || true)
-  [[ -n $body ]] && break
-  sleep 0.5
-done
-[[ $body == '{"relay":"ok",'* ]]
+waitBody "http://127.0.0.1:$port/state" '{"relay":"ok",*' 120
 check "serves /state to a Linux client" $?
 head=$(curl -si --max-time 5 "http://127.0.0.1:$port//%0d%0aSet-Cookie:%20evil=1" | tr -d '\r')
 [[ $head == "HTTP/1.1 301"* && $head == *$'\nLocation: /%0D%0ASet-Cookie:%20evil=1\n'* && $head != *$'\nSet-Cookie'* ]]
@@ -56,18 +45,13 @@ pbf=${RELAY_SHARED_DATA:-../shared/data}/Helsinki.osm.pbf
 if [[ -f $pbf && -x $linux ]]; then
   bbox="24.94,60.165,24.95,60.175"
   fetch_rail() {  # port -> prints the /rail answer once the data is there
-    local info=""
-    for _ in $(seq 1 240); do
-      info=$(curl -s --max-time 2 "http://127.0.0.1:$1/rail/info" || true)
-      [[ $info == *'"available":true'* ]] && break
-      sleep 0.5
-    done
+    waitBody "http://127.0.0.1:$1/rail/info" '*"available":true*' 240
     curl -s --max-time 10 "http://127.0.0.1:$1/rail?bbox=$bbox"
   }
   for side in linux windows; do
     dir=$(mktemp -d)
     cp "$pbf" "$dir/"
-    port=$((20000 + RANDOM % 20000))
+    port=$(randomPort)
     if [[ $side == windows ]]; then
       (cd "$dir" && exec timeout 300 wine "$OLDPWD/$exe" -no-open -http-port=$port -port=1 -osm=Helsinki.osm.pbf </dev/null >"$dir/log" 2>/dev/null) &
     else
@@ -77,13 +61,7 @@ if [[ -f $pbf && -x $linux ]]; then
     answer=$(fetch_rail $port)
     # The rail file is written after the data is served: wait until it has
     # been there, at one size, for a second.
-    last=-1
-    for _ in $(seq 1 120); do
-      size=$(stat -c %s "$dir/Helsinki.orvekrail" 2>/dev/null || echo 0)
-      ((size > 0 && size == last)) && break
-      last=$size
-      sleep 1
-    done
+    waitSettled "$dir/Helsinki.orvekrail" 120
     kill $pid 2>/dev/null; wait $pid 2>/dev/null
     [[ -s $dir/Helsinki.orvekrail ]]; cached=$?
     eval "rail_$side=\$answer cache_$side=\$cached"
@@ -100,5 +78,4 @@ else
   echo "skip rail checks: $pbf or $linux missing"
 fi
 
-echo "wine: $passed passed, $failed failed"
-[[ $failed == 0 ]]
+summary wine
