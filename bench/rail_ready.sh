@@ -19,46 +19,21 @@ rounds=${3:-3}
 baseline=${4:-}
 [[ -x $relay ]] || { echo "missing $relay" >&2; exit 1; }
 command -v osmium >/dev/null || { echo "needs osmium-tool" >&2; exit 1; }
-command -v curl >/dev/null || { echo "needs curl" >&2; exit 1; }
-# The source is linked into a folder of our own, so the rail file the relay
-# writes beside it never lands beside the original.
-tmp=$(mktemp -d)
-pid=
-trap '[[ -n $pid ]] && kill $pid 2>/dev/null; rm -rf "$tmp"' EXIT
-src=$tmp/$(basename "$file")
-ln -s "$(realpath "$file")" "$src"
-cat "$file" > /dev/null  # into the page cache for every contender alike
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+here=$(dirname "$0")
+. "$here/rail_lib.sh"
+rail_setup "$file"
 now() { date +%s.%N; }
-
-cache=${src%.pbf}
-cache=${cache%.osm}.orvekrail
 
 ready() {  # one run of relay $1: $r = seconds from process start to "available"
   rm -f "$cache"
   local t0 t1
   t0=$(now)
-  "$1" -osm="$src" -http-port="$port" -no-open > "$tmp/relay.log" 2>&1 < /dev/null &
-  pid=$!
-  until curl -s "http://127.0.0.1:$port/rail/info" 2>/dev/null | grep -q '"available":true'; do
-    kill -0 $pid 2>/dev/null || { echo "the relay ended:" >&2; cat "$tmp/relay.log" >&2; exit 1; }
-    sleep 0.02
-  done
+  rail_start "$1"
   t1=$(now)
   # The rail file is written after the data is served; let it finish, so the
   # next contender does not share the machine with it.
-  local written=0
-  for _ in $(seq 1 600); do
-    if [[ -f $cache && -z $(find /proc/$pid/fd -lname '*.orvekrail' 2>/dev/null) ]]; then
-      written=1
-      break
-    fi
-    sleep 0.1
-  done
-  kill $pid 2>/dev/null || true
-  wait $pid 2>/dev/null || true
-  pid=
-  ((written)) || echo "  (rail file not written within a minute)" >&2
+  rail_wait_written || echo "  (rail file not written within a minute)" >&2
+  rail_stop
   r=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 }
 
@@ -76,7 +51,8 @@ for ((i = 1; i <= rounds; i++)); do
   filter
   echo "$r" >> "$tmp/ready"
   echo "$f" >> "$tmp/filter"
-  awk -v r="$r" -v f="$f" -v i="$i" 'BEGIN { printf "round %d: relay start to available %6.2f s, tags-filter %6.2f s, ratio %.3f\n", i, r, f, r / f }' |
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  awk -v r="$r" -v f="$f" -v i="$i" -v l="$load" 'BEGIN { printf "round %d: relay start to available %6.2f s, tags-filter %6.2f s, load %5.2f, ratio %.3f\n", i, r, f, l, r / f }' |
     tee -a "$tmp/rounds"
   if [[ -n $baseline ]]; then
     ready "$baseline"
@@ -87,7 +63,7 @@ for ((i = 1; i <= rounds; i++)); do
 done
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 rm_=$(median "$tmp/ready") fm=$(median "$tmp/filter")
-awk -v r="$rm_" -v f="$fm" 'BEGIN { printf "medians: available after %.2f s, tags-filter %.2f s; ratio %.3f (target <= 0.50)\n", r, f, r / f }'
+awk -v r="$rm_" -v f="$fm" 'BEGIN { printf "medians: available after %.2f s, tags-filter %.2f s; ratio %.3f (target <= 0.40)\n", r, f, r / f }'
 awk '{ print $NF }' "$tmp/rounds" | sort -n | awk '{ v[NR] = $1 } END { printf "median of the ratios within each round (%d rounds): %.3f\n", NR, v[int((NR + 1) / 2)] }'
 if [[ -n $baseline ]]; then
   bm=$(median "$tmp/base")

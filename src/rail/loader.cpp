@@ -151,11 +151,15 @@ void writeCache(const std::string& path, const RailData& d) {
          fileError(tmp, errno));
     return;
   }
-  auto written = writeRailData(d, [&](std::string_view msg) -> Result<void> {
-    if (!f.write(msg.data(), static_cast<std::streamsize>(msg.size())))
-      return std::unexpected(fileError(tmp, errno ? errno : EIO));
-    return {};
-  });
+  // In pieces of 4 MiB: the encoded data is never held whole beside the data.
+  auto written = writeRailData(
+      d,
+      [&](std::string_view msg) -> Result<void> {
+        if (!f.write(msg.data(), static_cast<std::streamsize>(msg.size())))
+          return std::unexpected(fileError(tmp, errno ? errno : EIO));
+        return {};
+      },
+      4 << 20);
   if (written) {
     f.flush();
     if (!f) written = std::unexpected(fileError(tmp, errno ? errno : EIO));

@@ -17,7 +17,50 @@ namespace rail {
 
 // ---------------------------------------------------------------- writing
 
-void putUint(std::string& out, uint64_t v) {
+namespace {
+
+// Where encoded bytes go: a string, or only their count (to size a message
+// before it is written), or pieces handed to a sink.
+struct byteCount {
+  size_t n = 0;
+  void push_back(char) { ++n; }
+  void append(const char*, size_t k) { n += k; }
+};
+
+// Hands what is appended to `sink` in pieces of at least `piece` bytes (the
+// last one smaller); after the sink's first error nothing more reaches it.
+class pieceOut {
+ public:
+  pieceOut(const ByteSink& sink, size_t piece, size_t total) : sink_(sink), piece_(piece) {
+    buf_.reserve(std::min(piece, total) + 16);
+  }
+  void push_back(char c) {
+    buf_.push_back(c);
+    if (buf_.size() >= piece_) flush();
+  }
+  void append(const char* p, size_t k) {
+    buf_.append(p, k);
+    if (buf_.size() >= piece_) flush();
+  }
+  // Hands over what is left; returns the first error of the sink.
+  Result<void> finish() {
+    if (!buf_.empty()) flush();
+    return status_;
+  }
+
+ private:
+  void flush() {
+    if (status_) status_ = sink_(buf_);
+    buf_.clear();
+  }
+  const ByteSink& sink_;
+  size_t piece_;
+  std::string buf_;
+  Result<void> status_;
+};
+
+template <class Out>
+void putU(Out& out, uint64_t v) {
   if (v < 128) {
     out.push_back(static_cast<char>(v));
     return;
@@ -26,18 +69,27 @@ void putUint(std::string& out, uint64_t v) {
   const int n = (std::bit_width(v) + 7) / 8;
   buf[0] = static_cast<char>(-n);
   for (int i = 0; i < n; ++i) buf[n - i] = static_cast<char>(v >> (8 * i));
-  out.append(buf, n + 1);
+  out.append(buf, static_cast<size_t>(n) + 1);
 }
 
-void putInt(std::string& out, int64_t v) {
-  uint64_t u = v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1;
-  putUint(out, u);
+template <class Out>
+void putI(Out& out, int64_t v) {
+  putU(out, v < 0 ? (~static_cast<uint64_t>(v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
 }
 
-void putString(std::string& out, std::string_view s) {
-  putUint(out, s.size());
-  out.append(s);
+template <class Out>
+void putS(Out& out, std::string_view s) {
+  putU(out, s.size());
+  out.append(s.data(), s.size());
 }
+
+}  // namespace
+
+void putUint(std::string& out, uint64_t v) { putU(out, v); }
+
+void putInt(std::string& out, int64_t v) { putI(out, v); }
+
+void putString(std::string& out, std::string_view s) { putS(out, s); }
 
 void putMessage(std::string& out, std::string_view body) {
   putUint(out, body.size());
@@ -50,18 +102,19 @@ enum : int64_t { idRailData = 64, idInt32s = 65, idRailWay = 66, idUint32s = 67,
 
 // Writes the fields of one record: each non-zero field as (delta, value),
 // then the closing 0 byte.
+template <class Out>
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string& out) : out_(out) {}
-  std::string& field(int pos) {
-    putUint(out_, static_cast<uint64_t>(pos - prev_));
+  explicit RecordWriter(Out& out) : out_(out) {}
+  Out& field(int pos) {
+    putU(out_, static_cast<uint64_t>(pos - prev_));
     prev_ = pos;
     return out_;
   }
   void end() { out_.push_back(0); }
 
  private:
-  std::string& out_;
+  Out& out_;
   int prev_ = -1;
 };
 
@@ -107,72 +160,56 @@ std::string recordTypeDef(int64_t id, std::string_view name, std::initializer_li
   return b;
 }
 
-template <class T, class Put>
-void putArray(RecordWriter& r, int pos, const std::vector<T>& v, Put put) {
+template <class Out, class T, class Put>
+void putArray(RecordWriter<Out>& r, int pos, const std::vector<T>& v, Put put) {
   if (v.empty()) return;
-  std::string& out = r.field(pos);
-  putUint(out, v.size());
+  Out& out = r.field(pos);
+  putU(out, v.size());
   for (const T& x : v) put(out, x);
 }
 
-void putWay(std::string& out, const RailData& d, const railWay& w) {
+template <class Out>
+void putWay(Out& out, const RailData& d, const railWay& w) {
   RecordWriter r(out);
-  if (w.ID) putInt(r.field(0), w.ID);
-  if (w.Kind) putUint(r.field(1), w.Kind);
-  if (w.Life) putUint(r.field(2), w.Life);
-  if (w.Flags) putUint(r.field(3), w.Flags);
-  if (w.Service) putUint(r.field(4), w.Service);
-  if (w.MaxSpeed) putUint(r.field(5), w.MaxSpeed);
+  if (w.ID) putI(r.field(0), w.ID);
+  if (w.Kind) putU(r.field(1), w.Kind);
+  if (w.Life) putU(r.field(2), w.Life);
+  if (w.Flags) putU(r.field(3), w.Flags);
+  if (w.Service) putU(r.field(4), w.Service);
+  if (w.MaxSpeed) putU(r.field(5), w.MaxSpeed);
   int pos = 6;
   for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
-    if (!d.text(t).empty()) putString(r.field(pos), d.text(t));
+    if (!d.text(t).empty()) putS(r.field(pos), d.text(t));
     ++pos;
   }
   if (w.NodeCount != 0) {
-    std::string& o = r.field(10);
-    putUint(o, w.NodeCount);
-    for (uint32_t n : d.nodes(w)) putUint(o, n);
+    Out& o = r.field(10);
+    putU(o, w.NodeCount);
+    for (uint32_t n : d.nodes(w)) putU(o, n);
   }
   r.end();
 }
 
-// The value message, with room for its byte count kept in front so the
-// (large) body is never copied: returns the message as a view into `buf`.
-// An upper bound of the value message's size, so its buffer never grows.
-size_t valueBound(const RailData& d) {
-  size_t n = 9 + 9 + 8 * 10 + d.Source.size() + 2 * 5 * d.Lat.size() + 1;
-  for (const railWay& w : d.Ways)
-    n += 12 + 9 + 5 * 3 + 4 * 9 + d.text(w.Name).size() + d.text(w.Ref).size() + d.text(w.TrackRef).size() +
-         d.text(w.Usage).size() + 9 + 5 * size_t{w.NodeCount};
-  return n;
-}
-
-std::string_view valueMessage(std::string& buf, const RailData& d) {
-  constexpr size_t room = 9;
-  buf.reserve(valueBound(d));
-  buf.assign(room, '\0');
-  putInt(buf, idRailData);
-  RecordWriter r(buf);
-  if (d.Version) putInt(r.field(0), d.Version);
-  if (!d.Source.empty()) putString(r.field(1), d.Source);
-  if (d.SrcSize) putInt(r.field(2), d.SrcSize);
-  if (d.SrcMod) putInt(r.field(3), d.SrcMod);
-  if (d.DataTime) putInt(r.field(4), d.DataTime);
-  auto putI = [](std::string& o, int32_t v) { putInt(o, v); };
-  putArray(r, 5, d.Lat, putI);
-  putArray(r, 6, d.Lon, putI);
-  putArray(r, 7, d.Ways, [&](std::string& o, const railWay& w) { putWay(o, d, w); });
+// The body of the value message: the type number and the RailData record.
+template <class Out>
+void putValue(Out& out, const RailData& d) {
+  putI(out, idRailData);
+  RecordWriter r(out);
+  if (d.Version) putI(r.field(0), d.Version);
+  if (!d.Source.empty()) putS(r.field(1), d.Source);
+  if (d.SrcSize) putI(r.field(2), d.SrcSize);
+  if (d.SrcMod) putI(r.field(3), d.SrcMod);
+  if (d.DataTime) putI(r.field(4), d.DataTime);
+  auto putCoord = [](Out& o, int32_t v) { putI(o, v); };
+  putArray(r, 5, d.Lat, putCoord);
+  putArray(r, 6, d.Lon, putCoord);
+  putArray(r, 7, d.Ways, [&](Out& o, const railWay& w) { putWay(o, d, w); });
   r.end();
-  std::string count;
-  putUint(count, buf.size() - room);
-  size_t start = room - count.size();
-  std::copy(count.begin(), count.end(), buf.begin() + static_cast<std::ptrdiff_t>(start));
-  return std::string_view(buf).substr(start);
 }
 
 }  // namespace
 
-Result<void> writeRailData(const RailData& d, const ByteSink& sink) {
+Result<void> writeRailData(const RailData& d, const ByteSink& sink, size_t piece) {
   const std::string defs[] = {
       recordTypeDef(idRailData, "RailData",
                     {{"Version", typeInt},
@@ -204,8 +241,14 @@ Result<void> writeRailData(const RailData& d, const ByteSink& sink) {
     putMessage(msg, body);
     if (auto r = sink(msg); !r) return r;
   }
-  std::string buf;
-  return sink(valueMessage(buf, d));
+  // The value message: its size worked out first, so that its byte count
+  // leads and the body goes out as it is encoded, never held whole.
+  byteCount size;
+  putValue(size, d);
+  pieceOut out(sink, std::max<size_t>(piece, 1), size.n + 9);
+  putU(out, size.n);
+  putValue(out, d);
+  return out.finish();
 }
 
 std::string encodeRailData(const RailData& d) {

@@ -37,10 +37,13 @@ void putMessage(std::string& out, std::string_view body);
 using ByteSink = std::function<Result<void>(std::string_view)>;
 
 // Writes `d` as one rail file: the five type definitions (RailData -64,
-// []int32 -65, []railWay -68, railWay -66, []uint32 -67) and the value message
-// (64), each handed to `sink` with one call. Stops at the sink's first error
-// and returns it unchanged.
-Result<void> writeRailData(const RailData& d, const ByteSink& sink);
+// []int32 -65, []railWay -68, railWay -66, []uint32 -67), each handed to
+// `sink` with one call, and the value message (64): by default also in one
+// call; with a `piece` size in consecutive pieces of at least that many bytes
+// (the last one smaller), so that the encoded data is never held whole. The
+// bytes are the same either way. Stops at the sink's first error and returns
+// it unchanged.
+Result<void> writeRailData(const RailData& d, const ByteSink& sink, size_t piece = SIZE_MAX);
 
 // The whole stream of writeRailData as bytes.
 std::string encodeRailData(const RailData& d);

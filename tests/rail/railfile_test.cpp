@@ -270,6 +270,53 @@ TEST(RailFileWriter, StopsAtTheFirstSinkError) {
   EXPECT_EQ(calls, 3);
 }
 
+// The value message handed over in pieces (as the loader writes a large rail
+// file) is the same bytes as in one piece, whatever the piece size, with the
+// byte count in front; a failing piece ends the writing.
+TEST(RailFileWriter, ValueMessageInPiecesIsTheSameBytes) {
+  RailData d = example();
+  railBuilder build(d);
+  for (int i = 0; i < 40; ++i) {
+    d.Lat.push_back(-i * 1000003), d.Lon.push_back(i * 77777);
+    build.add({.ID = 5000 + i * 300, .Kind = static_cast<uint8_t>(i % 6), .MaxSpeed = static_cast<uint16_t>(i * 9)},
+              {static_cast<uint32_t>(i + 2), static_cast<uint32_t>(i), 0}, i % 3 ? "Südbahn" : "", "",
+              std::string(static_cast<size_t>(i * 5), 'x'));
+  }
+  const std::string whole = encodeRailData(d);
+  const size_t valueSize = messages(whole).back().size();
+  ASSERT_GT(valueSize, 1000u);
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{999}, valueSize, size_t{1} << 20}) {
+    std::vector<std::string> writes;
+    ASSERT_TRUE(writeRailData(
+        d,
+        [&](std::string_view m) -> Result<void> {
+          writes.emplace_back(m);
+          return {};
+        },
+        piece));
+    std::string joined;
+    for (const std::string& w : writes) joined += w;
+    EXPECT_EQ(joined, whole) << "pieces of " << piece;
+    ASSERT_GE(writes.size(), 6u);
+    for (size_t i = 5; i + 1 < writes.size(); ++i) EXPECT_GE(writes[i].size(), piece) << "piece " << i;
+    if (piece >= valueSize)
+      EXPECT_EQ(writes.size(), 6u);
+    else
+      EXPECT_GT(writes.size(), 6u) << "pieces of " << piece;
+  }
+  int calls = 0;
+  auto r = writeRailData(
+      d,
+      [&](std::string_view) -> Result<void> {
+        if (++calls == 8) return fail("Platte voll");
+        return {};
+      },
+      100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "Platte voll");
+  EXPECT_EQ(calls, 8);
+}
+
 TEST(RailFileRoundTrip, KeepsEveryFieldAndZeroValues) {
   RailData d;
   d.Version = 1;
