@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the relay needs to build, test and run.
 #   tools/deps.sh build   compilers and libraries for the Linux build
-#   tools/deps.sh test    all of the above, plus the Windows cross build, Wine,
-#                         osmium-tool, clang's fuzzer runtime, network tools, and
-#                         chromium with fonts for the page's browser tests and GDAL
+#   tools/deps.sh release the build's packages, the Windows cross build and zip
+#                         (tools/release.sh)
+#   tools/deps.sh test    all of the above, plus Wine, unzip, osmium-tool,
+#                         clang's fuzzer runtime, network tools, and chromium
+#                         with fonts for the page's browser tests and GDAL
 #                         (ogrinfo reads the exported KML)
 set -euo pipefail
 want=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev zlib1g-dev libgtest-dev)
-if [[ ${1:-build} == test ]]; then
-  want+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64 osmium-tool iproute2 curl
-         clang clang-format libclang-rt-14-dev wrk nodejs chromium fonts-dejavu-core fonts-symbola gdal-bin)
-fi
+release=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev zip)
+case ${1:-build} in
+  release) want+=("${release[@]}") ;;
+  test)
+    want+=("${release[@]}" wine wine64 unzip osmium-tool iproute2 curl
+           clang clang-format libclang-rt-14-dev wrk nodejs chromium fonts-dejavu-core fonts-symbola gdal-bin)
+    ;;
+esac
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

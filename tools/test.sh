@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++
 # tests (ctest) in the release build and again under AddressSanitizer and
-# UBSan and under ThreadSanitizer, every fuzz target for a minute, and the
-# Windows .exe under Wine.
+# UBSan and under ThreadSanitizer, every fuzz target for a minute, the
+# Windows .exe under Wine and the release archive made of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh test
@@ -41,6 +41,9 @@ fi
 FUZZ_PARALLEL=$jobs bash fuzz/run.sh all 60 || status=1
 bash tests/windows/wine_test.sh build/windows/Orvek_TSC_Trassenblick.exe || status=1
 bash tests/link/wine_session.sh build/windows/Orvek_TSC_Trassenblick.exe build/release/tools/tsc-sim/tsc-sim || status=1
+# The release archive, built from the windows build above and tried under
+# Wine from a fresh folder (about half a minute).
+bash tests/windows/release_test.sh build/windows || status=1
 
 # JavaScript: unit tests of the page scripts in Node, then the page in a real
 # browser (Debian's chromium driven by playwright-core from package-lock.json).
