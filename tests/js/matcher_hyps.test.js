@@ -190,3 +190,29 @@ test('a known offset keeps the driven one of two parallel tracks 4 m apart', () 
     assert.ok(shareOn(obs, 1) > 0.99, `seed ${seed}: ${shareOn(obs, 1)} on the driven track`);
   }
 });
+
+test('a line curving over a wide yard is no fit: the warm-up waits for tracks that run its way', () => {
+  // Thirty tracks 4.5 m apart, 1.2 km long, lie 300 m south of where the
+  // train drives off the map: an arc of 400 m radius whose 136 m bow fits
+  // inside the yard, so some track lies within 2.3 m of every point under
+  // a shift of about 300 m, while the heading turns 90° across tracks
+  // that all run east.
+  const rows = [], ways = [];
+  for (let k = 0; k < 30; k++) {
+    const t = polylineNodes([[-600, -400 + 4.5 * k], [600, -400 + 4.5 * k]], 50, 1 + 100 * k);
+    rows.push(...t.rows);
+    ways.push([10 + k, t.ids]);
+  }
+  const g = graphOf(rows, ways);
+  const arc = [];
+  for (let a = -45; a <= 45; a += 3) arc.push([400 * Math.sin(a * Math.PI / 180), 400 * Math.cos(a * Math.PI / 180) - 400 - 30]);
+  for (const seed of [1, 2, 3]) {
+    const obs = drive(arc, { step: 6, noise: 1.5, seed });
+    const m = new Matcher(g);
+    for (const o of obs) {
+      m.push(o);
+      m.process();
+      assert.notEqual(m.phase, 'tracking', `seed ${seed}: tracking at ${o.truth.s.toFixed(0)} m`);
+    }
+  }
+});

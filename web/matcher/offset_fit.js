@@ -12,7 +12,7 @@
 'use strict';
 
 const { CELL_KEY_Y, DEG, CFG } = require('./settings.js');
-const { angleDiffAxis, bearingOf, xOf, yOf, hintLogPrior } = require('./helpers.js');
+const { angleDiffAxis, bearingOf, xOf, yOf, hintLogPrior, headingRad } = require('./helpers.js');
 
 const FIT_SAMPLE = 45; //          points used by one fit at most
 const FIT_PRIOR = 0.004; //        score per metre of offset, pulls towards small offsets
@@ -35,6 +35,14 @@ const STRAIGHT_MIN_AXIS = 1; //    m, spread along the axis below which the poin
 const STRAIGHT_SPREAD_MIN = 5; //  m, rms across the axis a straight line may have …
 const STRAIGHT_SPREAD_SHARE = 0.05; // … or this share of its rms along the axis, whichever is larger
 const STRAIGHT_CHORD_MIN = 1; //   m, quarter chords shorter than this give no bearing
+// A basin holds only where the train's heading runs along the tracks its
+// points lie near: a curving line over a wide yard finds a track near
+// every point at many shifts, but not one that runs its way. A point
+// agrees when a track within HEAD_NEAR_M lies within HEAD_AGREE of its
+// heading; a basin where less than HEAD_SHARE of the points with a heading
+// agree is dropped (checked only with HEAD_MIN_POINTS such points).
+const HEAD_NEAR_M = 10, HEAD_AGREE = 25 * DEG, HEAD_SHARE = 0.7, HEAD_MIN_POINTS = 10;
+const HEAD_MIN_KMH = 2; //         km/h, heading used above this speed
 
 /**
  * The grid cells of a rectangle of cells as a dense table, so that the
@@ -382,8 +390,38 @@ function pickMinima(cells, k, sep) {
 function samplePoints(points) {
   const n = points.length, m = n > FIT_SAMPLE ? Math.ceil(n / FIT_SAMPLE) : 1;
   const out = [];
-  for (let i = 0; i < n; i += m) out.push({ x: xOf(points[i]), y: yOf(points[i]) });
+  for (let i = 0; i < n; i += m) {
+    const p = points[i], q = { x: xOf(p), y: yOf(p) }, h = p.heading;
+    if (typeof h === 'number' && Number.isFinite(h) && (typeof p.kmh !== 'number' || p.kmh > HEAD_MIN_KMH)) {
+      q.h = headingRad(h);
+    }
+    out.push(q);
+  }
   return out;
+}
+
+/**
+ * Share of the points with a heading that have a track running their way
+ * within HEAD_NEAR_M when shifted by (ox, oy); 1 with fewer than
+ * HEAD_MIN_POINTS such points.
+ */
+function headingShare(g, pts, ox, oy, lim) {
+  const ids = [];
+  let n = 0, agree = 0;
+  for (const p of pts) {
+    if (p.h === undefined) continue;
+    n++;
+    const x = p.x - ox, y = p.y - oy, k = g._nearIds(x, y, HEAD_NEAR_M, ids);
+    for (let i = 0; i < k; i++) {
+      const id = ids[i];
+      if (id >= lim || g._segDistId(id, x, y) > HEAD_NEAR_M) continue;
+      if (angleDiffAxis(p.h, bearingOf(g._ux[id], g._uy[id])) <= HEAD_AGREE) {
+        agree++;
+        break;
+      }
+    }
+  }
+  return n < HEAD_MIN_POINTS ? 1 : agree / n;
 }
 
 /** The stages of fitOffset on sampled points, yielding after every row's worth of offsets. */
@@ -448,6 +486,10 @@ function* fitSteps(g, pts, hint, opts, lim) {
     for (const r of refined) r.h = -hintLogPrior(r.x - hint.x, r.y - hint.y, hint.known) * w;
   }
   const rank = (r) => r.s + (r.h || 0);
+  for (let i = refined.length - 1; i >= 0; i--) {
+    if (opts.headings && headingShare(g, pts, refined[i].x, refined[i].y, lim) < HEAD_SHARE) refined.splice(i, 1);
+  }
+  if (!refined.length) return { ok: false };
   refined.sort((a, b) => rank(a) - rank(b));
   const best = refined[0], rms = Math.sqrt(best.s);
   let ambiguous = false;

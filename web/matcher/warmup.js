@@ -42,6 +42,7 @@ class MatcherWarmup {
    * "loss"); done(fit) goes on once it has ended.
    */
   _fitJob(kind, points, hint, opts, done) {
+    if (kind === 'warmup') opts = { ...opts, headings: true };
     this._jobs.push({ kind, fit: fitTask(this.g, points, hint, opts), done });
   }
 
