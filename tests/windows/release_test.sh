@@ -5,7 +5,8 @@
 # page, "/state" and "/rail/info" answer, the extract is found and its rail
 # file written beside it. Then the start file for the home network, which
 # loads that rail file. Also the archive's texts: Windows line ends, the
-# version, every licence the page files bring along.
+# version, every licence the page files bring along; and the version in the
+# .exe's resource.
 #
 #   tests/windows/release_test.sh [BUILD_DIR]   (default build/release-win)
 set -uo pipefail
@@ -37,6 +38,9 @@ unzip -q "$archive" -d "$tmp/Spiele Ordner"
 dir="$tmp/Spiele Ordner/Orvek_TSC_Trassenblick-$version"
 [[ $(ls "$tmp/Spiele Ordner") == "Orvek_TSC_Trassenblick-$version" && -f $dir/Orvek_TSC_Trassenblick.exe ]]
 check "one folder with the .exe" $?
+resource() { strings -el "$dir/Orvek_TSC_Trassenblick.exe" | grep -A1 -x "$1" | tail -n 1; }  # a text of the version resource
+[[ $(resource ProductVersion) == "$version" && $(resource FileVersion) == "$version" ]]
+check "the .exe's version resource names the version" $?
 
 # Texts: CRLF on every line; LIESMICH.txt with a byte order mark and the
 # version in its first line.
