@@ -43,6 +43,8 @@ const STRAIGHT_CHORD_MIN = 1; //   m, quarter chords shorter than this give no b
 // agree is dropped (checked only with HEAD_MIN_POINTS such points).
 const HEAD_NEAR_M = 10, HEAD_AGREE = 25 * DEG, HEAD_SHARE = 0.7, HEAD_MIN_POINTS = 10;
 const HEAD_MIN_KMH = 2; //         km/h, heading used above this speed
+const HEAD_CHORD_MIN = 5, HEAD_TRUST = 45 * DEG; // m, rad: the raw line's own direction a heading must match …
+const HEAD_TRUST_SHARE = 0.8; //   … and the share of the headings that must, or none counts
 
 /**
  * The grid cells of a rectangle of cells as a dense table, so that the
@@ -397,6 +399,20 @@ function samplePoints(points) {
     }
     out.push(q);
   }
+  // Headings count only where the raw line itself runs their way, and
+  // only when most do: a game whose heading means something else leaves
+  // the fit to the positions.
+  let headed = 0, trusted = 0;
+  for (let i = 0; i < out.length; i++) {
+    const q = out[i];
+    if (q.h === undefined) continue;
+    const a = out[Math.max(0, i - 1)], b = out[Math.min(out.length - 1, i + 1)];
+    const dx = b.x - a.x, dy = b.y - a.y;
+    headed++;
+    if (Math.hypot(dx, dy) >= HEAD_CHORD_MIN && angleDiffAxis(q.h, bearingOf(dx, dy)) <= HEAD_TRUST) trusted++;
+    else q.h = undefined;
+  }
+  if (trusted < HEAD_TRUST_SHARE * headed) for (const q of out) q.h = undefined;
   return out;
 }
 
