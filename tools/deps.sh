@@ -3,7 +3,7 @@
 #   tools/deps.sh build   compilers and libraries for the Linux build
 #   tools/deps.sh release the build's packages, the Windows cross build and zip
 #                         (tools/release.sh)
-#   tools/deps.sh test    all of the above, plus Wine, unzip, osmium-tool,
+#   tools/deps.sh test    all of the above, plus Wine, unzip, pgrep, osmium-tool,
 #                         clang's fuzzer runtime, network tools, and chromium
 #                         with fonts for the page's browser tests and GDAL
 #                         (ogrinfo reads the exported KML)
@@ -13,7 +13,7 @@ release=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev zip)
 case ${1:-build} in
   release) want+=("${release[@]}") ;;
   test)
-    want+=("${release[@]}" wine wine64 unzip osmium-tool iproute2 curl
+    want+=("${release[@]}" wine wine64 unzip procps osmium-tool iproute2 curl
            clang clang-format libclang-rt-14-dev wrk nodejs chromium fonts-dejavu-core fonts-symbola gdal-bin)
     ;;
 esac
