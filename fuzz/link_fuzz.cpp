@@ -1,8 +1,8 @@
 // libFuzzer target: TSConductor's byte stream, cut into arbitrary reads,
 // through the framer and message interpretation into the live state.
 //
-// Input: the first byte seeds the read sizes, the rest is the stream. After
-// every read (and after the silence at the end) the state must hold its
+// Input: the first byte seeds the read sizes (and where a command leaves
+// between two reads), the rest is the stream. After every read (and after the silence at the end) the state must hold its
 // invariants: finite positions, a speed that is finite and never negative,
 // state JSON that parses, and every delivered message valid UTF-8, trimmed,
 // free of control characters other than tab, line feed and carriage return.
@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n = std::min(n, stream.size());
     f.push(simlink::latin1Decode(stream.substr(0, n)));
     stream.remove_prefix(n);
+    if ((seed >> 4) % 16 == 0) f.cut();  // now and then a command leaves between two reads
     checkState();
   }
   f.flush();

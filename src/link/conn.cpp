@@ -31,6 +31,7 @@ void conn::send(std::string_view command) {
   std::lock_guard lock(sendMu);
   if (closed) return;
   dbg(">> %s", command);
+  if (beforeCommand_) beforeCommand_();
   std::string text(command);
   text += "<END>";
   if (!write(latin1Encode(text))) {
@@ -43,6 +44,7 @@ void conn::send(std::string_view command) {
 result conn::request(std::string_view command, acceptTest accept) {
   std::lock_guard reqLock(reqMu);
   auto p = std::make_shared<pendingReq>(pendingReq{std::move(accept), std::nullopt});
+  if (beforeCommand_) beforeCommand_();  // what came before is no answer to this request
   {
     std::lock_guard lock(pendMu);
     pending = p;

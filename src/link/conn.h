@@ -47,6 +47,12 @@ class conn {
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;
 
+  // Sets what runs on the sending task before each command is written and
+  // before a request starts waiting for its answer: the framer's cut(), so
+  // that text received before the command left is not taken for the start of
+  // its answer. Set before the first command; may be left unset.
+  void beforeCommand(std::function<void()> cut) { beforeCommand_ = std::move(cut); }
+
   // Writes one command (without "<END>", which is appended here). Does nothing
   // once the connection is closed; a failed write closes it. Returns after the
   // 25 ms pause that follows every write, so commands from any task leave at
@@ -80,6 +86,7 @@ class conn {
 
   std::function<bool(std::string_view)> write;
   std::function<void()> shut;
+  std::function<void()> beforeCommand_;
   Timing timing;
   std::mutex sendMu;
   std::mutex reqMu;

@@ -58,6 +58,15 @@ size_t findObjectStart(std::string_view s) {
   return std::string_view::npos;
 }
 
+// Whether `s` ends in the first one to four characters of "<END>", "<MSG>"
+// or "<ERR>" (any case).
+bool endsInTerminatorStart(std::string_view s) {
+  for (std::string_view t : {"<END>", "<MSG>", "<ERR>"})
+    for (size_t k = 1; k < t.size() && k <= s.size(); ++k)
+      if (endsWithNoCase(s, t.substr(0, k))) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string_view trimLead(std::string_view s) {
@@ -175,6 +184,17 @@ void framer::push(std::string_view text) {
 void framer::flush() {
   std::lock_guard lock(mu);
   flushLocked();
+}
+
+void framer::cut() {
+  std::lock_guard lock(mu);
+  std::string_view rest = trimLead(buf);
+  if (rest.empty() || rest[0] == '{' || endsInTerminatorStart(rest)) return;
+  const size_t object = findObjectStart(rest);
+  std::string piece(rest.substr(0, object));
+  buf.erase(0, buf.size() - (object == std::string_view::npos ? 0 : rest.size() - object));
+  if (isBlank(buf)) deadline.reset();
+  if (!isBlank(removeControls(piece))) deliverLocked(piece);
 }
 
 void framer::flushLocked() {

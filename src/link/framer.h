@@ -84,6 +84,15 @@ class framer {
   // white space or an unfinished JSON object shorter than flushObjectLimit.
   void flush();
 
+  // Called on the sending task just before a command leaves (and before a
+  // request starts waiting). TSConductor answers a command only after reading
+  // it, so unterminated text in the buffer now is no part of that answer: it
+  // is handed on at once as messages of its own instead of being glued to the
+  // front of the answer. An unfinished JSON object stays (a polling message
+  // under way), and so does text ending in the first characters of a
+  // terminator ("<", "<EN", ...), a message whose end is still arriving.
+  void cut();
+
  private:
   void drainLocked();
   void flushLocked();

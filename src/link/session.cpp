@@ -336,6 +336,7 @@ void serveConnection(asio::io_context& io, tcp::socket& sock, const Timing& t) {
              logFailure(e);
              c.close();
            });
+  c.beforeCommand([&f] { f.cut(); });
   std::array<char, 8192> rbuf;
   std::function<void()> readNext = [&] {
     sock.async_read_some(asio::buffer(rbuf), [&](const error_code& rec, size_t n) {

@@ -169,6 +169,50 @@ TEST(Framer, CutsAnywhereGiveTheSameMessages) {
   }
 }
 
+// A command leaves between two reads (cut()): what was received before it is
+// no part of its answer. Stray text ahead of an answer once became the front
+// of the locomotive name ("Hallo WeltDB.:.BR 218").
+struct CutCase {
+  const char* name;
+  std::string before;  // received before the command left
+  std::string after;   // received after it
+  Msgs want;           // delivered by the two reads, the cut and a flush
+};
+
+const CutCase kCuts[] = {
+    {"stray text ahead of a name", "Hallo Welt", "DB.:.BR 218<END>", {"Hallo Welt", "DB.:.BR 218"}},
+    {"stray brackets ahead of a name", "}]", "DB.:.BR 218<END>", {"}]", "DB.:.BR 218"}},
+    {"stray text ahead of a value reply", "\r\n  xyz ", "400::50.1<END>", {"xyz", "400::50.1"}},
+    {"only control characters give nothing", "\x01\x02\x7F", "400::1<END>", {"400::1"}},
+    {"only a length header gives nothing", "#99;", "400::1<END>", {"400::1"}},
+    {"only blanks give nothing", "  \t  ", "400::1<END>", {"400::1"}},
+    {"an unfinished polling object stays whole",
+     R"({"controller":[{"id":4)",
+     "00}]}",
+     {R"({"controller":[{"id":400}]})"}},
+    {"stray text ahead of an unfinished object",
+     R"(Hallo {"controller":[{"id":4)",
+     "00}]}",
+     {"Hallo", R"({"controller":[{"id":400}]})"}},
+    {"stray text after an object", kPoll + "Hallo", "400::1<END>", {kPoll, "Hallo", "400::1"}},
+    {"an answer whose END is under way stays whole", "DB.:.BR 218<EN", "D>", {"DB.:.BR 218"}},
+    {"a notice whose marker is under way stays whole", "xyz<ms", "g>", {"xyz<msg>"}},
+    {"a lone < stays", "a<", "b<END>", {"a<b"}},
+    {"nothing before the command", "", "DB.:.BR 218<END>", {"DB.:.BR 218"}},
+};
+
+TEST(Framer, TextBeforeACommandIsNoPartOfItsAnswer) {
+  for (const auto& tc : kCuts) {
+    SCOPED_TRACE(tc.name);
+    Collector c;
+    c.f.push(tc.before);
+    c.f.cut();
+    c.f.push(tc.after);
+    c.f.flush();
+    EXPECT_EQ(c.take(), tc.want);
+  }
+}
+
 TEST(Framer, PollingObjectIsDeliveredWhenItsLastBracketArrives) {
   Collector c;
   for (size_t i = 0; i + 1 < kPoll.size(); ++i) c.f.push(kPoll.substr(i, 1));

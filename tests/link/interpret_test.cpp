@@ -7,12 +7,15 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "console/clock.h"
 #include "link/conn.h"
+#include "link/framer.h"
+#include "link/session.h"
 #include "link_test_util.h"
 
 namespace simlink {
@@ -112,6 +115,57 @@ TEST(Interpret, MessageKinds) {
     std::lock_guard lock(stateMu);
     EXPECT_EQ(book.locoChangedAt != 0, tc.locoChange);
     EXPECT_EQ(book.pollStart, tc.locoChange ? 0 : 1234);
+  }
+}
+
+// The whole way of an answer: the request through the connection, and
+// TSConductor's reply, written only once the command has arrived, through the
+// framer. Stray text received before the command left is a message of its
+// own and never the front of the locomotive name.
+TEST(Interpret, StrayTextBeforeARequestStaysOutOfTheLocomotiveName) {
+  struct Case {
+    const char* name;
+    std::string stray, reply;
+    std::optional<std::string> wantLoco;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"text",
+       "Hallo Welt",
+       "DB.:.BR 218<END>",
+       "DB.:.BR 218",
+       {"[Hinweis] Nicht zugeordnete Nachricht: \"Hallo Welt\"", "Lok: DB.:.BR 218"}},
+      {"brackets",
+       "}]",
+       "DB.:.BR 218<END>",
+       "DB.:.BR 218",
+       {"[Hinweis] Nicht zugeordnete Nachricht: \"}]\"", "Lok: DB.:.BR 218"}},
+      {"control characters and a header", "\x01\x02#99;", "DB.:.BR 218<END>", "DB.:.BR 218", {"Lok: DB.:.BR 218"}},
+      {"text, and no locomotive",
+       "Hallo Welt",
+       "Keine Lok aktiv<ERR>",
+       std::nullopt,
+       {"[Hinweis] Nicht zugeordnete Nachricht: \"Hallo Welt\""}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    linktest::resetState();
+    linktest::LogCapture log;
+    framer* f = nullptr;
+    conn c{[&](std::string_view bytes) {
+             if (bytes == "GetLocoName()<END>") f->push(tc.reply);
+             return true;
+           },
+           [] {}};
+    framer fr([&c](const std::string& m) { onMessage(c, m); }, 3600 * 1000);
+    f = &fr;
+    c.beforeCommand([&fr] { fr.cut(); });
+    fr.push(tc.stray);
+    refreshLoco(c);
+    {
+      std::lock_guard lock(stateMu);
+      EXPECT_EQ(state.Loco, tc.wantLoco);
+    }
+    EXPECT_EQ(log.lines(), tc.logs);
   }
 }
 
