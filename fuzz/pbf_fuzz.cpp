@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 64; ++i) {
     auto n = rail::readBlob(in, blob);
     if (!n || *n == 0) break;
-    if (*n != static_cast<int64_t>(4 + blob.msg.size()) && *n < static_cast<int64_t>(blob.msg.size())) std::abort();
+    if (*n != static_cast<int64_t>(4 + blob.message().size()) && *n < static_cast<int64_t>(blob.message().size()))
+      std::abort();
     if (blob.kind == "OSMHeader") {
       (void)rail::checkHeader(blob);
       continue;

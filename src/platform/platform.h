@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/result.h"
@@ -49,6 +51,34 @@ void writeStdout(std::string_view bytes);
 // is best backed by huge pages (fewer page faults); the whole pages inside
 // the range are advised (Linux transparent huge pages). Nothing elsewhere.
 void adviseHugePages(void* p, size_t bytes);
+
+// A whole file mapped into memory for reading, so that its bytes are read
+// where they lie, without copying. Unmapped when destroyed. The file must not
+// shrink while it is mapped: on POSIX systems a page beyond a new end is a
+// fault that ends the process (Windows refuses to shorten a mapped file).
+class mappedFile {
+ public:
+  // Maps the file at `path` (UTF-8). Fails with the system's reason, also for
+  // an empty file, which cannot be mapped.
+  static Result<std::unique_ptr<mappedFile>> open(const std::string& path);
+  ~mappedFile();
+  mappedFile(const mappedFile&) = delete;
+  mappedFile& operator=(const mappedFile&) = delete;
+
+  // The file's bytes, valid as long as the mapping. Any task may read them.
+  std::string_view bytes() const { return {data_, size_}; }
+
+  // Tells the system that bytes [from, to) are not needed for now: the whole
+  // pages inside leave the process's memory and are read again from the file
+  // when next touched, so a walk over a large file holds only what it works
+  // on. Any task.
+  void release(size_t from, size_t to) const;
+
+ private:
+  mappedFile(const char* data, size_t size) : data_(data), size_(size) {}
+  const char* data_;
+  size_t size_;
+};
 
 // Puts the file `from` in the place of `to` in one step, replacing a file of
 // that name: a reader finds the old file or the new one, never a part. Both

@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -119,6 +122,32 @@ void adviseHugePages(void* p, size_t bytes) {
 #else
   (void)p, (void)bytes;
 #endif
+}
+
+Result<std::unique_ptr<mappedFile>> mappedFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    int err = st.st_size <= 0 ? EINVAL : errno;
+    ::close(fd);
+    return fail(std::strerror(err));
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  int err = errno;
+  ::close(fd);  // the mapping keeps the file
+  if (p == MAP_FAILED) return fail(std::strerror(err));
+  return std::unique_ptr<mappedFile>(new mappedFile(static_cast<const char*>(p), size));
+}
+
+mappedFile::~mappedFile() { munmap(const_cast<char*>(data_), size_); }
+
+void mappedFile::release(size_t from, size_t to) const {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<uintptr_t>(data_) + from + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<uintptr_t>(data_) + std::min(to, size_)) & ~(page - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 Result<void> replaceFile(const std::string& from, const std::string& to) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -145,6 +146,41 @@ void writeStdout(std::string_view bytes) {
 }
 
 void adviseHugePages(void*, size_t) {}
+
+Result<std::unique_ptr<mappedFile>> mappedFile::open(const std::string& path) {
+  auto wpath = widen(path);
+  if (!wpath) return fail("ungültiger Dateiname");
+  HANDLE file = CreateFileW(wpath->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(systemMessage(GetLastError()));
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || size.QuadPart <= 0) {
+    DWORD err = size.QuadPart <= 0 ? ERROR_FILE_INVALID : GetLastError();
+    CloseHandle(file);
+    return fail(systemMessage(err));
+  }
+  HANDLE map = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  DWORD err = GetLastError();
+  CloseHandle(file);  // the mapping keeps the file
+  if (!map) return fail(systemMessage(err));
+  void* p = MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0);
+  err = GetLastError();
+  CloseHandle(map);  // the view keeps the mapping
+  if (!p) return fail(systemMessage(err));
+  return std::unique_ptr<mappedFile>(new mappedFile(static_cast<const char*>(p), static_cast<size_t>(size.QuadPart)));
+}
+
+mappedFile::~mappedFile() { UnmapViewOfFile(data_); }
+
+void mappedFile::release(size_t from, size_t to) const {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const auto page = static_cast<uintptr_t>(info.dwPageSize);
+  const auto first = (reinterpret_cast<uintptr_t>(data_) + from + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<uintptr_t>(data_) + std::min(to, size_)) & ~(page - 1);
+  // Unlocking pages that are not locked takes them out of the working set.
+  if (last > first) (void)VirtualUnlock(reinterpret_cast<void*>(first), last - first);
+}
 
 Result<void> replaceFile(const std::string& from, const std::string& to) {
   auto wfrom = widen(from), wto = widen(to);

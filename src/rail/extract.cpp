@@ -136,23 +136,24 @@ Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
   std::vector<int64_t> refs;
   Result<void> r;
   if (railway) {
-    r = b.ways([&](int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals,
-                   std::span<const int64_t> wayRefs) {
-      if (wayRefs.size() < 2) return;
-      auto t = classify(b.strings, codes, keys, vals);
-      if (!t) return;
-      railWay w;
-      w.ID = id;
-      w.Kind = t->Kind;
-      w.Life = t->Life;
-      w.Flags = t->Flags;
-      w.Service = t->Service;
-      w.MaxSpeed = t->MaxSpeed;
-      w.NodeFirst = static_cast<uint32_t>(refs.size());  // within this block, for now
-      w.NodeCount = static_cast<uint32_t>(std::min<size_t>(wayRefs.size(), UINT32_MAX));
-      ways.push_back({w, {t->Name, t->Ref, t->TrackRef, t->Usage}});
-      refs.insert(refs.end(), wayRefs.begin(), wayRefs.begin() + w.NodeCount);
-    });
+    r = b.wayTags(
+        [&](int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals, const wayRefs& wayRefs) {
+          if (wayRefs.size() < 2) return;
+          auto t = classify(b.strings, codes, keys, vals);
+          if (!t) return;
+          railWay w;
+          w.ID = id;
+          w.Kind = t->Kind;
+          w.Life = t->Life;
+          w.Flags = t->Flags;
+          w.Service = t->Service;
+          w.MaxSpeed = t->MaxSpeed;
+          w.NodeFirst = static_cast<uint32_t>(refs.size());  // within this block, for now
+          w.NodeCount = static_cast<uint32_t>(std::min<size_t>(wayRefs.size(), UINT32_MAX));
+          ways.push_back({w, {t->Name, t->Ref, t->TrackRef, t->Usage}});
+          wayRefs.appendTo(refs);
+          refs.resize(w.NodeFirst + w.NodeCount);
+        });
   }
   std::lock_guard lk(walk.mu);
   // Room for a million ways at once: every buffer the list grows through is

@@ -26,6 +26,22 @@ struct blockScratch {
 
 }  // namespace detail
 
+// The node refs of one way as the block holds them: counted and checked, but
+// decoded only when asked for, so that the ways a walk passes over cost no
+// decoding. Valid during the call that hands it over.
+class wayRefs {
+ public:
+  explicit wayRefs(std::string_view way, size_t count) : way_(way), count_(count) {}
+  // Number of refs.
+  size_t size() const { return count_; }
+  // Appends the refs, delta-decoded, to `out`.
+  void appendTo(std::vector<int64_t>& out) const;
+
+ private:
+  std::string_view way_;  // the whole Way message, already checked
+  size_t count_;
+};
+
 // One parsed PrimitiveBlock. The strings are copies and stay valid as long as
 // the block; the group views point into the block bytes given to parseBlock,
 // which must outlive the block.
@@ -46,6 +62,12 @@ struct pbfBlock {
   // structural fault; calls made before it stand. One task at a time per block.
   template <class F>
   Result<void> ways(F&& fn) const;
+
+  // As ways, but fn(int64_t id, std::span<const uint32_t> keys,
+  // std::span<const uint32_t> vals, const wayRefs& refs) gets the refs
+  // undecoded (counted and checked: the same faults end the iteration).
+  template <class F>
+  Result<void> wayTags(F&& fn) const;
 
   // Calls fn(int64_t id, int32_t lat, int32_t lon) once per node, dense and
   // plain, in file order, with coordinates in 1e-7 degree: (offset + gran x
@@ -87,6 +109,15 @@ inline int64_t addWrap(int64_t a, int64_t b) {
 
 template <class F>
 Result<void> pbfBlock::ways(F&& fn) const {
+  return wayTags([&](int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals, const wayRefs& refs) {
+    scratch_.refs.clear();
+    refs.appendTo(scratch_.refs);
+    fn(id, keys, vals, std::span<const int64_t>(scratch_.refs));
+  });
+}
+
+template <class F>
+Result<void> pbfBlock::wayTags(F&& fn) const {
   detail::blockScratch& s = scratch_;
   for (std::string_view g : groups) {
     pbuf grp(g);
@@ -95,31 +126,42 @@ Result<void> pbfBlock::ways(F&& fn) const {
         grp.skip();
         continue;
       }
-      pbuf w(grp.bytes());
-      int64_t id = 0, acc = 0;
+      const std::string_view way = grp.bytes();
+      pbuf w(way);
+      int64_t id = 0;
+      size_t refs = 0;
       s.keys.clear();
       s.vals.clear();
-      s.refs.clear();
       while (w.next()) {
         switch (w.field()) {
           case 1: id = static_cast<int64_t>(w.varint()); break;
           case 2: w.packed([&](uint64_t v) { s.keys.push_back(static_cast<uint32_t>(v)); }); break;
           case 3: w.packed([&](uint64_t v) { s.vals.push_back(static_cast<uint32_t>(v)); }); break;
-          case 8:
-            w.packed([&](uint64_t v) {
-              acc = detail::addWrap(acc, zigzag(v));
-              s.refs.push_back(acc);
-            });
-            break;
+          case 8: refs += w.countPacked(); break;
           default: w.skip();
         }
       }
       if (!w.ok()) return malformed();
-      fn(id, std::span<const uint32_t>(s.keys), std::span<const uint32_t>(s.vals), std::span<const int64_t>(s.refs));
+      fn(id, std::span<const uint32_t>(s.keys), std::span<const uint32_t>(s.vals), wayRefs(way, refs));
     }
     if (!grp.ok()) return malformed();
   }
   return {};
+}
+
+inline void wayRefs::appendTo(std::vector<int64_t>& out) const {
+  pbuf w(way_);
+  int64_t acc = 0;
+  while (w.next()) {
+    if (w.field() != 8) {
+      w.skip();
+      continue;
+    }
+    w.packed([&](uint64_t v) {
+      acc = detail::addWrap(acc, zigzag(v));
+      out.push_back(acc);
+    });
+  }
 }
 
 template <class F>

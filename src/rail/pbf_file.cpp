@@ -17,6 +17,7 @@
 #include "console/clock.h"
 #include "console/format.h"
 #include "console/log.h"
+#include "platform/platform.h"
 
 namespace rail {
 
@@ -68,6 +69,8 @@ int workerCount() { return static_cast<int>(std::clamp(processorsAtStart, 1u, 8u
 
 struct fileSource::impl {
   std::ifstream f;
+  std::unique_ptr<platform::mappedFile> map;  // when mapped, read from here
+  size_t pos = 0;                             // in map
 };
 
 fileSource::fileSource(std::unique_ptr<impl> i, int64_t size, std::string name)
@@ -93,10 +96,27 @@ Result<std::unique_ptr<fileSource>> fileSource::open(const std::string& path) {
     return fail(format("%s kann nicht geöffnet werden: %s", baseName(path), reasonText(err)));
   }
   auto size = std::filesystem::file_size(p, ec);
+  if (auto map = platform::mappedFile::open(path)) i->map = std::move(*map);  // else read through the stream
   return std::unique_ptr<fileSource>(new fileSource(std::move(i), ec ? 0 : static_cast<int64_t>(size), baseName(path)));
 }
 
+std::optional<std::string_view> fileSource::view(size_t n) {
+  if (!impl_->map) return std::nullopt;
+  std::string_view v = impl_->map->bytes().substr(impl_->pos, n);
+  impl_->pos += v.size();
+  return v;
+}
+
+void fileSource::releaseBefore(int64_t offset) const {
+  if (impl_->map && offset > 0) impl_->map->release(0, static_cast<size_t>(offset));
+}
+
 Result<size_t> fileSource::read(char* buf, size_t n) {
+  if (impl_->map) {
+    std::string_view v = *view(n);
+    if (!v.empty()) std::memcpy(buf, v.data(), v.size());
+    return v.size();
+  }
   impl_->f.read(buf, static_cast<std::streamsize>(n));
   size_t got = static_cast<size_t>(impl_->f.gcount());
   if (impl_->f.bad()) return fail(format("Lesefehler in %s", name_));
@@ -105,10 +125,15 @@ Result<size_t> fileSource::read(char* buf, size_t n) {
 }
 
 Result<size_t> memorySource::read(char* buf, size_t n) {
-  size_t k = std::min(n, rest_.size());
-  std::memcpy(buf, rest_.data(), k);
-  rest_.remove_prefix(k);
-  return k;
+  std::string_view v = *view(n);
+  if (!v.empty()) std::memcpy(buf, v.data(), v.size());
+  return v.size();
+}
+
+std::optional<std::string_view> memorySource::view(size_t n) {
+  std::string_view v = rest_.substr(0, n);
+  rest_.remove_prefix(v.size());
+  return v;
 }
 
 // ---- blobs ----------------------------------------------------------------
@@ -140,14 +165,22 @@ Result<int64_t> readBlob(byteSource& in, pbfBlob& out) {
   if (!h.ok()) return malformed();
   if (datasize < 1 || datasize > maxBlobSize) return fail(format("PBF: ungültige Blob-Größe %d", datasize));
 
-  out.msg.resize(static_cast<size_t>(datasize));
-  got = readFull(in, out.msg.data(), out.msg.size());
-  if (!got) return std::unexpected(got.error());
-  if (*got < out.msg.size()) return std::unexpected(unexpectedEnd());
+  const auto want = static_cast<size_t>(datasize);
+  if (auto v = in.view(want)) {
+    if (v->size() < want) return std::unexpected(unexpectedEnd());
+    out.inPlace = *v;
+    out.msg.clear();
+  } else {
+    out.inPlace = {};
+    out.msg.resize(want);
+    got = readFull(in, out.msg.data(), want);
+    if (!got) return std::unexpected(got.error());
+    if (*got < want) return std::unexpected(unexpectedEnd());
+  }
   out.dataOff = out.dataLen = 0;
   out.zlib = false;
   out.raw = 0;
-  std::string_view whole(out.msg.data(), out.msg.size());
+  std::string_view whole = out.message();
   pbuf b(whole);
   while (b.next()) {
     uint64_t f = b.field();
@@ -366,6 +399,11 @@ Result<void> forEachBlob(const std::string& path, std::string_view label, const 
 
   int64_t clock = nowMs();
   int64_t offset = 0;
+  // A mapped file's pages are let go some way behind the reading (the
+  // workers' blobs lie within the last few MiB; one still touched there is
+  // read again), so the walk holds little of the file at any time.
+  constexpr int64_t keep = 8 << 20;
+  int64_t released = 0;
   std::optional<Error> err;
   for (;;) {
     pbfBlob blob = q.take();
@@ -377,6 +415,7 @@ Result<void> forEachBlob(const std::string& path, std::string_view label, const 
     if (*n == 0) break;
     blob.offset = offset;
     offset += *n;
+    if (offset - released > 2 * keep) file.releaseBefore(released = offset - keep);
     if (blob.kind == "OSMHeader") {
       if (auto r = checkHeader(blob); !r) {
         err = atBlob(r.error(), blob.offset);

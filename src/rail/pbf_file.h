@@ -41,17 +41,29 @@ class byteSource {
   // Reads up to n bytes into buf. Returns the count, 0 only at the end of the
   // data, or the system's read error.
   virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // For a source that holds its bytes in memory: the next n bytes (fewer only
+  // at the end of the data) as a view, read like read() but not copied; valid
+  // as long as the source. Nothing from other sources: they are read.
+  virtual std::optional<std::string_view> view(size_t) { return std::nullopt; }
 };
 
-// An open file for sequential reading. Closed when destroyed.
+// An open file for sequential reading, mapped into memory where the system
+// allows (then read in place through view(); see platform::mappedFile for
+// what a file shortened meanwhile does), else read through a stream. Closed
+// when destroyed.
 class fileSource : public byteSource {
  public:
   // Opens `path` (UTF-8). Fails with "<name> kann nicht geöffnet werden: <reason>".
   static Result<std::unique_ptr<fileSource>> open(const std::string& path);
   ~fileSource() override;
   Result<size_t> read(char* buf, size_t n) override;
+  std::optional<std::string_view> view(size_t n) override;
   // The file's size as the file system reports it; 0 when unknown.
   int64_t size() const { return size_; }
+  // Lets the memory of a mapped file's bytes before `offset` go (they are
+  // read again when touched); nothing for a file read through a stream. Any
+  // task.
+  void releaseBefore(int64_t offset) const;
 
  private:
   struct impl;
@@ -66,6 +78,7 @@ class memorySource : public byteSource {
  public:
   explicit memorySource(std::string_view bytes) : rest_(bytes) {}
   Result<size_t> read(char* buf, size_t n) override;
+  std::optional<std::string_view> view(size_t n) override;
 
  private:
   std::string_view rest_;
@@ -73,16 +86,19 @@ class memorySource : public byteSource {
 
 // One blob as stored in the file.
 struct pbfBlob {
-  std::string kind;       // BlobHeader type: "OSMHeader", "OSMData" or anything else
-  std::vector<char> msg;  // the Blob message as read; data() is a part of it
-  size_t dataOff = 0;     // where the payload lies in msg
+  std::string kind;          // BlobHeader type: "OSMHeader", "OSMData" or anything else
+  std::vector<char> msg;     // the Blob message as read, unless `inPlace` holds it
+  std::string_view inPlace;  // the Blob message where its source holds it (memory, a mapped file), or empty
+  size_t dataOff = 0;        // where the payload lies in the message
   size_t dataLen = 0;
   bool zlib = false;   // the payload came from zlib_data and must be inflated
   int64_t raw = 0;     // declared uncompressed size (raw_size); 0 when absent
   int64_t offset = 0;  // file offset of the blob's length prefix (set by forEachBlock)
 
+  // The Blob message: in place, or as read into msg.
+  std::string_view message() const { return inPlace.data() ? inPlace : std::string_view(msg.data(), msg.size()); }
   // The payload as stored: the raw message or the zlib stream.
-  std::string_view data() const { return {msg.data() + dataOff, dataLen}; }
+  std::string_view data() const { return {message().data() + dataOff, dataLen}; }
 
   // The uncompressed message. A raw blob gives data() itself; a zlib blob is
   // inflated into `buf` (reused: its size is kept as capacity) and the view

@@ -117,6 +117,28 @@ class pbuf {
     }
   }
 
+  // Steps over the value of a repeated varint field as packed() reads it and
+  // returns the number of elements, with the same faults, but decodes none.
+  size_t countPacked() {
+    if (wire_ == wireVarint) {
+      varint();
+      return bad_ ? 0 : 1;
+    }
+    std::string_view run = bytes();
+    size_t n = 0;
+    unsigned more = 0;  // continuation bytes in a row
+    for (char c : run) {
+      if (static_cast<uint8_t>(c) & 0x80) {
+        if (++more == 10) break;  // a tenth byte with its high bit set
+      } else {
+        ++n;
+        more = 0;
+      }
+    }
+    if (more != 0) fault();  // too long, or cut short at the end of the run
+    return bad_ ? 0 : n;
+  }
+
   // The bytes not read yet.
   std::string_view rest() const { return {p_, static_cast<size_t>(end_ - p_)}; }
 

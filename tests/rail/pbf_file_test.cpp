@@ -259,6 +259,31 @@ walkResult walk(const std::string& path, std::string_view label, const blobSkip&
   return w;
 }
 
+// A file is read where it lies when it can be mapped: the bytes of a view are
+// the file's, also once their memory was let go (they are read again); an
+// empty file, which cannot be mapped, is read through the stream.
+TEST(FileSource, ReadsInPlaceAndAgainAfterLettingGo) {
+  pbfw::tempDir dir;
+  std::string content(3 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + (i >> 12));
+  auto f = fileSource::open(dir.write("a.osm.pbf", content));
+  ASSERT_TRUE(f) << f.error().msg;
+  char head[1000];
+  ASSERT_EQ(*(*f)->read(head, sizeof head), sizeof head);
+  EXPECT_EQ(std::string_view(head, sizeof head), content.substr(0, sizeof head));
+  auto v = (*f)->view(content.size());
+  ASSERT_TRUE(v) << "mapped";
+  EXPECT_EQ(*v, std::string_view(content).substr(sizeof head));
+  (*f)->releaseBefore(static_cast<int64_t>(content.size()));
+  EXPECT_EQ(*v, std::string_view(content).substr(sizeof head)) << "read again after letting go";
+  EXPECT_EQ((*f)->view(10)->size(), 0u) << "at the end";
+
+  auto empty = fileSource::open(dir.write("empty.osm.pbf", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE((*empty)->view(10));
+  EXPECT_EQ(*(*empty)->read(head, 10), 0u);
+}
+
 TEST(ForEachBlock, HandsEveryDataBlockToTheWorkersAndFillsItsHalfOfTheProgress) {
   pbfw::tempDir dir;
   std::string file = pbfw::headerBlob(1234) + pbfw::dataBlob(nodeBlock(1));

@@ -164,4 +164,41 @@ TEST(Pbuf, PackedRunCutShortIsAFault) {
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 2})) << "elements before the fault were handed on";
 }
 
+// countPacked against packed(): the same count and the same faults for runs
+// of every shape, as the way walk counts refs it does not decode.
+TEST(Pbuf, CountPackedAgreesWithPacked) {
+  std::string tenBytes(9, '\x80'), elevenBytes(10, '\x80');
+  tenBytes += '\x01', elevenBytes += '\x01';
+  const std::string cases[] = {
+      pbfw::msg().repeated(4, {}).out,
+      pbfw::msg().repeated(4, {0, 1, 127, 128, 300, std::numeric_limits<uint64_t>::max()}).out,
+      pbfw::msg().repeated(4, {5, 6, 7}, false).varint(2, 1).out,
+      pbfw::msg().repeated(4, {1, 2}).repeated(4, {3}).out,
+      pbfw::msg().key(4, 5).raw(pbfw::varintBytes(2)).raw(hex({0x05, 0x06})).out,  // any wire type but 0 is a run
+      pbfw::msg().bytes(4, hex({0x01, 0x02, 0x83})).varint(9, 7).out,              // cut short at the run's end
+      pbfw::msg().bytes(4, tenBytes).out,                                          // the longest varint
+      pbfw::msg().bytes(4, elevenBytes).out,                                       // one byte too long
+      pbfw::msg().bytes(4, "\x01" + elevenBytes + "\x01").out,
+      pbfw::msg().key(4, 2).raw(pbfw::varintBytes(9)).raw(hex({0x01})).out,  // the run's length beyond the message
+      pbfw::msg().key(4, 0).raw(hex({0x81})).out,                            // an unpacked element cut short
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& bytes = cases[i];
+    bool ok = false;
+    const size_t want = readRepeated(bytes, &ok).size();
+    pbuf m(bytes);
+    size_t n = 0;
+    while (m.next()) {
+      if (m.field() == 4)
+        n += m.countPacked();
+      else
+        m.skip();
+    }
+    EXPECT_EQ(m.ok(), ok) << "case " << i;
+    if (ok) {
+      EXPECT_EQ(n, want) << "case " << i;
+    }
+  }
+}
+
 }  // namespace
