@@ -66,8 +66,9 @@ const { MatcherRecovery } = require('./matcher/recovery.js');
 // offset stands confirmed. Until then nothing is committed (but for the
 // lag limit), so a late decision still places every point. A hint is
 // tried on 150 m first; a known one (the route's own offset) stands at
-// once. Along the track, the uncommitted points are placed by the
-// distance the speed says was driven (_smoothBySpeed).
+// once. Along the track, the uncommitted points are placed by a filter
+// of the distance the speed says was driven, smoothed backwards
+// (_placeAlong): a lagging offset does not pull the train along.
 
 class Matcher {
   /**
@@ -126,7 +127,6 @@ class Matcher {
     this._dvStamp = 0;
     this._smoothed = [];
     this._spPath = [];
-    this._spR = new Float64Array(256);
     this.reset();
   }
 

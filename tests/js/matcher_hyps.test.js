@@ -216,3 +216,26 @@ test('a line curving over a wide yard is no fit: the warm-up waits for tracks th
     }
   }
 });
+
+test('along a straight the offset drifts unseen, the distance driven keeps the train where it is', () => {
+  // North to a corner, which shows the offset both ways, then 2 km east,
+  // where the offset drifts 3 m per km along the track: only the speed
+  // can tell the drift from the train's own progress.
+  const path = [[0, -600], [0, 0], [2500, 0]];
+  const l = polylineNodes(path, 50, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const offset = (s) => [60 + 0.003 * Math.max(0, s - 600), 40];
+  for (const seed of [3, 4]) {
+    const obs = drive(path, { step: 8, noise: 2.5, seed, offset });
+    obs.forEach((o, i) => { o.t = 1000 + i * 480; });
+    const m = trackingMatcher(g, [60, 40], { P: [1, 0, 1] });
+    runAll(m, obs);
+    const late = obs.filter((o) => o.c && o.truth.x > 1500).map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x)).sort((a, b) => a - b);
+    assert.ok(late.length > 50);
+    const p50 = late[late.length >> 1];
+    // The foot points still pull a little (the filter cannot tell a slow
+    // drift from a wrong start at once); a placement by the foot points
+    // alone is off by the whole drift.
+    assert.ok(p50 < 0.7 * 0.003 * 1500, `seed ${seed}: along error p50 ${p50} m after 1.5 km of drift (the drift is ${0.003 * 1500} m)`);
+  }
+});

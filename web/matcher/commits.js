@@ -94,7 +94,7 @@ class MatcherCommits {
       win[i].pt._as = s;
     }
     this._smoothAlong();
-    this._smoothBySpeed();
+    this._placeAlong();
 
     // Until the offset stands confirmed, points are held (up to the lag
     // limit), so that a re-opened set can still place them anew.

@@ -8,7 +8,7 @@ const CELL_KEY_Y = 1048576; //     cell key = cx × this + cy
 const PREDICT_STATES = 8; //       best states driven on along the track each step
 const SEED_SLOTS = 128; //          seeds per directed segment in the key of a kept state
 const WARM_MIN_POINTS = 8; //      points a fit needs
-const SPEED_HALF = 12; //          points either side whose mean places a point
+const SPEED_HALF = 12; //          newest points left open, for the along filter to smooth them with those that follow
 
 const CFG = {
   cell: 50, //                     m, cell of the graph's grid index
