@@ -13,6 +13,7 @@
 #include "console/clock.h"
 #include "console/format.h"
 #include "console/log.h"
+#include "rail/large.h"
 #include "rail/pbf_file.h"
 #include "rail/tags.h"
 
@@ -39,7 +40,10 @@ class refStore {
   int64_t operator[](size_t i) const { return segs_[i >> bits][i & (segment - 1)]; }
   void append(std::span<const int64_t> ids) {
     for (int64_t id : ids) {
-      if ((n_ & (segment - 1)) == 0) segs_.push_back(std::make_unique_for_overwrite<int64_t[]>(segment));
+      if ((n_ & (segment - 1)) == 0) {
+        segs_.push_back(std::make_unique_for_overwrite<int64_t[]>(segment));
+        adviseLarge(segs_.back().get(), segment * sizeof(int64_t));
+      }
       segs_.back()[n_ & (segment - 1)] = id;
       ++n_;
     }
@@ -159,7 +163,7 @@ Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
   // Room for a million ways at once: every buffer the list grows through is
   // then large enough to be mapped and given back as a whole, instead of
   // staying behind in a worker's heap when it is left for a larger one.
-  if (!ways.empty() && walk.d.Ways.capacity() == 0) walk.d.Ways.reserve(size_t{1} << 20);
+  if (!ways.empty() && walk.d.Ways.capacity() == 0) reserveLarge(walk.d.Ways, size_t{1} << 20);
   const size_t base = walk.refs.size();  // checked against 2^32 after the walk
   for (kept& k : ways) {
     k.w.Name = walk.texts.text(k.texts[0]);
@@ -208,6 +212,7 @@ class idTable {
   idTable(const refStore& refs, int64_t lo, int64_t hi, unsigned shift) : lo_(lo), shift_(shift) {
     const size_t total = refs.size();
     const size_t buckets = static_cast<size_t>(offset(hi) >> shift) + 1;
+    reserveLarge(start_, buckets + 1);
     start_.assign(buckets + 1, 0);
     const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), total / 65536));
     // How many refs fall into each bucket, then where each bucket begins.
@@ -219,6 +224,7 @@ class idTable {
     // Every ref's key into its bucket, then each bucket sorted and without
     // repeats, then the buckets moved together.
     keys_ = std::make_unique_for_overwrite<K[]>(total);
+    adviseLarge(keys_.get(), total * sizeof(K));
     {
       std::vector<uint32_t> at(start_.begin(), start_.end() - 1);
       parallelRanges(total, parts, [&](size_t from, size_t to) {
@@ -250,6 +256,36 @@ class idTable {
 
   // Number of distinct ids.
   size_t size() const { return n_; }
+
+  // find() for ids that mostly come in ascending order (the nodes of a
+  // block): each lookup goes on from where the last one in the same bucket
+  // ended instead of searching the bucket anew. One task per cursor.
+  class cursor {
+   public:
+    explicit cursor(const idTable& t) : t_(t) {}
+    size_t find(int64_t id) {
+      if (id < t_.lo_) return t_.n_;
+      const uint64_t off = t_.offset(id);
+      const uint64_t b = off >> t_.shift_;
+      if (b + 1 >= t_.start_.size()) return t_.n_;
+      const K k = static_cast<K>(off);
+      if (b != bucket_ || k < last_) {
+        bucket_ = b;
+        end_ = t_.keys_.get() + t_.start_[b + 1];
+        at_ = std::lower_bound(static_cast<const K*>(t_.keys_.get() + t_.start_[b]), end_, k);
+      }
+      last_ = k;
+      while (at_ != end_ && *at_ < k) ++at_;
+      return at_ != end_ && *at_ == k ? static_cast<size_t>(at_ - t_.keys_.get()) : t_.n_;
+    }
+
+   private:
+    const idTable& t_;
+    uint64_t bucket_ = UINT64_MAX;
+    K last_ = 0;
+    const K* at_ = nullptr;
+    const K* end_ = nullptr;
+  };
 
   // Index of id, or size() when absent.
   size_t find(int64_t id) const {
@@ -380,8 +416,9 @@ Result<void> readCoordinates(const std::string& path, const idTable<K>& ids, fir
             !clean(b))
           return fail(
               format("PBF: Block mit Gleisen länger als angegeben (raw_size %d, entpackt %d Bytes)", blob.raw, size));
+        typename idTable<K>::cursor at(ids);
         return b.nodes([&](int64_t id, int32_t lat, int32_t lon) {
-          size_t k = ids.find(id);
+          size_t k = at.find(id);
           if (k == n) return;
           d.Lat[k] = lat;
           d.Lon[k] = lon;
@@ -414,6 +451,7 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
   dbg("OSM-Daten: Punkte sortiert nach %d ms", nowMs() - start);
 
   // Refs become node indexes; the ids themselves are needed no more.
+  reserveLarge(d.NodeRefs, refTotal);
   d.NodeRefs.resize(refTotal);
   const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
   parallelRanges(refTotal, parts, [&](size_t from, size_t to) {
@@ -421,9 +459,13 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
   });
   walk.refs.clear();
 
+  reserveLarge(d.Lat, n);
+  reserveLarge(d.Lon, n);
   d.Lat.assign(n, 0);
   d.Lon.assign(n, 0);
-  std::vector<uint64_t> found((n + 63) / 64, 0);
+  std::vector<uint64_t> found;
+  reserveLarge(found, (n + 63) / 64);
+  found.assign((n + 63) / 64, 0);
   std::sort(walk.nodeBlobs.begin(), walk.nodeBlobs.end());
   std::sort(walk.peeked.begin(), walk.peeked.end());
   auto r = readCoordinates(path, *ids, walk, d, found);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "rail/large.h"
 
 namespace rail {
 
@@ -86,14 +87,6 @@ std::span<const int32_t> RailGrid::at(int32_t x, int32_t y) const {
 }
 
 namespace {
-
-// Makes room for n elements; a large array is advised huge pages before it
-// is filled, so it takes fewer page faults.
-template <class T>
-void reserveLarge(std::vector<T>& v, size_t n) {
-  v.reserve(n);
-  if (v.capacity() * sizeof(T) >= (size_t{4} << 20)) platform::adviseHugePages(v.data(), v.capacity() * sizeof(T));
-}
 
 // The cell keys of ways [begin, end): for each way the cells it is entered
 // in, each once, and how many they are.

@@ -171,7 +171,38 @@ Result<void> pbfBlock::nodes(F&& fn) const {
     pbuf grp(g);
     while (grp.next()) {
       if (grp.field() == 2 && grp.wire() == wireBytes) {
-        pbuf d(grp.bytes());
+        const std::string_view dense = grp.bytes();
+        // The usual form: each of ids, lats and lons one packed run. They are
+        // checked and counted first, then decoded side by side, unstored.
+        std::string_view runs[3];  // ids, lats, lons
+        bool usual = true;
+        pbuf d(dense);
+        while (d.next()) {
+          const int at = d.field() == 1 ? 0 : d.field() == 8 ? 1 : d.field() == 9 ? 2 : -1;
+          if (at < 0) {
+            d.skip();
+          } else if (d.wire() == wireBytes && runs[at].data() == nullptr) {
+            runs[at] = d.bytes();
+          } else {
+            usual = false;
+            break;
+          }
+        }
+        if (usual) {
+          if (!d.ok()) return malformed();
+          const auto n = pbuf::countRun(runs[0]);
+          if (!n || n != pbuf::countRun(runs[1]) || n != pbuf::countRun(runs[2])) return malformed();
+          const char *pi = runs[0].data(), *pa = runs[1].data(), *po = runs[2].data();
+          int64_t id = 0, lat = 0, lon = 0;
+          for (size_t i = 0; i < *n; ++i) {
+            id = detail::addWrap(id, zigzag(pbuf::checkedVarint(pi)));
+            lat = detail::addWrap(lat, zigzag(pbuf::checkedVarint(pa)));
+            lon = detail::addWrap(lon, zigzag(pbuf::checkedVarint(po)));
+            fn(id, detail::coord(latOff, gran, lat), detail::coord(lonOff, gran, lon));
+          }
+          continue;
+        }
+        d = pbuf(dense);
         s.ids.clear();
         s.lats.clear();
         s.lons.clear();

@@ -12,7 +12,10 @@
 // 0 or an empty view, and ok() is false. Nothing here allocates.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "console/result.h"
@@ -125,18 +128,57 @@ class pbuf {
       return bad_ ? 0 : 1;
     }
     std::string_view run = bytes();
+    if (bad_) return 0;
+    auto n = countRun(run);
+    if (!n) fault();
+    return n.value_or(0);
+  }
+
+  // The number of varints in a packed run, or nothing when one is longer
+  // than 10 bytes or the run ends inside one (the faults of packed()).
+  static std::optional<size_t> countRun(std::string_view run) {
     size_t n = 0;
     unsigned more = 0;  // continuation bytes in a row
-    for (char c : run) {
-      if (static_cast<uint8_t>(c) & 0x80) {
-        if (++more == 10) break;  // a tenth byte with its high bit set
+    const char* p = run.data();
+    const char* end = p + run.size();
+    // Eight bytes at a time: their high bits as one byte, lowest address in
+    // bit 0. A row of ten continuation bytes spans at least one whole word
+    // of them, so a word's inner rows (at most 7) never matter.
+    for (; end - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+      const uint64_t bits = (w >> 7) & 0x0101010101010101u;  // one per byte
+      const auto high = static_cast<uint8_t>(bits * 0x0102040810204080u >> 56);
+      if (high == 0xFF) {
+        more += 8;
+        if (more >= 10) return std::nullopt;
+        continue;
+      }
+      if (more + static_cast<unsigned>(std::countr_one(high)) >= 10) return std::nullopt;
+      more = static_cast<unsigned>(std::countl_one(high));
+      n += 8 - (bits * 0x0101010101010101u >> 56);  // the bytes that end a varint
+    }
+    for (; p < end; ++p) {
+      if (static_cast<uint8_t>(*p) & 0x80) {
+        if (++more == 10) return std::nullopt;  // a tenth byte with its high bit set
       } else {
         ++n;
         more = 0;
       }
     }
-    if (more != 0) fault();  // too long, or cut short at the end of the run
-    return bad_ ? 0 : n;
+    if (more != 0) return std::nullopt;  // cut short at the end of the run
+    return n;
+  }
+
+  // The varint at p, which countRun has found whole; p moves past it.
+  static uint64_t checkedVarint(const char*& p) {
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(*p++);
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
   }
 
   // The bytes not read yet.

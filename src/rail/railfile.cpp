@@ -12,6 +12,7 @@
 
 #include "console/format.h"
 #include "platform/platform.h"
+#include "rail/large.h"
 
 namespace rail {
 
@@ -694,14 +695,6 @@ bool Reader::makePlan(const TypeDef& t, const Target* targets, size_t n, std::st
     }
   }
   return any ? true : fail(format("kein Feldname passt zu %s", recName));
-}
-
-// Makes room for n elements. A large array is advised huge pages before it
-// is filled: its page faults are a good part of a load's time otherwise.
-template <class T>
-void reserveLarge(std::vector<T>& v, size_t n) {
-  v.reserve(n);
-  if (v.capacity() * sizeof(T) >= (size_t{4} << 20)) platform::adviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
 
 // Faults in the pages of a reserved array ahead of its filling, on several

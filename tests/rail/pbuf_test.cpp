@@ -169,7 +169,7 @@ TEST(Pbuf, PackedRunCutShortIsAFault) {
 TEST(Pbuf, CountPackedAgreesWithPacked) {
   std::string tenBytes(9, '\x80'), elevenBytes(10, '\x80');
   tenBytes += '\x01', elevenBytes += '\x01';
-  const std::string cases[] = {
+  std::vector<std::string> cases = {
       pbfw::msg().repeated(4, {}).out,
       pbfw::msg().repeated(4, {0, 1, 127, 128, 300, std::numeric_limits<uint64_t>::max()}).out,
       pbfw::msg().repeated(4, {5, 6, 7}, false).varint(2, 1).out,
@@ -182,6 +182,15 @@ TEST(Pbuf, CountPackedAgreesWithPacked) {
       pbfw::msg().key(4, 2).raw(pbfw::varintBytes(9)).raw(hex({0x01})).out,  // the run's length beyond the message
       pbfw::msg().key(4, 0).raw(hex({0x81})).out,                            // an unpacked element cut short
   };
+  // Long runs, read eight bytes at a time: the longest varint and one byte
+  // too long at every place against the word borders, and a run cut short.
+  std::vector<uint64_t> values;
+  for (uint64_t v = 1; v < (uint64_t{1} << 60); v = v * 3 + 1) values.push_back(v);
+  cases.push_back(pbfw::msg().repeated(4, values).out);
+  for (size_t at = 0; at < 17; ++at)
+    for (const std::string* odd : {&tenBytes, &elevenBytes})
+      cases.push_back(pbfw::msg().bytes(4, std::string(at, '\x05') + *odd + std::string(20 - at, '\x7f')).out);
+  cases.push_back(pbfw::msg().bytes(4, std::string(30, '\x01') + "\x81\x82").out);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string& bytes = cases[i];
     bool ok = false;
