@@ -67,8 +67,8 @@ async function seedRoute(page, route) {
 }
 
 // A browser page on the relay's page with `route` stored. The marks:
-// scriptStart (the parser has inserted the page's script element and runs
-// it next: observers are called just before), scriptEnd (the document is
+// scriptStart (the parser has inserted the element of the page's script,
+// page.js, and loads and runs it next: observers are called just before), scriptEnd (the document is
 // parsed, right after that script), drawn (the first animation frame
 // after it, in which Leaflet draws its canvases), state (the first state
 // arrived from the stream), train (the first frame
@@ -98,7 +98,7 @@ async function openWithRoute(relay, route, { events, browser } = {}) {
     new MutationObserver((records, observer) => {
       for (const r of records) {
         for (const n of r.addedNodes) {
-          if (n.nodeName === 'SCRIPT' && !n.src && n.parentNode === document.body) {
+          if (n.nodeName === 'SCRIPT' && /\/page\.js$/.test(n.src) && n.parentNode === document.body) {
             marks.scriptStart = performance.now();
             observer.disconnect();
           }

@@ -3,7 +3,7 @@
 # screen on where the Wake Lock interface is missing (plain HTTP in the home
 # network): 16x16 black, 4 frames, no sound, once as WebM (VP8) and once as MP4
 # (H.264 constrained baseline, which every phone decodes). Prints them as the
-# two data addresses that web/index.html holds in AWAKE_WEBM and AWAKE_MP4.
+# two data addresses that web/page/30_panel.js holds in AWAKE_WEBM and AWAKE_MP4.
 # Needs Debian's ffmpeg (apt-get install ffmpeg).
 set -euo pipefail
 dir=$(mktemp -d)

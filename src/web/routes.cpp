@@ -110,6 +110,7 @@ struct PageType {
 constexpr PageType contentTypes[] = {
     {"index.html", "text/html; charset=utf-8"},
     {"matcher.js", "text/javascript; charset=utf-8"},
+    {"page.js", "text/javascript; charset=utf-8"},
     // Leaflet 1.9.4 from its npm package, for a page whose CDN is out of reach
     {"leaflet/leaflet.js", "text/javascript; charset=utf-8"},
     {"leaflet/leaflet.css", "text/css; charset=utf-8"},

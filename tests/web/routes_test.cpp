@@ -93,6 +93,7 @@ TEST_F(RoutesTest, AnswersByPath) {
       {"GET", "/leaflet/leaflet.css", 200, "text/css; charset=utf-8", "no-cache", nullptr},
       {"GET", "/leaflet/images/layers-2x.png", 200, "image/png", "no-cache", nullptr},
       {"GET", "/leaflet/LICENSE", 200, "text/plain; charset=utf-8", "no-cache", nullptr},
+      {"GET", "/page.js", 200, "text/javascript; charset=utf-8", "no-cache", nullptr},
       {"GET", "/leaflet/leaflet.js.map", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},
       {"GET", "/images/layers.png", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},
       {"GET", "/favicon.ico", 404, "text/plain; charset=utf-8", "", "404 Seite nicht gefunden\n"},

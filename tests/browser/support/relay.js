@@ -6,6 +6,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { bundleMatcher } = require('../../../tools/bundle_matcher.js');
+const { bundlePage } = require('../../../tools/bundle_page.js');
 
 const ROOT = path.resolve(__dirname, '../../..');
 // ORVEK_BUILD names another build folder (one per worker on a shared tree).
@@ -14,6 +15,7 @@ const RELAY_BIN = path.join(BUILD, 'Orvek_TSC_Trassenblick');
 const SIM_BIN = path.join(BUILD, 'tools/tsc-sim/tsc-sim');
 const PAGE_FILE = path.join(ROOT, 'web/index.html');
 const MATCHER_FILE = path.join(ROOT, 'web/matcher.js');
+const PAGE_PARTS = path.join(ROOT, 'web/page');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -70,7 +72,7 @@ async function startSim({ port, args = [] } = {}) {
 // The relay on a free map port, talking to TSConductor on tscPort (a free
 // port with nobody listening when not given). Runs in an empty folder, so
 // the page is the one built into the program; that page must be the one in
-// web/ (and so must the matcher script), or the tests would check an old build.
+// web/ (and so must the matcher and page scripts), or the tests would check an old build.
 // `onSpawn` gets the child process as soon as it runs.
 async function startRelay({ tscPort, httpPort, args = [], onSpawn } = {}) {
   tscPort = tscPort || await freePort();
@@ -82,7 +84,8 @@ async function startRelay({ tscPort, httpPort, args = [], onSpawn } = {}) {
   relay.port = httpPort;
   relay.url = `http://127.0.0.1:${httpPort}/`;
   await waitFor('relay', async () => (await fetch(relay.url + 'state')).ok);
-  for (const [route, file, text] of [['', PAGE_FILE, fs.readFileSync(PAGE_FILE, 'utf8')], ['matcher.js', MATCHER_FILE, bundleMatcher(MATCHER_FILE)]]) {
+  for (const [route, file, text] of [['', PAGE_FILE, fs.readFileSync(PAGE_FILE, 'utf8')],
+    ['matcher.js', MATCHER_FILE, bundleMatcher(MATCHER_FILE)], ['page.js', PAGE_PARTS, bundlePage(PAGE_PARTS)]]) {
     const served = await (await fetch(relay.url + route)).text();
     if (served !== text) {
       await relay.stop();

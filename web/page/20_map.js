@@ -1,0 +1,109 @@
+// ---- Map, layers, panes, renderers and markers ----
+const START_CENTER = [51.2, 10.4], START_ZOOM = 6, FIX_ZOOM = 15;
+const PAN = { animate: true, duration: 0.3, easeLinearity: 1, noMoveStart: true };
+// Canvases reach half a view beyond each edge; iOS refuses canvases over
+// 16,777,216 px, so the margin shrinks on large screens (Leaflet doubles
+// both sides on high-density screens).
+const CANVAS_PADDING = 0.5, CANVAS_MAX_PX = 16000000;
+// Failed map tiles, with none loaded, after which the rail network is the map.
+const TILES_FAILED_MAX = 4;
+let railAsMap = false;
+let map = null, trackRenderer = null, liveRenderer = null, netRenderer = null, netLayer = null, train = null, rawMarker = null;
+
+function canvasPadding() {
+  const m = L.Browser.retina ? 2 : 1;
+  const viewPx = m * m * Math.max(1, window.innerWidth * window.innerHeight);
+  const grow = Math.sqrt(CANVAS_MAX_PX / viewPx);   // allowed (1 + 2 × padding)
+  return Math.max(0, Math.min(CANVAS_PADDING, Math.floor((grow - 1) / 2 * 100) / 100));
+}
+
+function addFullscreenButton() {
+  const doc = document, root = doc.documentElement;
+  const request = root.requestFullscreen || root.webkitRequestFullscreen;
+  const exit = doc.exitFullscreen || doc.webkitExitFullscreen;
+  if (!(doc.fullscreenEnabled || doc.webkitFullscreenEnabled) || !request || !exit) return;
+  const active = () => doc.fullscreenElement || doc.webkitFullscreenElement;
+  const Fullscreen = L.Control.extend({
+    options: { position: 'topleft' },
+    onAdd() {
+      const bar = L.DomUtil.create('div', 'leaflet-bar leaflet-control');
+      const btn = L.DomUtil.create('a', 'fs-btn', bar);
+      btn.href = '#';
+      btn.setAttribute('role', 'button');
+      const show = () => {
+        const on = !!active();
+        btn.textContent = on ? '✕' : '⛶';
+        btn.title = on ? 'Vollbild beenden' : 'Vollbild (blendet die Adresszeile aus)';
+        btn.setAttribute('aria-label', btn.title);
+      };
+      show();
+      L.DomEvent.disableClickPropagation(bar);
+      L.DomEvent.on(btn, 'click', e => {
+        L.DomEvent.stop(e);
+        try {
+          const done = active() ? exit.call(doc) : request.call(root);
+          if (done && done.catch) done.catch(() => { /* refused: stay as we are */ });
+        } catch { /* refused */ }
+      });
+      const changed = () => { show(); setTimeout(() => map.invalidateSize(), 200); };
+      doc.addEventListener('fullscreenchange', changed);
+      doc.addEventListener('webkitfullscreenchange', changed);
+      return bar;
+    },
+  });
+  new Fullscreen().addTo(map);
+}
+
+if (window.L) {
+  map = L.map('map', { center: START_CENTER, zoom: START_ZOOM });
+  const basemap = L.tileLayer('https://tile.openstreetmap.org/{z}/{x}/{y}.png', {
+    maxZoom: 19, className: 'basemap',
+    attribution: 'Daten © <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a>-Mitwirkende',
+  }).addTo(map);
+  // No tile has come and several failed: no internet. The relay's rail
+  // network then serves as the map.
+  let tilesLoaded = 0, tilesFailed = 0;
+  basemap.on('tileload', () => { tilesLoaded++; });
+  basemap.on('tileerror', () => {
+    if (++tilesFailed >= TILES_FAILED_MAX && !tilesLoaded && !railAsMap) useRailAsMap();
+  });
+  const railStyle = style => L.tileLayer(`https://{s}.tiles.openrailwaymap.org/${style}/{z}/{x}/{y}.png`, {
+    maxZoom: 19, subdomains: 'abc',
+    attribution: 'Stil: CC-BY-SA 2.0 <a href="https://www.openrailwaymap.org/">OpenRailwayMap</a> und OpenStreetMap',
+  });
+  L.control.layers(null, {
+    'Infrastruktur': railStyle('standard').addTo(map),
+    'Höchstgeschwindigkeit': railStyle('maxspeed'),
+    'Signale': railStyle('signals'),
+    'Elektrifizierung': railStyle('electrification'),
+  }, { collapsed: true }).addTo(map);
+  addFullscreenButton();
+
+  map.createPane('trackPane').style.zIndex = 450;
+  map.createPane('livePane').style.zIndex = 451;
+  map.createPane('netPane').style.zIndex = 440;
+  trackRenderer = L.canvas({ pane: 'trackPane', padding: canvasPadding() });
+  // The part of the route the matcher may still move is redrawn after every
+  // pass: on a layer of its own, so that the whole route is not drawn again.
+  liveRenderer = L.svg({ pane: 'livePane', padding: CANVAS_PADDING });
+  netRenderer = L.canvas({ pane: 'netPane', padding: canvasPadding() });
+  netLayer = L.layerGroup();
+  // before Leaflet re-measures the map on the next frame
+  window.addEventListener('resize', () => {
+    trackRenderer.options.padding = netRenderer.options.padding = canvasPadding();
+  });
+
+  train = L.circleMarker([0, 0], {
+    pane: 'markerPane', radius: 9, color: '#fff', weight: 3, opacity: 1, fillColor: '#c1121f', fillOpacity: 1,
+  });
+  rawMarker = L.circleMarker([0, 0], {
+    pane: 'markerPane', radius: 5, color: '#fff', weight: 2, opacity: 1, fillColor: '#666', fillOpacity: 0.9,
+    interactive: false,
+  });
+} else {
+  const note = document.createElement('div');
+  note.className = 'nomap';
+  note.textContent = 'Karte nicht verfügbar: Die Kartenbibliothek Leaflet konnte weder aus dem Internet noch vom Relay geladen werden. ' +
+    'Anzeige und Pfadaufzeichnung laufen trotzdem weiter.';
+  $('map').appendChild(note);
+}

@@ -1,0 +1,386 @@
+// ---- Route: recording, colouring by speed, storage ----
+const TRACK_MIN_STEP_M = 5, TRACK_JUMP_M = 2000, EARTH_R_M = 6371000;
+const STORAGE_KEY = 'orvekTrackLoom.track.v1';
+const COLOR_MODE_KEY = 'orvekTrackLoom.colorMode', SHOW_TRACK_KEY = 'orvekTrackLoom.showTrack';
+const ALIGN_KEY = 'orvekTrackLoom.align';
+const HUE_SLOW = 270, COLOR_STEPS = 40, MONO_COLOR = '#1d4ed8', NO_SPEED_COLOR = '#888';
+const SAVE_DELAY_MS = 5000;
+const LINE = { weight: 5, opacity: 0.9, lineCap: 'round', lineJoin: 'round', interactive: false };
+
+// A point: [lat, lon, tMs, kmh, latGleis, lonGleis, kursGrad, tunnel, versatzO, versatzN, status, gleisNr].
+// A run: { loco, points, gl? }.
+let track = [];
+let trackLayer = map && L.layerGroup(), liveLayer = map && L.layerGroup();
+let lastRun = null;          // { line, step, run, n points }: the polyline drawn last on trackLayer
+let drawn = 0;               // points of the current run on trackLayer
+let fedTo = 0;               // points of the current run the matching has dealt with (fed, or recorded with alignment off)
+const provisional = new WeakMap();   // route point → [lat, lon] it is drawn at until the matcher has placed it
+let colorMode = 'auto', maxRecordedKmh = 0;
+let trackLenM = 0, trackPoints = 0;
+let saveTimer = null, saveFailed = false;
+let loadRepaired = false;    // loading changed the stored form
+
+const toRad = d => d * Math.PI / 180;
+function distM(a, b) {
+  const dLat = toRad(b[0] - a[0]), dLon = toRad(b[1] - a[1]);
+  const h = Math.sin(dLat / 2) ** 2 + Math.cos(toRad(a[0])) * Math.cos(toRad(b[0])) * Math.sin(dLon / 2) ** 2;
+  return 2 * EARTH_R_M * Math.asin(Math.min(1, Math.sqrt(h)));
+}
+
+const round1 = x => Math.round(x * 10) / 10;
+const numOrNull = x => (Number.isFinite(x) ? x : null);
+
+function addTrackPoint(s, loco) {
+  const point = [
+    s.lat, s.lon, Date.now(),
+    Number.isFinite(s.speed) ? round1(s.speed) : null,
+    null, null,
+    Number.isFinite(s.heading) ? wrapDeg(round1(headingDeg(s.heading))) : null,
+    s.tunnel === true ? 1 : s.tunnel === false ? 0 : null,
+  ];
+  if (!routeReady) earlyPoints.push([point, loco]);
+  else appendPoint(point, loco, s);
+}
+
+// A recorded point onto the route: a new run for another locomotive or
+// after a jump; s is the state it was recorded from when it is the one just
+// rendered.
+function appendPoint(point, loco, s) {
+  let run = track[track.length - 1];
+  const d = run ? distM(run.points[run.points.length - 1], point) : 0;
+  if (!run || run.loco !== loco || d > TRACK_JUMP_M) {
+    // the offset belongs to the route in the game, not to the run: a new
+    // locomotive at the same spot keeps it
+    refreshRunOffset();
+    finishMatching();
+    run = { loco, points: [], savedTo: 0, durableTo: 0 };
+    track.push(run);
+    drawn = 0;
+    fedTo = 0;
+    if (matchingActive()) startMatching(point);
+  } else if (d < TRACK_MIN_STEP_M) {
+    return;
+  } else {
+    trackLenM += d;
+  }
+  run.points.push(point);
+  markDirty(run, run.points.length - 1);
+  trackPoints++;
+
+  const scaleBefore = scaleMax();
+  if (point[3] !== null && point[3] > maxRecordedKmh) maxRecordedKmh = point[3];
+  const rescale = scaleMax() !== scaleBefore;
+  if (matchingActive()) {
+    feedUnfed(run, s);
+  } else {
+    if (!$('align').checked) fedTo = run.points.length;
+    drawCommitted(run.points.length);
+  }
+  if (rescale) rebuildTrackLayer();
+  updateTrackInfo();
+}
+
+const MODE_SCALES = new Set(['80', '100', '120', '160', '200', '230', '300']);
+function scaleMax() {
+  if (colorMode === 'auto') return Math.max(60, Math.ceil(maxRecordedKmh / 20) * 20);
+  return MODE_SCALES.has(colorMode) ? Number(colorMode) : 160;
+}
+
+function speedStep(kmh) {
+  if (colorMode === 'mono') return 0;
+  if (kmh === null || !Number.isFinite(kmh)) return -1;
+  return Math.floor(Math.min(1, Math.max(0, kmh / scaleMax())) * COLOR_STEPS + 0.5);
+}
+
+// HSL to RGB as CSS Color defines it.
+function hslHex(hue, sat, light) {
+  const a = sat * Math.min(light, 1 - light);
+  const channel = n => {
+    const k = (n + hue / 30) % 12;
+    const v = light - a * Math.max(-1, Math.min(k - 3, 9 - k, 1));
+    return Math.round(v * 255).toString(16).padStart(2, '0');
+  };
+  return '#' + channel(0) + channel(8) + channel(4);
+}
+const STEP_COLORS = Array.from({ length: COLOR_STEPS + 1 }, (_, step) =>
+  hslHex(HUE_SLOW * (1 - step / COLOR_STEPS), 0.92, 0.47));
+
+function stepColor(step) {
+  if (colorMode === 'mono') return MONO_COLOR;
+  return step < 0 ? NO_SPEED_COLOR : STEP_COLORS[step];
+}
+
+function pairKmh(a, b) {
+  const x = numOrNull(a[3]), y = numOrNull(b[3]);
+  if (x === null) return y;
+  return y === null ? x : (x + y) / 2;
+}
+
+// Where a point is drawn: its matched position while alignment is on
+// (`matched`) and it has one, or the provisional one while the matcher has
+// not placed it yet, else the raw one.
+function dispAt(p, matched) {
+  if (!matched) return new L.LatLng(p[0], p[1]);
+  if (p[4] !== null && p[4] !== undefined) return new L.LatLng(p[4], p[5]);
+  const q = provisional.get(p);
+  return q ? new L.LatLng(q[0], q[1]) : new L.LatLng(p[0], p[1]);
+}
+const disp = p => dispAt(p, $('align').checked);
+
+// Appending to a polyline makes Leaflet project the whole line again, so a
+// line that drawCommitted continues takes at most LINE_PART_MAX points (then
+// the next one starts at its end), and the points committed in one go are
+// appended at once.
+const LINE_PART_MAX = 500;
+
+function drawCommitted(upto) {
+  const run = track.length - 1;
+  if (run < 0) return;
+  const points = track[run].points;
+  upto = Math.min(upto, points.length);
+  if (!trackLayer) {   // no map: only the count goes on
+    drawn = Math.max(drawn, upto);
+    return;
+  }
+  const matched = $('align').checked;
+  let more = [];   // positions waiting to be appended to lastRun's line
+  const append = () => {
+    if (more.length) lastRun.line.setLatLngs(lastRun.line.getLatLngs().concat(more));
+    more = [];
+  };
+  for (; drawn < upto; drawn++) {
+    if (drawn === 0) continue;
+    const a = points[drawn - 1], b = points[drawn], step = speedStep(pairKmh(a, b));
+    if (lastRun && lastRun.run === run && lastRun.step === step && lastRun.n < LINE_PART_MAX) {
+      more.push(dispAt(b, matched));
+      lastRun.n++;
+      continue;
+    }
+    append();
+    const line = L.polyline([dispAt(a, matched), dispAt(b, matched)], { ...LINE, renderer: trackRenderer, color: stepColor(step) });
+    trackLayer.addLayer(line);
+    lastRun = { line, step, run, n: 2 };
+  }
+  append();
+}
+
+// Neighbouring colour runs share their border point.
+function colorRuns(points) {
+  const runs = [];
+  for (let i = 1; i < points.length; i++) {
+    const step = speedStep(pairKmh(points[i - 1], points[i]));
+    const cur = runs[runs.length - 1];
+    if (cur && cur.step === step) cur.points.push(points[i]);
+    else runs.push({ step, points: [points[i - 1], points[i]] });
+  }
+  return runs;
+}
+
+// The lines of the pending part, kept and moved: a line is set anew only
+// where its colour or its positions changed.
+let liveLines = [];
+function redrawLive() {
+  if (!liveLayer) return;
+  const run = track[track.length - 1];
+  const runs = run && run.points.length > drawn ? colorRuns(run.points.slice(Math.max(0, drawn - 1))) : [];
+  const matched = $('align').checked;
+  runs.forEach((cr, i) => {
+    const lls = cr.points.map(p => dispAt(p, matched)), color = stepColor(cr.step);
+    const line = liveLines[i];
+    if (!line) {
+      liveLines.push(L.polyline(lls, { ...LINE, renderer: liveRenderer, color }));
+      liveLayer.addLayer(liveLines[i]);
+      return;
+    }
+    if (line.options.color !== color) line.setStyle({ color });
+    if (!sameLatLngs(line.getLatLngs(), lls)) line.setLatLngs(lls);
+  });
+  while (liveLines.length > runs.length) liveLayer.removeLayer(liveLines.pop());
+}
+
+function sameLatLngs(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i].lat !== b[i].lat || a[i].lng !== b[i].lng) return false;
+  return true;
+}
+
+// The whole route anew, in slices of at most DRAW_SLICE points, each as
+// one polyline of many parts per colour: the same picture as section by
+// section, with a few map objects per slice instead of one per colour
+// change. The slice at the train is drawn at once (its last colour run is
+// a polyline of its own, which drawCommitted continues), the others from
+// the newest back, in tasks of at most DRAW_TASK_MS, so that a long stored
+// route neither delays the train nor blocks the page. A short route is
+// drawn at once, in order.
+const DRAW_SLICE = 1500, DRAW_TASK_MS = 12, DRAW_AT_ONCE = 6000;
+let drawEpoch = 0;
+function rebuildTrackLayer() {
+  if (trackLayer) {
+    const epoch = ++drawEpoch;
+    trackLayer.clearLayers();
+    lastRun = null;
+    const matched = $('align').checked;
+    const slices = [];   // [run index, first point, end]; neighbouring slices share their border point
+    track.forEach((run, ri) => {
+      const n = ri === track.length - 1 ? Math.min(drawn, run.points.length) : run.points.length;
+      for (let a = 0; a < n - 1; a += DRAW_SLICE) slices.push([ri, a, Math.min(n, a + DRAW_SLICE + 1)]);
+    });
+    const last = slices[slices.length - 1], atTrain = last && last[0] === track.length - 1;
+    if (slices.length * DRAW_SLICE <= DRAW_AT_ONCE) {
+      slices.forEach((slice, k) => drawSlice(slice, matched, atTrain && k === slices.length - 1));
+      slices.length = 0;
+    } else if (atTrain) {
+      drawSlice(slices.pop(), matched, true);
+    }
+    const more = () => {
+      if (epoch !== drawEpoch) return;
+      const t0 = performance.now();
+      while (slices.length && performance.now() - t0 < DRAW_TASK_MS) drawSlice(slices.pop(), matched, false);
+      if (slices.length) setTimeout(more, 0);
+    };
+    if (slices.length) more();
+  }
+  redrawLive();
+  updateLegend();
+}
+
+function drawSlice([ri, from, end], matched, atTrain) {
+  const pts = track[ri].points;
+  const byStep = new Map();   // colour step → parts, each a list of LatLng
+  let step = NaN, part = null;
+  for (let i = from + 1; i < end; i++) {
+    const s = speedStep(pairKmh(pts[i - 1], pts[i]));
+    if (s !== step) {
+      step = s;
+      part = [dispAt(pts[i - 1], matched)];
+      if (!byStep.has(s)) byStep.set(s, []);
+      byStep.get(s).push(part);
+    }
+    part.push(dispAt(pts[i], matched));
+  }
+  let tail = null;
+  if (atTrain && part) {
+    byStep.get(step).pop();
+    if (!byStep.get(step).length) byStep.delete(step);
+    tail = { step, part };
+  }
+  for (const [s, parts] of byStep) {
+    trackLayer.addLayer(L.polyline(parts, { ...LINE, renderer: trackRenderer, color: stepColor(s) }));
+  }
+  if (tail) {
+    const line = L.polyline(tail.part, { ...LINE, renderer: trackRenderer, color: stepColor(tail.step) });
+    trackLayer.addLayer(line);
+    lastRun = { line, step: tail.step, run: ri, n: tail.part.length };
+  }
+}
+
+function updateLegend() {
+  $('legend').hidden = colorMode === 'mono';
+  if (colorMode === 'mono') return;
+  const stops = [];
+  for (let i = 0; i <= 6; i++) stops.push(stepColor(Math.round(i / 6 * COLOR_STEPS)));
+  $('legendBar').style.background = 'linear-gradient(to right, ' + stops.join(', ') + ')';
+  $('tickMid').textContent = String(Math.round(scaleMax() / 2));
+  $('tickMax').textContent = scaleMax() + ' km/h';
+}
+
+const SAVE_NOTES = {
+  voll: 'nicht gespeichert: Der Speicher des Browsers ist voll. Jetzt als KML sichern – gelöscht wird nichts, ' +
+    'bis du „Pfad löschen“ wählst. Jedes weitere Speichern versucht es erneut.',
+  fehler: 'nicht gespeichert: Der Browser hat das Speichern abgelehnt – nach dem Neuladen fehlt, was seitdem ' +
+    'aufgezeichnet wurde. Jedes weitere Speichern versucht es erneut.',
+  keine: 'nicht gespeichert: Dieser Browser speichert für diese Seite nichts (privates Fenster oder gesperrt) – ' +
+    'nach dem Neuladen ist der Pfad weg.',
+};
+const mbText = bytes => (bytes / 1e6).toLocaleString('de-DE', { maximumFractionDigits: 1 }) + ' MB';
+
+function updateTrackInfo() {
+  const info = $('trackInfo');
+  const text = trackPoints === 0 ? '–' : (trackLenM / 1000).toFixed(2) + ' km · ' + trackPoints + ' Pkt.';
+  if (info.textContent !== text) info.textContent = text;
+  info.title = storedBytes === null ? text : text + '\nIm Browser gespeichert: ' + mbText(storedBytes);
+  const note = $('saveNote');
+  note.hidden = !saveFailed;
+  if (saveFailed) note.querySelector('span').textContent = SAVE_NOTES[saveFailed];
+  $('saveKml').hidden = saveFailed !== 'voll';
+  $('exportKml').disabled = $('saveKml').disabled = trackPoints < 2;
+  $('clearTrack').disabled = trackPoints === 0;
+}
+
+// Length and top speed of each run are kept with it ({ n, m, kmh } over its
+// first n points) and counted on from there: a long stored route is counted
+// once, while it is read.
+function recountTrack() {
+  trackLenM = 0; trackPoints = 0; maxRecordedKmh = 0;
+  for (const run of track) {
+    const st = countRun(run);
+    trackPoints += st.n;
+    trackLenM += st.m;
+    maxRecordedKmh = Math.max(maxRecordedKmh, st.kmh);
+  }
+}
+
+function countRun(run) {
+  const pts = run.points;
+  let st = runStats.get(run);
+  if (!st || st.n > pts.length) st = { n: 0, m: 0, kmh: 0 };
+  for (let i = st.n; i < pts.length; i++) {
+    const kmh = pts[i][3];
+    if (Number.isFinite(kmh) && kmh > st.kmh) st.kmh = kmh;
+    if (i > 0) st.m += distM(pts[i - 1], pts[i]);
+  }
+  st.n = pts.length;
+  runStats.set(run, st);
+  return st;
+}
+const runStats = new WeakMap();
+
+// A point that Leaflet could not draw (no finite raw position, a matched
+// position with one half missing) would stop the page at start-up.
+function repairPoint(p) {
+  if (!Array.isArray(p) || !Number.isFinite(p[0]) || !Number.isFinite(p[1])) return null;
+  if (p.length > 4 && !(Number.isFinite(p[4]) && Number.isFinite(p[5])) && !(p[4] === null && p[5] === null)) {
+    p[4] = p[5] = null;
+    loadRepaired = true;
+  }
+  return p;
+}
+
+// Runs as the earlier page stored them in one local-storage entry (and as
+// the migration reads them): points Leaflet could not draw are dropped, and
+// runs that an older page split because locomotive names came with
+// protocol remains attached are joined again.
+function runsFromStored(stored) {
+  if (!Array.isArray(stored)) return [];
+  const runs = [];
+  for (const r of stored) {
+    const points = [];
+    if (r && typeof r === 'object' && Array.isArray(r.points)) {
+      for (const p of r.points) if (repairPoint(p)) points.push(p);
+    }
+    if (!points.length || points.length !== r.points.length) loadRepaired = true;
+    if (!points.length) continue;
+    const loco = cleanLoco(r.loco);
+    const gl = Array.isArray(r.gl) ? r.gl : [];
+    if (loco !== r.loco || gl !== r.gl) loadRepaired = true;
+    const prev = runs[runs.length - 1];
+    if (prev && prev.loco === loco && distM(prev.points[prev.points.length - 1], points[0]) <= TRACK_JUMP_M) {
+      loadRepaired = true;
+      for (const p of points) {
+        if (p[11] !== null && p[11] !== undefined) {
+          if (Number.isInteger(p[11]) && p[11] >= 0 && p[11] < gl.length) {
+            let k = prev.gl.indexOf(gl[p[11]]);
+            if (k < 0) k = prev.gl.push(gl[p[11]]) - 1;
+            p[11] = k;
+          } else {
+            p[11] = null;   // names nothing in its run: would name a wrong track after the join
+          }
+        }
+        prev.points.push(p);
+      }
+    } else {
+      runs.push({ loco, points, gl: gl.slice() });
+    }
+  }
+  return runs;
+}
