@@ -154,6 +154,60 @@ TEST(Nodes, DenseArraysOfUnequalLengthAreMalformed) {
   EXPECT_EQ(got, (std::vector<gotNode>{{1, 0, 0}})) << "nodes before the fault stand";
 }
 
+// Dense nodes in every encoding a writer may choose give the same nodes:
+// each array one packed run in any order and among other fields (read side by
+// side), unpacked, or split into runs (read into arrays first); and a fault
+// in any of the three runs gives no node of that message.
+TEST(Nodes, DenseEncodingsAgreeAndFaultsGiveNoNodeOfTheMessage) {
+  std::vector<uint64_t> ids, lats, lons;
+  std::vector<gotNode> want;
+  int64_t id = 0, lat = 0, lon = 0;
+  for (int64_t i = 0; i < 300; ++i) {
+    const int64_t di = i % 7 == 0 ? 1000003 : 1 + i % 3, dla = (i % 2 ? -1 : 1) * i * i * 37, dlo = -i * 9001 + 5;
+    ids.push_back(pbfw::zigzag(di)), lats.push_back(pbfw::zigzag(dla)), lons.push_back(pbfw::zigzag(dlo));
+    id += di, lat += dla, lon += dlo;
+    want.push_back({id, static_cast<int32_t>(lat), static_cast<int32_t>(lon)});
+  }
+  auto split = [](uint64_t f, const std::vector<uint64_t>& v) {
+    return pbfw::msg()
+        .repeated(f, std::vector<uint64_t>(v.begin(), v.begin() + 100))
+        .repeated(f, std::vector<uint64_t>(v.begin() + 100, v.end()));
+  };
+  const pbfw::msg forms[] = {
+      pbfw::msg().repeated(1, ids).repeated(8, lats).repeated(9, lons),
+      pbfw::msg().repeated(9, lons).bytes(5, "info").repeated(8, lats).repeated(10, {1, 2, 0}).repeated(1, ids),
+      pbfw::msg().repeated(1, ids, false).repeated(8, lats, false).repeated(9, lons, false),
+      pbfw::msg().raw(split(1, ids).out).raw(split(8, lats).out).raw(split(9, lons).out),
+  };
+  for (size_t i = 0; i < std::size(forms); ++i) {
+    pbfw::block b;
+    b.group(pbfw::msg().sub(2, forms[i]));
+    std::vector<gotNode> got;
+    EXPECT_EQ(nodesOf(b.bytes(), got), "") << "form " << i;
+    EXPECT_EQ(got, want) << "form " << i;
+  }
+  std::string cut = pbfw::msg().repeated(8, lats).out;
+  cut.back() = static_cast<char>(cut.back() | 0x80);  // the last latitude runs off the end of its run
+  const std::string faulty[] = {
+      pbfw::msg().repeated(1, ids).raw(cut).repeated(9, lons).out,
+      pbfw::msg()
+          .repeated(1, ids)
+          .repeated(8, lats)
+          .repeated(9, std::vector<uint64_t>(lons.begin(), lons.end() - 1))
+          .out,
+      pbfw::msg().bytes(1, std::string(10, '\x80') + "\x01").repeated(8, {0}).repeated(9, {0}).out,
+  };
+  for (size_t i = 0; i < std::size(faulty); ++i) {
+    pbfw::block b;
+    b.group(pbfw::msg()
+                .sub(2, pbfw::msg().repeated(1, {2}).repeated(8, {4}).repeated(9, {6}))
+                .sub(2, pbfw::msg().raw(faulty[i])));
+    std::vector<gotNode> got;
+    EXPECT_EQ(nodesOf(b.bytes(), got), "PBF: fehlerhafte Protobuf-Daten") << "fault " << i;
+    EXPECT_EQ(got, (std::vector<gotNode>{{1, 2, 3}})) << "fault " << i;
+  }
+}
+
 TEST(Ways, RefsKeysAndIds) {
   pbfw::block b;
   b.ways({{7, {{"railway", "rail"}, {"name", "Nord"}}, {100, 99, 150, 150}}, {8, {}, {5}}});
