@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -204,10 +208,90 @@ Result<int64_t> readBlob(byteSource& in, pbfBlob& out) {
   return 4 + int64_t{hlen} + datasize;
 }
 
+// ---- the zlib checksum ----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t adlerBase = 65521;
+
+}  // namespace
+
+uint32_t adler32Of(std::string_view bytes, uint32_t adler) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t n = bytes.size();
+  uint64_t s1 = adler & 0xFFFF, s2 = adler >> 16;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, in runs short enough that no 32-bit lane can
+  // overflow: s1 gains the bytes' sum, s2 gains 16 x s1 before each block
+  // plus the bytes weighted 16 down to 1.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weightsLo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+  const __m128i weightsHi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+  while (n >= 16) {
+    const size_t blocks = std::min<size_t>(n / 16, 5552 / 16);
+    n -= blocks * 16;
+    __m128i sum = zero, before = zero, weighted = zero;
+    for (size_t b = 0; b < blocks; ++b, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      before = _mm_add_epi32(before, sum);
+      sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHi));
+    }
+    auto lanes = [](__m128i x) {
+      alignas(16) uint32_t l[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(l), x);
+      return uint64_t{l[0]} + l[1] + l[2] + l[3];
+    };
+    s2 += 16 * blocks * s1 + 16 * lanes(before) + lanes(weighted);
+    s1 += lanes(sum);
+    s1 %= adlerBase;
+    s2 %= adlerBase;
+  }
+#endif
+  while (n > 0) {
+    const size_t k = std::min<size_t>(n, 5552);
+    for (size_t i = 0; i < k; ++i) {
+      s1 += p[i];
+      s2 += s1;
+    }
+    p += k;
+    n -= k;
+    s1 %= adlerBase;
+    s2 %= adlerBase;
+  }
+  return static_cast<uint32_t>(s2 << 16 | s1);
+}
+
+// ---- inflating ------------------------------------------------------------
+
+// The zlib stream is read by hand around its deflate data: the two header
+// bytes are checked here and the checksum of the trailer against the output
+// (a checksum several times faster than zlib's own), with zlib's own texts
+// for every fault.
 struct inflater::state {
   z_stream z{};
   bool open = false;
 };
+
+namespace {
+
+// The fault of a zlib stream's two header bytes, worded as zlib words it, or
+// nothing for a header that starts deflate data without a preset dictionary.
+std::optional<Error> streamHeader(std::string_view in) {
+  if (in.size() < 2) return Error{"PBF: zlib: Daten enden unerwartet"};
+  const auto cmf = static_cast<uint8_t>(in[0]), flg = static_cast<uint8_t>(in[1]);
+  if ((cmf * 256u + flg) % 31 != 0) return Error{"PBF: zlib: incorrect header check"};
+  if ((cmf & 0x0F) != Z_DEFLATED) return Error{"PBF: zlib: unknown compression method"};
+  if ((cmf >> 4) + 8 > 15) return Error{"PBF: zlib: invalid window size"};
+  if (flg & 0x20) {  // a preset dictionary, which no block has
+    if (in.size() < 6) return Error{"PBF: zlib: Daten enden unerwartet"};
+    return Error{format("PBF: zlib: Fehler %d", Z_NEED_DICT)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 inflater::inflater(const pbfBlob& blob, std::vector<char>& buf) : blob_(blob), buf_(buf) {}
 
@@ -221,13 +305,15 @@ Result<std::string_view> inflater::upTo(size_t n) {
     z_ = std::make_unique<state>();
     if (blob_.raw < 0 || blob_.raw > maxBlockSize) {
       err_ = Error{format("PBF: ungültige entpackte Blob-Größe %d", blob_.raw)};
-    } else if (inflateInit(&z_->z) != Z_OK) {
+    } else if (auto bad = streamHeader(blob_.data())) {
+      err_ = std::move(*bad);
+    } else if (inflateInit2(&z_->z, -15) != Z_OK) {  // the deflate data alone
       err_ = Error{"PBF: zlib: Initialisierung fehlgeschlagen"};
     } else {
       z_->open = true;
       std::string_view in = blob_.data();
-      z_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      z_->z.avail_in = static_cast<uInt>(in.size());
+      z_->z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + 2));
+      z_->z.avail_in = static_cast<uInt>(in.size() - 2);
       // Sized from raw_size; a block without one starts at four times its stored size.
       size_t want = blob_.raw > 0 ? static_cast<size_t>(blob_.raw)
                                   : std::clamp<size_t>(in.size() * 4, 64 * 1024, static_cast<size_t>(maxBlockSize));
@@ -249,9 +335,16 @@ Result<std::string_view> inflater::upTo(size_t n) {
     z.avail_out = static_cast<uInt>(room);
     int ret = inflate(&z, finish ? Z_FINISH : Z_NO_FLUSH);
     used_ += room - z.avail_out;
-    if (ret == Z_STREAM_END)
+    if (ret == Z_STREAM_END) {
       ended_ = true;
-    else if (ret == Z_OK || (ret == Z_BUF_ERROR && z.avail_out == 0))
+      // The trailer: the checksum of the output, 4 bytes big-endian.
+      const auto* t = reinterpret_cast<const uint8_t*>(z.next_in);
+      if (z.avail_in < 4)
+        err_ = Error{"PBF: zlib: Daten enden unerwartet"};
+      else if (adler32Of({buf_.data(), used_}) !=
+               (uint32_t{t[0]} << 24 | uint32_t{t[1]} << 16 | uint32_t{t[2]} << 8 | t[3]))
+        err_ = Error{"PBF: zlib: incorrect data check"};
+    } else if (ret == Z_OK || (ret == Z_BUF_ERROR && z.avail_out == 0))
       continue;
     else if (ret == Z_BUF_ERROR)
       err_ = Error{"PBF: zlib: Daten enden unerwartet"};

@@ -108,6 +108,10 @@ struct pbfBlob {
   Result<std::string_view> decode(std::vector<char>& buf) const;
 };
 
+// The Adler-32 checksum of a zlib stream over `bytes`, going on from `adler`
+// (1 for a fresh stream): the same value as zlib's adler32().
+uint32_t adler32Of(std::string_view bytes, uint32_t adler = 1);
+
 // Inflates one blob step by step into a buffer: first as much as a caller
 // needs to look at the start of the block, later, if at all, the rest. For a
 // raw blob every step gives the whole payload. Used by one task at a time.

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include <zlib.h>
+
 #include "rail/pbf_file.h"
 #include "support/pbf_writer.h"
 
@@ -177,6 +179,90 @@ TEST(Decode, Errors) {
   auto r = cut.decode(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "PBF: zlib: Daten enden unerwartet");
+}
+
+// The checksum against zlib's own, over lengths around the 16-byte steps and
+// the runs of 5552 bytes it sums in, and over bytes of every value.
+TEST(Decode, ChecksumIsZlibs) {
+  std::string bytes(70000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251 + (i % 3 == 0 ? 5 : 0));
+  std::string ones(70000, '\xFF');
+  for (const std::string* data : {&bytes, &ones})
+    for (size_t n : {0, 1, 15, 16, 17, 31, 32, 100, 5551, 5552, 5553, 5568, 11104, 11105, 65536, 70000}) {
+      std::string_view v(data->data(), n);
+      EXPECT_EQ(adler32Of(v), adler32(1, reinterpret_cast<const Bytef*>(v.data()), static_cast<uInt>(n))) << n;
+      EXPECT_EQ(adler32Of(v.substr(n / 3), adler32Of(v.substr(0, n / 3))), adler32Of(v)) << "continued, " << n;
+    }
+}
+
+// What zlib's own inflate says of a stream: "" when whole, else the text a
+// blob's decode must give.
+std::string zlibSays(std::string_view stream) {
+  z_stream z{};
+  inflateInit(&z);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int ret = inflate(&z, Z_FINISH);
+  std::string said = ret == Z_STREAM_END ? ""
+                     : ret == Z_BUF_ERROR
+                         ? "PBF: zlib: Daten enden unerwartet"
+                         : std::string("PBF: zlib: ") + (z.msg ? z.msg : "Fehler " + std::to_string(ret));
+  inflateEnd(&z);
+  return said;
+}
+
+// A stream broken in its header, its checksum or its end is refused as zlib
+// refuses it, with zlib's words; a whole one inflates, also when it is only
+// looked into first.
+TEST(Decode, BrokenStreamsAsZlibSays) {
+  std::string text(20000, 'a');
+  for (size_t i = 0; i < text.size(); i += 5) text[i] = static_cast<char>('a' + i % 23);
+  const std::string good = pbfw::zlibCompress(text);
+  auto edit = [&](size_t at, int by) {
+    std::string s = good;
+    s[at] = static_cast<char>(s[at] + by);
+    return s;
+  };
+  auto withHeader = [&](uint8_t cmf, uint8_t flg) {
+    flg = static_cast<uint8_t>(flg - (cmf * 256u + flg) % 31);  // a valid header check
+    return std::string{static_cast<char>(cmf), static_cast<char>(flg)} + good.substr(2);
+  };
+  const std::string cases[] = {
+      good,
+      edit(good.size() - 1, 1),  // checksum
+      edit(good.size() - 4, 1),
+      edit(1, 1),                           // header check
+      withHeader(0x77, 0x80),               // window of 2^15: fine
+      withHeader(0x87, 0x80),               // window too large
+      withHeader(0x79, 0x80),               // not deflate
+      withHeader(0x78, 0xA0),               // preset dictionary
+      withHeader(0x78, 0xA0).substr(0, 4),  // ... cut before its id
+      good.substr(0, good.size() - 1),      // checksum cut short
+      good.substr(0, good.size() - 4),      // no checksum
+      good.substr(0, good.size() / 2),      // data cut short
+      good.substr(0, 1),
+      "",
+  };
+  std::vector<char> buf;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string want = zlibSays(cases[i]);
+    for (bool peek : {false, true}) {
+      pbfBlob b;
+      b.msg.assign(cases[i].begin(), cases[i].end());
+      b.dataLen = cases[i].size();
+      b.zlib = true;
+      inflater in(b, buf);
+      if (peek) (void)in.upTo(100);
+      auto r = in.all();
+      EXPECT_EQ(r ? "" : r.error().msg, want) << "case " << i << (peek ? ", looked into first" : "");
+      if (r) {
+        EXPECT_EQ(*r, text) << "case " << i;
+      }
+    }
+  }
 }
 
 TEST(CheckHeader, FeaturesAndTimestamp) {
