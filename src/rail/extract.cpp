@@ -76,31 +76,50 @@ struct firstWalk {
 // one value (2 each, unpacked) and two refs (4, packed or not).
 constexpr int64_t smallestKeptGroup = 12;
 
+// What the start of a block tells: whether it holds nodes and no kept way,
+// or how much of its start it takes to tell.
+struct peekVerdict {
+  std::optional<bool> nodesOnly;  // nothing: not yet told
+  size_t need = 0;                // then: the bytes of the start that tell more
+};
+
 // Whether a block of `size` bytes holds nodes and no kept way, judged from
 // its first bytes `prefix`: true when its first group is one run of dense
 // nodes and what follows that group is too short to hold a kept way (the
 // granularity and offsets some writers put last); false when the block must
-// be read whole to tell; nothing when the prefix is too short to tell.
-std::optional<bool> nodesOnly(std::string_view prefix, int64_t size) {
-  pbuf m(prefix);
-  while (m.next()) {
-    if (m.field() != 2 || m.wire() != wireBytes) {
+// be read whole to tell; otherwise how many first bytes would tell more (the
+// fields before the first group, mostly the string table, are stepped over
+// by their lengths, so that far is all that is asked for).
+peekVerdict nodesOnly(std::string_view prefix, int64_t size) {
+  constexpr size_t head = 32;  // room for a group's key and length and its first field's
+  const auto whole = static_cast<uint64_t>(size);
+  size_t at = 0;  // where the next field of the block starts
+  for (;;) {
+    pbuf m(prefix.substr(std::min(at, prefix.size())));
+    if (at > prefix.size() || !m.next()) return {std::nullopt, at + head};
+    if (m.wire() != wireBytes) {
       m.skip();
+      if (!m.ok()) return {std::nullopt, at + head};
+      at = prefix.size() - m.rest().size();
       continue;
     }
-    const uint64_t len = m.varint();  // the group itself may reach beyond the prefix
-    const size_t groupStart = prefix.size() - m.rest().size();
-    pbuf g(m.rest());
-    if (!m.ok() || !g.next()) return std::nullopt;
-    if (g.field() != 2 || g.wire() != wireBytes) return false;
+    const uint64_t len = m.varint();
+    if (!m.ok()) return {std::nullopt, at + head};
+    const size_t body = prefix.size() - m.rest().size();
+    if (len > whole || body > whole - len) return {false};  // beyond the declared size: read it whole
+    if (m.field() != 2) {
+      at = body + static_cast<size_t>(len);
+      continue;
+    }
+    pbuf g(m.rest());  // the first group, which may reach beyond the prefix
+    if (!g.next()) return {std::nullopt, body + head};
+    if (g.field() != 2 || g.wire() != wireBytes) return {false};
     const uint64_t dense = g.varint();
-    if (!g.ok()) return std::nullopt;
-    const uint64_t head = prefix.size() - g.rest().size() - groupStart;  // key and length of the dense run
-    if (len < head || dense != len - head) return false;                 // more than the dense run in the group
-    if (len > static_cast<uint64_t>(size) || groupStart > static_cast<uint64_t>(size) - len) return false;
-    return static_cast<uint64_t>(size) - groupStart - len < smallestKeptGroup;
+    if (!g.ok()) return {std::nullopt, body + head};
+    const uint64_t groupHead = prefix.size() - g.rest().size() - body;  // key and length of the dense run
+    if (len < groupHead || dense != len - groupHead) return {false};    // more than the dense run in the group
+    return {whole - body - len < smallestKeptGroup};
   }
-  return std::nullopt;
 }
 
 // True when a group of the block holds nodes, or when its groups cannot be
@@ -321,18 +340,23 @@ Result<void> searchWays(const std::string& path, firstWalk& walk) {
   return forEachBlob(path, "ways", [&](const pbfBlob& blob, workerScratch& w) -> Result<void> {
     inflater in(blob, w.buf);
     const int64_t size = blob.zlib ? blob.raw : static_cast<int64_t>(blob.dataLen);
-    for (size_t n : {size_t{4096}, size_t{65536}}) {
-      if (size <= 0) break;  // no declared size: nothing to judge by
+    // The start first; more only as far as it takes to tell.
+    size_t n = 4096;
+    for (int step = 0; step < 8 && size > 0; ++step) {
       auto start = in.upTo(n);
       if (!start) return std::unexpected(start.error());
-      auto nodes = nodesOnly(*start, size);
-      if (nodes == false || (!nodes && start->size() < n)) break;  // read it whole
-      if (!nodes) continue;
-      std::lock_guard lk(walk.mu);
-      walk.nodeBlobs.push_back(blob.offset);
-      walk.peeked.push_back(blob.offset);
-      ++walk.blocks;
-      return {};
+      const peekVerdict v = nodesOnly(*start, size);
+      if (v.nodesOnly == true) {
+        std::lock_guard lk(walk.mu);
+        walk.nodeBlobs.push_back(blob.offset);
+        walk.peeked.push_back(blob.offset);
+        ++walk.blocks;
+        return {};
+      }
+      // Read it whole when that is the verdict, when the block has ended, or
+      // when telling would take a good part of it.
+      if (v.nodesOnly == false || start->size() < n || v.need <= n || v.need > size_t{1} << 20) break;
+      n = v.need;
     }
     auto bytes = in.all();
     if (!bytes) return std::unexpected(bytes.error());

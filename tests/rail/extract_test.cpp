@@ -396,6 +396,14 @@ TEST(ExtractRail, WhatFollowsTheFirstGroupOfNodes) {
   } cases[] = {
       {"nothing", nodesThen([](pbfw::block&) {}), {4}, 1},
       {"granularity and offsets", nodesThen([](pbfw::block& b) { b.gran(100).offsets(0, 0); }), {4}, 1},
+      // The string table is stepped over by its length: looked into as far
+      // as the first group, however long the table.
+      {"a string table of 150 kB",
+       nodesThen([](pbfw::block& b) {
+         for (int i = 0; i < 8000; ++i) b.str("Haltestelle " + std::to_string(i));
+       }),
+       {4},
+       1},
       {"the smallest kept way", smallest, {0, 4}, 0},
       {"a group of ways",
        nodesThen([](pbfw::block& b) {
