@@ -162,6 +162,11 @@ Result<void> waysOfBlock(const pbfBlock& b, firstWalk& walk) {
     r = b.wayTags(
         [&](int64_t id, std::span<const uint32_t> keys, std::span<const uint32_t> vals, const wayRefs& wayRefs) {
           if (wayRefs.size() < 2) return;
+          // Only a way with a railway key, plain or life-cycle, can be kept.
+          if (std::ranges::none_of(keys, [&](uint32_t k) {
+                return k < b.strings.size() && (codes[k] == keyRailway || codes[k] == keyLife);
+              }))
+            return;
           auto t = classify(b.strings, codes, keys, vals);
           if (!t) return;
           railWay w;
