@@ -120,6 +120,10 @@ constexpr PageType contentTypes[] = {
     {"leaflet/images/marker-icon.png", "image/png"},
     {"leaflet/images/marker-icon-2x.png", "image/png"},
     {"leaflet/images/marker-shadow.png", "image/png"},
+    // uPlot 1.6.32 from its npm package, the chart of the speed profile
+    {"uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
+    {"uplot/uPlot.min.css", "text/css; charset=utf-8"},
+    {"uplot/LICENSE", "text/plain; charset=utf-8"},
 };
 
 // The bytes of a regular file read to its end; nothing for a folder, a file
