@@ -129,15 +129,10 @@ Result<size_t> fileSource::read(char* buf, size_t n) {
 }
 
 Result<size_t> memorySource::read(char* buf, size_t n) {
-  std::string_view v = *view(n);
-  if (!v.empty()) std::memcpy(buf, v.data(), v.size());
-  return v.size();
-}
-
-std::optional<std::string_view> memorySource::view(size_t n) {
-  std::string_view v = rest_.substr(0, n);
-  rest_.remove_prefix(v.size());
-  return v;
+  size_t k = std::min(n, rest_.size());
+  std::memcpy(buf, rest_.data(), k);
+  rest_.remove_prefix(k);
+  return k;
 }
 
 // ---- blobs ----------------------------------------------------------------

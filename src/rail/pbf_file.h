@@ -78,7 +78,6 @@ class memorySource : public byteSource {
  public:
   explicit memorySource(std::string_view bytes) : rest_(bytes) {}
   Result<size_t> read(char* buf, size_t n) override;
-  std::optional<std::string_view> view(size_t n) override;
 
  private:
   std::string_view rest_;
@@ -139,9 +138,11 @@ class inflater {
   std::optional<Error> err_;
 };
 
-// Reads the next blob from `in` into `out` (reusing its storage). Returns the
-// bytes consumed (4 + header length + datasize), or 0 when the data ended
-// cleanly before a new blob. Errors: "PBF: BlobHeader zu groß (%d)", "PBF:
+// Reads the next blob from `in` into `out` (reusing its storage): a copy, or
+// from a source that gives views (a mapped file) a view of the Blob message
+// in place, valid as long as the source. Returns the bytes consumed (4 +
+// header length + datasize), or 0 when the data ended cleanly before a new
+// blob. Errors: "PBF: BlobHeader zu groß (%d)", "PBF:
 // ungültige Blob-Größe %d", the lzma/zstd message, the malformed-data error,
 // "PBF: unerwartetes Dateiende" for a blob cut off partway, and read errors.
 Result<int64_t> readBlob(byteSource& in, pbfBlob& out);
