@@ -2,6 +2,8 @@
 // Shared by the page benchmarks: a stored route of many points, and a page
 // with time marks around its own script, set from outside the page.
 const { launch, newContext, newPage } = require('../tests/browser/support/browser');
+const { startRelay } = require('../tests/browser/support/relay');
+const { FakeEvents } = require('../tests/browser/support/events');
 
 const R = 111320;
 
@@ -125,7 +127,39 @@ async function openWithRoute(relay, route, { events, browser } = {}) {
   return { browser: own ? browser : null, context, page, bytes, close: () => (own ? browser.close() : context.close()) };
 }
 
+// The relay, a stand-in stream and a browser for a page benchmark; close()
+// first ends the states a drive() is sending.
+async function benchSetup() {
+  const [relay, fake, browser] = await Promise.all([startRelay(), new FakeEvents().start(), launch()]);
+  let stopDrive = async () => {};
+  return {
+    relay, fake, browser,
+    // States of `loco` at `rate` per second to every stream, from `from`
+    // ([lat, lon]) northwards 7 m apart, with fields(n) added to the n-th.
+    drive(loco, from, rate, fields = () => ({})) {
+      let lat = from[0], n = 0, stop = false;
+      const sending = (async () => {
+        const t0 = Date.now();
+        while (!stop) {
+          lat += 7 / R;
+          const frame = `data: ${JSON.stringify(fake.state({ loco, lat, lon: from[1], speed: 100, ...fields(n) }))}\n\n`;
+          for (const res of fake.streams) res.write(frame);
+          n++;
+          await new Promise(r => setTimeout(r, Math.max(0, t0 + n * 1000 / rate - Date.now())));
+        }
+      })();
+      stopDrive = async () => { stop = true; await sending; };
+    },
+    async close() {
+      await stopDrive();
+      await browser.close();
+      await fake.stop();
+      await relay.stop();
+    },
+  };
+}
+
 const median = xs => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
-module.exports = { makeRoute, seedRoute, openWithRoute, median, pct };
+module.exports = { makeRoute, seedRoute, openWithRoute, benchSetup, median, pct };

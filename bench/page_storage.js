@@ -16,10 +16,7 @@
 // the train is printed as well.
 // Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60]
 // Needs the built relay (cmake --build build/release) and chromium.
-const { startRelay } = require('../tests/browser/support/relay');
-const { FakeEvents } = require('../tests/browser/support/events');
-const { launch } = require('../tests/browser/support/browser');
-const { makeRoute, openWithRoute, median } = require('./page_fixture');
+const { makeRoute, openWithRoute, benchSetup, median } = require('./page_fixture');
 
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? Number(a.split('=')[1]) : def; };
 const POINTS = arg('points', 250000), STARTS = arg('starts', 5), SECONDS = arg('seconds', 60);
@@ -27,23 +24,11 @@ const PER_RUN = 25000, RATE = 20;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 async function main() {
-  const relay = await startRelay();
-  const fake = await new FakeEvents().start();
-  const browser = await launch();
+  const { relay, fake, browser, drive, close } = await benchSetup();
   const route = makeRoute(Math.ceil(POINTS / PER_RUN), Math.min(PER_RUN, POINTS), true);
   const last = route[route.length - 1].points.at(-1);
-  let lat = last[0], n = 0, stop = false;
   // states from the end of the stored route on, 7 m apart, for as long as the benchmark runs
-  const stream = (async () => {
-    const t0 = Date.now();
-    while (!stop) {
-      lat += 7 / 111320;
-      const frame = `data: ${JSON.stringify(fake.state({ loco: route[route.length - 1].loco, lat, lon: last[1], speed: 100 }))}\n\n`;
-      for (const res of fake.streams) res.write(frame);
-      n++;
-      await sleep(Math.max(0, t0 + n * 1000 / RATE - Date.now()));
-    }
-  })();
+  drive(route[route.length - 1].loco, last, RATE);
   try {
     const trains = [], routes = [], afterState = [], stateAt = [];
     let bytes = 0, loadTasks = [];
@@ -97,11 +82,7 @@ async function main() {
     if (page.errors.length) throw new Error(page.errors.join('\n'));
     await opened.close();
   } finally {
-    stop = true;
-    await stream;
-    await browser.close();
-    await fake.stop();
-    await relay.stop();
+    await close();
   }
 }
 

@@ -4,7 +4,8 @@
 // 1280×800 (desktop), 390×844 (phone, touch), 844×390 (the phone sideways)
 // and 1024×1366 (tablet, touch): the built relay serves the
 // page, a stand-in stream sends the states. Map tiles are plain placeholders
-// (no internet here). Usage: node tools/screenshots.js [FOLDER]   (build/screenshots)
+// (no internet here). Each size also with the list of runs open and a place
+// of the profile marked, and with the panel folded. Usage: node tools/screenshots.js [FOLDER]   (build/screenshots)
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch, newContext, newPage, DESKTOP, PHONE, PHONE_SIDEWAYS, TABLET } = require('../tests/browser/support/browser');
@@ -24,7 +25,7 @@ function recordedRoute(t0) {
     const kmh = f < 0.15 ? f / 0.15 * 120 : f < 0.45 ? 120 : f < 0.55 ? 120 - (f - 0.45) / 0.1 * 120
       : f < 0.6 ? 0 : f < 0.8 ? 40 + (f - 0.6) * 300 : 100;
     points.push([Number(lat.toFixed(7)), Number(lon.toFixed(7)), t0 + i * 1000, Math.round(kmh * 10) / 10,
-      null, null, bearing, f > 0.3 && f < 0.34 ? 1 : 0]);
+      null, null, bearing, f > 0.3 && f < 0.34 ? 1 : 0, null, null, null, null, Math.round(Math.sin(f * 7) * 150) / 100]);
     if (kmh > 0 || i === 0) {
       bearing += Math.sin(f * 9) * 1.2;
       const r = bearing * Math.PI / 180;
@@ -59,6 +60,18 @@ async function main() {
       await page.waitForTimeout(600);
       const file = path.join(out, `trassenblick-${name}.png`);
       await page.screenshot({ path: file });
+      // the list of runs open, the profile unfolded and a place in it marked
+      await page.click('#runsToggle');
+      if (await page.getAttribute('#profile', 'class') !== 'box') await page.click('#profCollapse');
+      await page.waitForTimeout(700);
+      const over = await page.evaluate(() => {
+        const r = prof.chart.over.getBoundingClientRect();
+        return [r.left + r.width * 0.4, r.top + r.height / 2];
+      });
+      if (options.hasTouch) await page.touchscreen.tap(...over);
+      else await page.mouse.move(...over);
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(out, `trassenblick-${name}-fahrten.png`) });
       await page.click('#collapse');
       await page.waitForTimeout(600);
       await page.screenshot({ path: path.join(out, `trassenblick-${name}-eingeklappt.png`) });

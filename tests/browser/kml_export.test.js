@@ -12,6 +12,7 @@ const path = require('node:path');
 const { liveSuite } = require('./support/live');
 const { mainLineDrive, pushDrive, routeRail, RAIL_INFO, download } = require('./support/rail');
 const { readKml } = require('./support/kml');
+const { seedRoute } = require('./support/stored');
 
 const OSM_NOTE = 'Gleis-zugeordnete Positionen beruhen auf Daten von © OpenStreetMap-Mitwirkenden, verfügbar unter der ' +
   'Open Database License (ODbL): https://www.openstreetmap.org/copyright';
@@ -170,12 +171,7 @@ describe('KML export of stored routes', () => {
     const page = await live.openPage(t);
     const context = page.context();
     await routeRail(page, { info });
-    await context.addInitScript(([runs, settings]) => {
-      if (sessionStorage.getItem('seeded')) return;
-      sessionStorage.setItem('seeded', '1');
-      localStorage.setItem('orvekTrackLoom.track.v1', JSON.stringify(runs));
-      for (const [k, v] of Object.entries(settings)) localStorage.setItem('orvekTrackLoom.' + k, v);
-    }, [runs, settings]);
+    await seedRoute(context, runs, settings);
     await live.attach(page);
     await page.waitForFunction(() => railInfo.available === true);
     const text = await page.evaluate(() => buildKml());

@@ -81,13 +81,14 @@ describe('route recording', () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test('the point layout: raw position, browser time, rounded speed and heading, tunnel flag', async t => {
+  test('the point layout: raw position, browser time, rounded speed and heading, tunnel flag, gradient', async t => {
     const page = await livePage(t);
+    // the gradient, where the state has one, behind the four positions the matching fills
     const cases = [
-      [{ speed: 12.25, heading: 1.5708, tunnel: true }, [12.3, null, null, 90, 1]],
-      [{ speed: 0, heading: -0.001, tunnel: false }, [0, null, null, 359.9, 0]],
-      [{ speed: 80.04, heading: 359.97, tunnel: null }, [80, null, null, 0, null]],
-      [{ speed: null, heading: null, tunnel: null }, [null, null, null, null, null]],
+      [{ speed: 12.25, heading: 1.5708, tunnel: true, gradient: 1.234 }, [12.3, null, null, 90, 1, null, null, null, null, 1.23]],
+      [{ speed: 0, heading: -0.001, tunnel: false, gradient: -2.5 }, [0, null, null, 359.9, 0, null, null, null, null, -2.5]],
+      [{ speed: 80.04, heading: 359.97, tunnel: null, gradient: null }, [80, null, null, 0, null]],
+      [{ speed: null, heading: null, tunnel: null, gradient: undefined }, [null, null, null, null, null]],
     ];
     let p = START;
     for (const [fields] of cases) {

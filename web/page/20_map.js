@@ -107,3 +107,16 @@ if (window.L) {
     'Anzeige und Pfadaufzeichnung laufen trotzdem weiter.';
   $('map').appendChild(note);
 }
+
+// The program's version, as "/rail/info" tells it, in the attribution line;
+// nothing there while the relay tells none.
+let appVersion = '';
+const appName = () => 'Orvek TSC Trassenblick' + (appVersion ? ' ' + appVersion : '');
+const versionAttribution = v => 'Trassenblick ' + v;
+function showVersion(v) {
+  v = typeof v === 'string' ? v.replace(/[\u0000-\u001f\u007f<>&"']/g, '').trim().slice(0, 40) : '';
+  if (v === appVersion) return;
+  if (map && appVersion) map.attributionControl.removeAttribution(versionAttribution(appVersion));
+  appVersion = v;
+  if (map && v) map.attributionControl.addAttribution(versionAttribution(v));
+}

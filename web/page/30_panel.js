@@ -24,13 +24,18 @@ function headingDeg(h) {
   return wrapDeg(Math.abs(h) <= 2 * Math.PI + 0.01 ? h * 180 / Math.PI : h);
 }
 
-function setCollapsed(on) {
-  $('panel').classList.toggle('collapsed', on);
-  const btn = $('collapse');
+// Folds or unfolds a box with a head row (the panel, the profile) and
+// remembers it under key; its button names what it folds.
+function foldBox(box, btn, on, what, key) {
+  box.classList.toggle('collapsed', on);
   btn.textContent = on ? '▴' : '▾';
-  btn.title = on ? 'Datenfenster ausklappen' : 'Datenfenster einklappen';
+  btn.title = what + (on ? ' ausklappen' : ' einklappen');
   btn.setAttribute('aria-expanded', String(!on));
-  store.set(COLLAPSED_KEY, on ? '1' : '0');
+  store.set(key, on ? '1' : '0');
+}
+
+function setCollapsed(on) {
+  foldBox($('panel'), $('collapse'), on, 'Datenfenster', COLLAPSED_KEY);
   updateLayoutVars();
 }
 $('collapse').addEventListener('click', () => setCollapsed(!$('panel').classList.contains('collapsed')));
@@ -207,9 +212,7 @@ function render(s) {
   const loco = cleanLoco(s.loco);
   $('loco').textContent = loco ? shortLoco(loco) : 'keine Lok aktiv';
   $('loco').title = loco || '';
-  const speed = Number.isFinite(s.speed) ? Math.round(s.speed) + ' km/h' : '–';
-  $('speed').textContent = speed;
-  $('miniSpeed').textContent = speed;
+  showSpeed();
   $('hdg').textContent = Number.isFinite(s.heading) ? wrapDeg(Math.round(headingDeg(s.heading))) + '°' : '–';
   if (Number.isFinite(s.speed) && s.speed < 1) stoppedSince = true;
   $('time').textContent = s.gameTime === null || s.gameTime === undefined || s.gameTime === '' ? '–' : String(s.gameTime);
@@ -234,6 +237,13 @@ function render(s) {
   applyRawVisibility();   // after the first fix too, which a standing train may not follow with another state
 }
 
+// In the unit chosen (units): the panel, its folded head row and the tab's title.
+function showSpeed() {
+  const speed = last ? speedText(last.speed) : '–';
+  $('speed').textContent = speed;
+  $('miniSpeed').textContent = speed;
+}
+
 function setStatus(text, cls) {
   $('status').textContent = text;
   for (const id of ['dot', 'hdot']) $(id).className = 'dot ' + cls;
@@ -253,6 +263,17 @@ function updateStatus() {
   }
   $('ageRow').hidden = !stale;
   $('age').textContent = age;
+  updateTitle(live);
+}
+
+// The tab's title: speed and locomotive while live, so that a page in a
+// background tab shows that it is; the status otherwise.
+function updateTitle(live) {
+  const loco = last && cleanLoco(last.loco);
+  const title = live && loco
+    ? (Number.isFinite(last.speed) ? speedText(last.speed) : $('status').textContent) + ' · ' + shortLoco(loco)
+    : $('status').textContent + ' · Orvek TSC Trassenblick';
+  if (document.title !== title) document.title = title;
 }
 
 // Sets the status; whether the values are live.

@@ -7,8 +7,9 @@ const HUE_SLOW = 270, COLOR_STEPS = 40, MONO_COLOR = '#1d4ed8', NO_SPEED_COLOR =
 const SAVE_DELAY_MS = 5000;
 const LINE = { weight: 5, opacity: 0.9, lineCap: 'round', lineJoin: 'round', interactive: false };
 
-// A point: [lat, lon, tMs, kmh, latGleis, lonGleis, kursGrad, tunnel, versatzO, versatzN, status, gleisNr].
-// A run: { loco, points, gl? }.
+// A point: [lat, lon, tMs, kmh, latGleis, lonGleis, kursGrad, tunnel, versatzO, versatzN, status, gleisNr,
+// gradient]; the gradient (% as the relay sends it) only where the state had one.
+// A run: { loco, points, gl? }; `closed` (not stored) when it takes no more points.
 let track = [];
 let trackLayer = map && L.layerGroup(), liveLayer = map && L.layerGroup();
 let lastRun = null;          // { line, step, run, n points }: the polyline drawn last on trackLayer
@@ -38,6 +39,8 @@ function addTrackPoint(s, loco) {
     Number.isFinite(s.heading) ? wrapDeg(round1(headingDeg(s.heading))) : null,
     s.tunnel === true ? 1 : s.tunnel === false ? 0 : null,
   ];
+  // the gradient as the relay sends it, behind the positions the matching fills
+  if (Number.isFinite(s.gradient)) point.push(null, null, null, null, Math.round(s.gradient * 100) / 100);
   if (!routeReady) earlyPoints.push([point, loco]);
   else appendPoint(point, loco, s);
 }
@@ -48,7 +51,7 @@ function addTrackPoint(s, loco) {
 function appendPoint(point, loco, s) {
   let run = track[track.length - 1];
   const d = run ? distM(run.points[run.points.length - 1], point) : 0;
-  if (!run || run.loco !== loco || d > TRACK_JUMP_M) {
+  if (!run || run.loco !== loco || d > TRACK_JUMP_M || run.closed) {
     // the offset belongs to the route in the game, not to the run: a new
     // locomotive at the same spot keeps it
     refreshRunOffset();
@@ -280,8 +283,8 @@ function updateLegend() {
   const stops = [];
   for (let i = 0; i <= 6; i++) stops.push(stepColor(Math.round(i / 6 * COLOR_STEPS)));
   $('legendBar').style.background = 'linear-gradient(to right, ' + stops.join(', ') + ')';
-  $('tickMid').textContent = String(Math.round(scaleMax() / 2));
-  $('tickMax').textContent = scaleMax() + ' km/h';
+  $('tickMid').textContent = String(Math.round(speedIn(scaleMax() / 2)));
+  $('tickMax').textContent = speedText(scaleMax());
 }
 
 const SAVE_NOTES = {
@@ -305,6 +308,9 @@ function updateTrackInfo() {
   $('saveKml').hidden = saveFailed !== 'voll';
   $('exportKml').disabled = $('saveKml').disabled = trackPoints < 2;
   $('clearTrack').disabled = trackPoints === 0;
+  $('exportGpx').disabled = trackPoints < 2;
+  runListChanged();
+  updateProfile(false);
 }
 
 // Length and top speed of each run are kept with it ({ n, m, kmh } over its

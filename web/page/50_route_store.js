@@ -223,6 +223,57 @@ function clearRoute() {
   updateTrackInfo();
 }
 
+// One run out of the route here and, in the tab that writes, out of
+// storage. Deleting the current run ends it: the next point begins a new one.
+function deleteRun(run, fromOtherTab = false) {
+  const i = track.indexOf(run);
+  if (i < 0) return;
+  const current = i === track.length - 1;
+  if (!fromOtherTab && routeChannel) routeChannel.postMessage({ kind: 'deleteRun', ...runKey(run) });
+  if (current) finishMatching();
+  track.splice(i, 1);
+  if (current) {
+    const prev = track[track.length - 1];
+    if (prev) prev.closed = true;
+    drawn = fedTo = prev ? prev.points.length : 0;
+    resetMatching();
+  }
+  recountTrack();
+  rebuildTrackLayer();
+  if (writer && routeDb && run.seq !== undefined) {
+    try {
+      const tx = routeDb.transaction(['runs', 'chunks'], 'readwrite');
+      tx.objectStore('runs').delete(run.seq);
+      tx.objectStore('chunks').delete(IDBKeyRange.bound([run.seq, 0], [run.seq, Infinity]));
+      tx.oncomplete = noteStoredSize;
+    } catch { /* the database went away: the run is gone with it */ }
+  }
+  dropUnsaved(run.seq);
+  updateTrackInfo();
+  updateRunList();
+}
+
+// What names a run in every tab: its number in storage where it has one,
+// and the locomotive and raw position of its first point (a tab that does
+// not write numbers only the runs it read).
+const runKey = run => ({ seq: run.seq, loco: run.loco, first: [run.points[0][0], run.points[0][1]] });
+function runByKey(key) {
+  return track.find(r => key.seq !== undefined && r.seq === key.seq) ||
+    track.find(r => r.loco === key.loco && r.points[0][0] === key.first[0] && r.points[0][1] === key.first[1]);
+}
+
+// A deleted run no longer comes back from what a page kept in local storage.
+function dropUnsaved(seq) {
+  if (seq === undefined) return;
+  let kept;
+  try { kept = JSON.parse(store.get(UNSAVED_KEY)); } catch { kept = null; }
+  if (!Array.isArray(kept)) return;
+  const rest = kept.filter(u => !(u && u.seq === seq));
+  if (rest.length === kept.length) return;
+  if (rest.length) store.set(UNSAVED_KEY, JSON.stringify(rest));
+  else store.del(UNSAVED_KEY);
+}
+
 function applyTrackVisibility() {
   const on = $('showTrack').checked;
   if (map) {
@@ -248,6 +299,10 @@ $('clearTrack').addEventListener('click', () => {
 if (routeChannel) {
   routeChannel.onmessage = e => {
     if (e.data && e.data.kind === 'clear') clearRoute();
+    if (e.data && e.data.kind === 'deleteRun') {
+      const run = runByKey(e.data);
+      if (run) deleteRun(run, true);
+    }
   };
 }
 

@@ -200,6 +200,7 @@ function takeRailInfo(info) {
   }
   if (before && info.available !== true) finishMatching();
   railInfo = info;
+  showVersion(info.version);
   updateAlignTip();
   updateMatchUI();
   applyRawVisibility();

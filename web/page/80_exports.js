@@ -132,9 +132,9 @@ function kmlTrack(out, run, name, style, pos, fields) {
   out.push('</SchemaData></ExtendedData></gx:Track></Placemark>');
 }
 
-function buildKml() {
+function buildKml(source = track) {
   const alignOn = $('align').checked, raw = p => p, now = Date.now();
-  const runs = track.filter(r => r.points.length >= 2).map(run => {
+  const runs = source.filter(r => r.points.length >= 2).map(run => {
     const pts = run.points, aligned = pts.some(p => isSet(p[4]));
     let maxKmh = 0;
     for (const p of pts) if (Number.isFinite(p[3]) && p[3] > maxKmh) maxKmh = p[3];

@@ -31,4 +31,16 @@ async function storedRoute(page) {
   }));
 }
 
-module.exports = { storedRoute };
+// Before the page's first load in context: `runs` as the earlier page kept
+// them in local storage (the page moves them into its database), and the
+// settings (key without the prefix "orvekTrackLoom." → text). Not again on a reload.
+async function seedRoute(context, runs, settings = {}) {
+  await context.addInitScript(([runs, settings]) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.setItem('orvekTrackLoom.track.v1', JSON.stringify(runs));
+    for (const [k, v] of Object.entries(settings)) localStorage.setItem('orvekTrackLoom.' + k, v);
+  }, [runs, settings]);
+}
+
+module.exports = { storedRoute, seedRoute };

@@ -1,0 +1,127 @@
+'use strict';
+// The profile of the current run: speed and gradient over the distance
+// driven, drawn by uPlot from the relay; the place under the pointer (or the
+// finger) marked on the map; long runs decimated without losing their peaks;
+// folding remembered.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { liveSuite } = require('./support/live');
+const fs = require('node:fs');
+const path = require('node:path');
+const { PHONE } = require('./support/browser');
+const { ROOT } = require('./support/relay');
+const { seedRoute } = require('./support/stored');
+
+const R_DEG = 6371000 * Math.PI / 180;
+const START = [50.9, 7.0];
+const LOCO = 'DB.:.BR 218.:.RE 5 Köln';
+const at = m => [START[0] + m / R_DEG, START[1]];
+
+describe('the profile', () => {
+  const live = liveSuite();
+  const { fake } = live;
+
+  // Twenty states 100 m apart: speed 40 + 2i km/h, gradient i/10 − 1 %.
+  async function drive(page, n = 20) {
+    for (let i = 0; i < n; i++) {
+      const [lat, lon] = at(i * 100);
+      await fake.push(page, fake.state({ lat, lon, loco: LOCO, speed: 40 + 2 * i, gradient: i / 10 - 1 }));
+    }
+    await page.evaluate(() => updateProfile(true));
+  }
+  const chartData = page => page.evaluate(() => prof.chart.data.map(s => Array.from(s)));
+
+  test('speed and gradient over the distance; the train at the right end; the gradient kept with the points', async t => {
+    const page = await live.livePage(t);
+    assert.equal(await page.evaluate(() => typeof uPlot), 'function', 'uPlot loaded from the relay, its hash checked');
+    for (const [served, file] of [['uplot/uPlot.iife.min.js', 'dist/uPlot.iife.min.js'], ['uplot/uPlot.min.css', 'dist/uPlot.min.css'],
+      ['uplot/LICENSE', 'LICENSE']]) {
+      const text = await (await fetch(live.relay.url + served)).text();
+      assert.equal(text, fs.readFileSync(path.join(ROOT, 'node_modules/uplot', file), 'utf8'), `${served}: the npm package's file`);
+    }
+    assert.equal(await page.isVisible('#profEmpty'), true);
+    await drive(page);
+    const [x, v, g] = await chartData(page);
+    assert.equal(x.length, 20);
+    x.forEach((km, i) => assert.ok(Math.abs(km - i * 0.1) < 1e-6, `${km} km`));
+    assert.deepEqual(v, Array.from({ length: 20 }, (_, i) => 40 + 2 * i));
+    assert.deepEqual(g, Array.from({ length: 20 }, (_, i) => Math.round((i / 10 - 1) * 100) / 100));
+    assert.equal(await page.textContent('#profInfo'), '1.90 km · 78 km/h · +0.9 %');
+    assert.equal(await page.isVisible('#profEmpty'), false);
+    assert.equal(await page.evaluate(() => track[0].points[5][12]), -0.5);
+    // the red dot of the train is drawn at the last point
+    const dot = await page.evaluate(() => {
+      const u = prof.chart, n = u.data[0].length;
+      const px = u.ctx.getImageData(Math.round(u.valToPos(u.data[0][n - 1], 'x', true)),
+        Math.round(u.valToPos(u.data[1][n - 1], 'v', true)), 1, 1).data;
+      return Array.from(px.slice(0, 3));
+    });
+    assert.deepEqual(dot, [0xc1, 0x12, 0x1f]);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('the mouse over the profile marks that place on the map, and the mark goes when it leaves', async t => {
+    const page = await live.livePage(t);
+    await drive(page);
+    const over = await page.evaluate(() => {
+      const u = prof.chart, r = u.over.getBoundingClientRect();
+      return { x: r.left + u.valToPos(0.5, 'x'), y: r.top + r.height / 2, below: r.bottom + 40 };
+    });
+    await page.mouse.move(over.x, over.y);
+    await page.waitForFunction(() => profileMark && map.hasLayer(profileMark));
+    const marked = await page.evaluate(() => profileMark.getLatLng());
+    assert.ok(Math.abs(marked.lat - at(500)[0]) < 1e-9 && marked.lng === START[1], JSON.stringify(marked));
+    assert.equal(await page.textContent('#profInfo'), '0.50 km · 50 km/h · -0.5 %');
+    await page.mouse.move(over.x, over.below);
+    await page.waitForFunction(() => !map.hasLayer(profileMark));
+    assert.equal(await page.textContent('#profInfo'), '1.90 km · 78 km/h · +0.9 %');
+  });
+
+  test('on a phone: folded at first, a tap marks a place and it stays; unfolded stays unfolded after a reload', async t => {
+    const page = await live.livePage(t, PHONE);
+    assert.equal(await page.getAttribute('#profile', 'class'), 'box collapsed');
+    await drive(page);
+    await page.tap('#profCollapse');
+    assert.equal(await page.getAttribute('#profCollapse', 'aria-expanded'), 'true');
+    const box = await page.evaluate(() => {
+      const u = prof.chart, r = u.over.getBoundingClientRect();
+      return { x: r.left + u.valToPos(1.0, 'x'), y: r.top + r.height / 2 };
+    });
+    await page.touchscreen.tap(box.x, box.y);
+    await page.waitForFunction(() => profileMark && map.hasLayer(profileMark));
+    const marked = await page.evaluate(() => profileMark.getLatLng().lat);
+    assert.ok(Math.abs(marked - at(1000)[0]) < 1e-9);
+    await page.waitForTimeout(300);
+    assert.ok(await page.evaluate(() => map.hasLayer(profileMark)), 'the mark stays after the tap');
+    await fake.reload(page);
+    assert.equal(await page.getAttribute('#profile', 'class'), 'box');
+    await page.tap('#profCollapse');
+    await fake.reload(page);
+    assert.equal(await page.getAttribute('#profile', 'class'), 'box collapsed');
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a long run is decimated to about four samples per column, keeping its peaks and stops', async t => {
+    const page = await live.openPage(t);
+    const n = 40000;
+    const points = [];
+    for (let i = 0; i < n; i++) {
+      const kmh = i === 12345 ? 201 : i === 30001 ? 0 : 80 + (i % 7);
+      points.push([START[0] + i * 10 / R_DEG, START[1], 1.7e12 + i * 500, kmh, null, null, 0, 0]);
+    }
+    await seedRoute(page.context(), [{ loco: 'DB.:.Lang', points }]);
+    await live.attach(page);
+    await page.evaluate(() => updateProfile(true));
+    const got = await page.evaluate(() => {
+      const u = prof.chart, v = u.data[1];
+      return { samples: v.length, columns: u.bbox.width / devicePixelRatio, max: Math.max(...v), min: Math.min(...v),
+        last: u.data[0][v.length - 1], idxSorted: prof.idx.every((k, j) => !j || k > prof.idx[j - 1]) };
+    });
+    assert.ok(got.samples <= got.columns * 4 + 4 && got.samples >= got.columns, JSON.stringify(got));
+    assert.equal(got.max, 201);
+    assert.equal(got.min, 0);
+    assert.ok(Math.abs(got.last - (n - 1) * 0.01) < 1e-6, 'the last point drawn');
+    assert.ok(got.idxSorted);
+    assert.deepEqual(page.errors, []);
+  });
+});

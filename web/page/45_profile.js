@@ -1,0 +1,225 @@
+// ---- Profile: speed and gradient of the current run over its distance ----
+// A chart (uPlot, served by the relay) in a box that folds like the data
+// panel. The distance is the raw one the game drove, summed as the points
+// come, so that a new point costs one step; the chart is drawn at most every
+// PROFILE_DRAW_MS from a decimated copy: per pixel column of the plot, the
+// points of the lowest and the highest speed (a long run keeps its peaks
+// and stops). Hovering, or on a touch screen tapping or dragging, marks the
+// place on the map; the train's place is the red dot at the right end.
+const PROFILE_KEY = 'orvekTrackLoom.profileCollapsed';
+const PROFILE_DRAW_MS = 500;
+const PROFILE_MIN_COLUMNS = 60, PROFILE_MAX_COLUMNS = 1600;
+const PROFILE_SPEED_COLOR = '#1d4ed8', PROFILE_GRADIENT_COLOR = '#a15c00';
+const GRADIENT_POS = 12;   // position of the gradient in a route point (as the relay sends it, in %)
+
+const prof = {
+  run: null,                       // the run the distances belong to
+  n: 0,                            // points of it summed so far
+  dist: new Float64Array(1024),    // metres from the run's first point, per point
+  idx: [],                         // drawn sample → index of its route point
+  chart: null, timer: null, failed: false,
+};
+let profileMark = null;            // the map's marker of the place under the pointer
+
+const profileOpen = () => !$('profile').classList.contains('collapsed');
+
+function setProfileCollapsed(on) {
+  foldBox($('profile'), $('profCollapse'), on, 'Profil', PROFILE_KEY);
+  if (on) hideProfileMark();
+  updateProfile(true);
+  updateLayoutVars();
+}
+
+// The distances of the current run brought up to date: counted on for new
+// points, counted anew for another run (or one that got shorter).
+function profileDistances() {
+  const run = track[track.length - 1] || null;
+  const pts = run ? run.points : [];
+  if (run !== prof.run || pts.length < prof.n) {
+    prof.run = run;
+    prof.n = 0;
+  }
+  if (prof.dist.length < pts.length) {
+    const grown = new Float64Array(Math.max(pts.length, prof.dist.length * 2));
+    grown.set(prof.dist.subarray(0, prof.n));
+    prof.dist = grown;
+  }
+  for (let i = prof.n; i < pts.length; i++) prof.dist[i] = i ? prof.dist[i - 1] + distM(pts[i - 1], pts[i]) : 0;
+  prof.n = pts.length;
+  return pts;
+}
+
+const gradientOf = p => (Number.isFinite(p[GRADIENT_POS]) ? p[GRADIENT_POS] : null);
+const speedOf = p => (Number.isFinite(p[3]) ? speedIn(p[3]) : null);
+
+// The samples to draw: every point when there are few, else per column the
+// first point and those of the lowest and highest speed, in their order.
+function profileSamples(pts, columns) {
+  const n = pts.length, dist = prof.dist, idx = [];
+  if (n <= columns * 3) {
+    for (let i = 0; i < n; i++) idx.push(i);
+  } else {
+    const span = dist[n - 1] || 1;
+    let i = 0;
+    for (let c = 0; c < columns && i < n; c++) {
+      const end = c === columns - 1 ? Infinity : span * (c + 1) / columns;
+      const first = i;
+      let lo = -1, hi = -1;
+      for (; i < n && dist[i] < end; i++) {
+        const v = pts[i][3];
+        if (!Number.isFinite(v)) continue;
+        if (lo < 0 || v < pts[lo][3]) lo = i;
+        if (hi < 0 || v > pts[hi][3]) hi = i;
+      }
+      if (i === first) continue;
+      const picked = [first, lo, hi, i - 1].filter(k => k >= 0).sort((a, b) => a - b);
+      for (let k = 0; k < picked.length; k++) if (picked[k] !== idx[idx.length - 1]) idx.push(picked[k]);
+    }
+  }
+  const x = new Float64Array(idx.length), v = new Array(idx.length), g = new Array(idx.length);
+  idx.forEach((k, j) => {
+    x[j] = lengthIn(dist[k]);
+    v[j] = speedOf(pts[k]);
+    g[j] = gradientOf(pts[k]);
+  });
+  return { idx, data: [x, v, g] };
+}
+
+function makeProfileChart(box) {
+  const axis = { stroke: '#666', font: '11px system-ui, sans-serif', grid: { stroke: '#e4e4e4', width: 1 },
+    ticks: { stroke: '#ccc', width: 1, size: 4 }, size: 30, gap: 2 };
+  return new uPlot({
+    width: Math.max(100, box.clientWidth), height: Math.max(60, box.clientHeight),
+    legend: { show: false },
+    cursor: { y: false, points: { size: 7 }, drag: { x: false, y: false } },
+    scales: { x: { time: false }, v: { range: (u, min, max) => [0, Number.isFinite(max) ? Math.max(10, max * 1.05) : 10] },
+      g: { range: (u, min, max) => {
+        const m = Number.isFinite(min) && Number.isFinite(max) ? Math.max(1, Math.abs(min), Math.abs(max)) * 1.1 : 1;
+        return [-m, m];
+      } } },
+    series: [
+      {},
+      { label: 'Tempo', scale: 'v', stroke: PROFILE_SPEED_COLOR, width: 1.5, spanGaps: false },
+      { label: 'Neigung', scale: 'g', stroke: PROFILE_GRADIENT_COLOR, width: 1, dash: [4, 3], spanGaps: false },
+    ],
+    axes: [
+      { ...axis, values: (u, vals) => vals.map(v => String(+v.toFixed(2))) },
+      { ...axis, scale: 'v', size: 34 },
+      { ...axis, scale: 'g', side: 1, grid: { show: false }, size: 30 },
+    ],
+    hooks: {
+      draw: [drawTrainDot],
+      setCursor: [u => showProfilePlace(u.cursor.idx)],
+    },
+  }, [[], [], []], box);
+}
+
+// The train's place: the last point of the run, at the right end.
+function drawTrainDot(u) {
+  const x = u.data[0], n = x.length;
+  if (!n) return;
+  const v = u.data[1][n - 1];
+  const cx = u.valToPos(x[n - 1], 'x', true), cy = u.valToPos(v ?? 0, 'v', true);
+  const ctx = u.ctx, r = 4.5 * devicePixelRatio;
+  ctx.save();
+  ctx.beginPath();
+  ctx.arc(cx, cy, r, 0, 2 * Math.PI);
+  ctx.fillStyle = '#c1121f';
+  ctx.strokeStyle = '#fff';
+  ctx.lineWidth = 1.5 * devicePixelRatio;
+  ctx.fill();
+  ctx.stroke();
+  ctx.restore();
+}
+
+// The values at drawn sample j (or the train's, for none) in the head row,
+// and its place on the map.
+function showProfilePlace(j) {
+  const pts = prof.run ? prof.run.points : [];
+  const hover = j !== null && j !== undefined && j >= 0 && j < prof.idx.length;
+  const k = hover ? prof.idx[j] : pts.length - 1;
+  const p = pts[k];
+  const info = $('profInfo');
+  if (!p) {
+    info.textContent = '–';
+    hideProfileMark();
+    return;
+  }
+  const g = gradientOf(p);
+  info.textContent = lengthText(prof.dist[k]) + ' · ' + speedText(p[3]) +
+    (g === null ? '' : ' · ' + (g > 0 ? '+' : '') + g.toFixed(1) + ' %');
+  info.classList.toggle('muted', hover);
+  if (!hover || !map) return hideProfileMark();
+  if (!profileMark) {
+    profileMark = L.circleMarker([0, 0], { pane: 'markerPane', radius: 7, color: PROFILE_SPEED_COLOR, weight: 3,
+      fillColor: '#fff', fillOpacity: 1, interactive: false });
+  }
+  profileMark.setLatLng(disp(p));
+  if (!map.hasLayer(profileMark)) profileMark.addTo(map);
+}
+
+function hideProfileMark() {
+  if (profileMark) profileMark.remove();
+}
+
+// Redraws the chart, at once or within PROFILE_DRAW_MS; only while it is
+// unfolded (unfolding draws).
+function updateProfile(now) {
+  if (!now) {
+    if (!prof.timer) prof.timer = setTimeout(() => updateProfile(true), PROFILE_DRAW_MS);
+    return;
+  }
+  clearTimeout(prof.timer);
+  prof.timer = null;
+  if (!profileOpen()) return;
+  const pts = profileDistances();
+  $('profEmpty').hidden = pts.length >= 2 || prof.failed;
+  if (!window.uPlot) {
+    if (!prof.failed) {
+      prof.failed = true;
+      $('profEmpty').hidden = false;
+      $('profEmpty').textContent = 'Profil nicht verfügbar: Die Diagrammbibliothek uPlot konnte nicht vom Relay geladen werden.';
+    }
+    return;
+  }
+  const box = $('profChart');
+  if (!prof.chart) prof.chart = makeProfileChart(box);
+  const columns = Math.max(PROFILE_MIN_COLUMNS, Math.min(PROFILE_MAX_COLUMNS, Math.round(prof.chart.bbox.width / devicePixelRatio)));
+  const { idx, data } = profileSamples(pts, columns);
+  prof.idx = idx;
+  $('profUnits').textContent = 'Tempo (' + speedUnit() + ') über Strecke (' + lengthUnit() + '), Neigung (%)';
+  prof.chart.setData(data);
+  const hovered = prof.chart.cursor.idx;
+  showProfilePlace(hovered);
+}
+
+// A tap or a drag with the finger: the place under it, which stays marked.
+function profilePointer(e) {
+  const u = prof.chart;
+  if (!u || e.pointerType === 'mouse') return;
+  const rect = u.over.getBoundingClientRect();
+  const j = u.posToIdx(e.clientX - rect.left);
+  showProfilePlace(j);
+}
+
+function initProfile() {
+  const narrow = window.matchMedia('(max-width: 600px)').matches;
+  const stored = store.get(PROFILE_KEY);
+  setProfileCollapsed(stored === null ? narrow : stored === '1');
+  $('profCollapse').addEventListener('click', () => setProfileCollapsed(profileOpen()));
+  const box = $('profChart');
+  box.addEventListener('pointerdown', profilePointer);
+  box.addEventListener('pointermove', e => { if (e.buttons) profilePointer(e); });
+  box.addEventListener('mouseleave', () => showProfilePlace(null));
+  if (window.ResizeObserver) {
+    new ResizeObserver(() => {
+      if (!prof.chart || !profileOpen()) return;
+      const w = Math.max(100, box.clientWidth), h = Math.max(60, box.clientHeight);
+      if (w !== prof.chart.width || h !== prof.chart.height) {
+        prof.chart.setSize({ width: w, height: h });
+        updateProfile(true);
+      }
+    }).observe(box);
+  }
+}
+initProfile();
