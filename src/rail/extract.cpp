@@ -438,11 +438,14 @@ Result<void> readCoordinates(const std::string& path, const idTable<K>& ids, fir
       [&](const pbfBlob& blob, workerScratch& w) -> Result<void> {
         auto bytes = blob.decode(w.buf);
         if (!bytes) return std::unexpected(bytes.error());
-        if (auto r = parseBlock(*bytes, w.block); !r) return r;
-        const pbfBlock& b = w.block;
         const int64_t size = static_cast<int64_t>(bytes->size());
-        if (blob.zlib && size != blob.raw && std::binary_search(walk.peeked.begin(), walk.peeked.end(), blob.offset) &&
-            !clean(b))
+        // A block only looked into whose declared size was wrong is read as
+        // the first walk would have read it; the others for their nodes alone.
+        const bool misjudged =
+            blob.zlib && size != blob.raw && std::binary_search(walk.peeked.begin(), walk.peeked.end(), blob.offset);
+        if (auto r = misjudged ? parseBlock(*bytes, w.block) : parseBlockNodes(*bytes, w.block); !r) return r;
+        const pbfBlock& b = w.block;
+        if (misjudged && !clean(b))
           return fail(
               format("PBF: Block mit Gleisen länger als angegeben (raw_size %d, entpackt %d Bytes)", blob.raw, size));
         typename idTable<K>::cursor at(ids);

@@ -2,7 +2,9 @@
 
 namespace rail {
 
-Result<void> parseBlock(std::string_view bytes, pbfBlock& out) {
+namespace {
+
+Result<void> parse(std::string_view bytes, pbfBlock& out, bool strings) {
   out.strings.clear();
   out.groups.clear();
   out.gran = 100;
@@ -18,9 +20,10 @@ Result<void> parseBlock(std::string_view bytes, pbfBlock& out) {
         } else {
           pbuf st(m.bytes());
           while (st.next()) {
-            if (st.field() == 1 && st.wire() == wireBytes)
-              out.strings.emplace_back(st.bytes());
-            else
+            if (st.field() == 1 && st.wire() == wireBytes) {
+              std::string_view str = st.bytes();
+              if (strings) out.strings.emplace_back(str);
+            } else
               st.skip();
           }
           if (!st.ok()) return malformed();
@@ -55,6 +58,12 @@ Result<void> parseBlock(std::string_view bytes, pbfBlock& out) {
   }
   return m.status();
 }
+
+}  // namespace
+
+Result<void> parseBlock(std::string_view bytes, pbfBlock& out) { return parse(bytes, out, true); }
+
+Result<void> parseBlockNodes(std::string_view bytes, pbfBlock& out) { return parse(bytes, out, false); }
 
 Result<pbfBlock> parseBlock(std::string_view bytes) {
   pbfBlock b;

@@ -86,6 +86,10 @@ struct pbfBlock {
 // Groups are not parsed yet. On error `out` holds what was read so far.
 Result<void> parseBlock(std::string_view bytes, pbfBlock& out);
 
+// The same, with the string table only checked, not kept (out.strings stays
+// empty): for a walk that reads nodes alone.
+Result<void> parseBlockNodes(std::string_view bytes, pbfBlock& out);
+
 // The same, into a fresh block.
 Result<pbfBlock> parseBlock(std::string_view bytes);
 

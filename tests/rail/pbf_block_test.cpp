@@ -74,11 +74,28 @@ TEST(ParseBlock, StringTableAndScaling) {
   EXPECT_EQ(b.latOff, 0);
   EXPECT_TRUE(b.strings.empty());
 
-  for (std::string bad : {pbfw::msg().sub(1, pbfw::msg().key(1, 7)).out, pbfw::msg().key(2, 2).raw("\x05g").out}) {
+  for (std::string bad : {pbfw::msg().sub(1, pbfw::msg().key(1, 7)).out, pbfw::msg().key(2, 2).raw("\x05g").out,
+                          pbfw::msg()
+                              .sub(1, pbfw::msg().key(1, 2).raw("\x09"
+                                                                "ab"))
+                              .out}) {
     auto r = parseBlock(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "PBF: fehlerhafte Protobuf-Daten");
+    // Read for its nodes alone, the block is refused alike.
+    pbfBlock n;
+    auto rn = parseBlockNodes(bad, n);
+    ASSERT_FALSE(rn);
+    EXPECT_EQ(rn.error().msg, "PBF: fehlerhafte Protobuf-Daten");
   }
+
+  // For its nodes alone: the same groups and scaling, no strings kept.
+  pbfBlock n;
+  ASSERT_TRUE(parseBlockNodes(bytes, n));
+  EXPECT_TRUE(n.strings.empty());
+  ASSERT_TRUE(parseBlock(bytes, b));
+  EXPECT_EQ(n.groups, b.groups);
+  EXPECT_EQ(std::tie(n.gran, n.latOff, n.lonOff), std::tie(b.gran, b.latOff, b.lonOff));
 }
 
 TEST(Nodes, CoordinateConversion) {
