@@ -351,13 +351,17 @@ void runLoader(const std::string& path) {
   {
     std::unique_lock lock(railMu);
     railBuilding = false;
-    if (!r) {
+    if (r) {
+      railData = data;
+      railGrid = std::move(grid);
+    } else {
       railErr = r.error().msg;
-      logf("OSM-Daten: Fehler – %v", r.error());
-      return;
     }
-    railData = data;
-    railGrid = std::move(grid);
+  }
+  // Logged after the lock is let go: the log takes a lock of its own.
+  if (!r) {
+    logf("OSM-Daten: Fehler – %v", r.error());
+    return;
   }
   if (fresh) writeCacheOf(path, *data);
 }

@@ -86,7 +86,8 @@ void startRail(const std::string& osm);
 // rail file (extension .orvekrail, any case) is loaded directly, anything
 // else extracted or taken from its cache, and the grid built, all without
 // railMu; then, in one write-locked section, railBuilding is cleared and
-// either railErr set (and logged) or railData and its grid published. Fresh
+// either railErr set (logged right after the section) or railData and its
+// grid published. Fresh
 // extracted data is written to its rail file after that, while it is already
 // served (a failure to write is only logged).
 void runLoader(const std::string& path);
