@@ -34,6 +34,22 @@ const isLoopback = host => host === '127.0.0.1' || host === 'localhost' || host 
 // map tiles (a PC without internet).
 async function newContext(browser, { leaflet = true, tiles = true, ...options } = {}) {
   const context = await browser.newContext({ locale: 'de-DE', ...DESKTOP, ...options });
+  await answerOffline(context, { leaflet, tiles });
+  return context;
+}
+
+// A browser of its own in the profile folder `dir` (kept across launches,
+// so a test can end the browser and start it again on what it stored),
+// answered offline as newContext does.
+async function launchProfile(dir, { leaflet = true, tiles = true, ...options } = {}) {
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM, headless: true, args: ARGS, locale: 'de-DE', ...DESKTOP, ...options,
+  });
+  await answerOffline(context, { leaflet, tiles });
+  return context;
+}
+
+async function answerOffline(context, { leaflet, tiles }) {
   context.blocked = [];
   await context.route('**/*', route => {
     const url = new URL(route.request().url());
@@ -59,7 +75,6 @@ async function newContext(browser, { leaflet = true, tiles = true, ...options } 
     context.blocked.push(url.href);
     return route.abort('blockedbyclient');
   });
-  return context;
 }
 
 // A page with its errors collected; tests assert that `errors` stays empty.
@@ -70,4 +85,4 @@ async function newPage(context) {
   return page;
 }
 
-module.exports = { launch, newContext, newPage, DESKTOP, PHONE, PHONE_SIDEWAYS, TABLET };
+module.exports = { launch, launchProfile, newContext, newPage, DESKTOP, PHONE, PHONE_SIDEWAYS, TABLET };
