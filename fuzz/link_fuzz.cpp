@@ -2,10 +2,9 @@
 // through the framer and message interpretation into the live state.
 //
 // Input: the first byte seeds the read sizes (and where a command leaves
-// between two reads), the rest is the stream. After every read (and after the silence at the end) the state must hold its
-// invariants: finite positions, a speed that is finite and never negative,
-// state JSON that parses, and every delivered message valid UTF-8, trimmed,
-// free of control characters other than tab, line feed and carriage return.
+// between two reads), the rest is the stream. After every read (and after the silence at the end) the state must hold
+// its invariants: finite positions, a speed that is finite and never negative, state JSON that parses, and every
+// delivered message valid UTF-8, trimmed, free of control characters other than tab, line feed and carriage return.
 //
 // Build and run: fuzz/run.sh link [seconds]   (clang-14 with libFuzzer; failing
 // inputs are kept in fuzz/corpus/link/, which the tests replay).
