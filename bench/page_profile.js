@@ -1,14 +1,17 @@
 #!/usr/bin/env node
 'use strict';
 // Page benchmark of the profile: one stored run of --points points (a point
-// every 25 m, matched), the page opened with the profile unfolded on a
-// desktop window and states arriving at 20 per second, continuing that run:
+// every 25 m, matched), the page opened on a desktop window and states
+// arriving at 20 per second, continuing that run:
 //   - the profile's first drawing of the whole run;
-//   - --seconds of driving: long tasks over 50 ms, and the time of each
-//     redraw of the profile (summing the new distances, decimating, uPlot);
-//   - then the mouse moved across the chart, one move per frame: the time
-//     from each move to the place marked on the map, and long tasks.
-// Target: no task over 50 ms while driving or hovering.
+//   - --seconds of driving with the profile folded (the page without it),
+//     then --seconds with it unfolded: long tasks over 50 ms in each, and
+//     the time of each redraw of the profile (summing the new distances,
+//     decimating, uPlot);
+//   - then, still driving, the mouse moved across the chart, one move per
+//     frame: the time of each move's marking on the map, and long tasks.
+// Target: no task over 50 ms from the profile while driving or hovering
+// (the folded phase tells what the rest of the page causes on this machine).
 // Usage: node bench/page_profile.js [--points=250000] [--seconds=30]
 // Needs the built relay (cmake --build build/release, or ORVEK_BUILD) and chromium.
 const { makeRoute, openWithRoute, benchSetup, median, pct } = require('./page_fixture');
@@ -24,11 +27,12 @@ async function main() {
   const { relay, fake, browser, drive, close } = await benchSetup();
   const route = makeRoute(1, POINTS, true);
   const last = route[0].points.at(-1);
-  drive(route[0].loco, last, RATE, n => ({ gradient: Math.round(Math.sin(n / 50) * 200) / 100 }));
   try {
     const opened = await openWithRoute(relay, route, { events: fake, browser });
     const page = opened.page;
     await page.waitForFunction(() => marks.route, null, { timeout: 120000 });
+    // from the end of the stored run on, so that the states continue it
+    drive(route[0].loco, last, RATE, n => ({ gradient: Math.round(Math.sin(n / 50) * 200) / 100 }));
     const first = await page.evaluate(() => {
       if (!profileOpen()) setProfileCollapsed(false);
       prof.run = null;   // counted anew, as at the start
@@ -40,21 +44,28 @@ async function main() {
 
     await sleep(2000);
     await page.evaluate(() => {
-      window.benchFrom = performance.now();
       window.drawMs = [];
       const plain = updateProfile;
       updateProfile = now => {
         const t = performance.now();
         plain(now);
-        if (now) drawMs.push(performance.now() - t);
+        if (now && profileOpen()) drawMs.push(performance.now() - t);
       };
     });
-    const before = await page.evaluate(() => prof.n);
-    await sleep(SECONDS * 1000);
-    const drive = await page.evaluate(() => ({ tasks: longTasks.filter(([t]) => t >= benchFrom).map(([, d]) => d), drawMs, n: prof.n }));
-    console.log(`driving ${SECONDS} s at ${RATE} states/s (${drive.n - before} points added, the run now ${drive.n}): ` +
-      `long tasks over 50 ms: ${longText(drive.tasks)}   target: none`);
-    console.log(`  profile redraws: ${drive.drawMs.length}, ${ms(drive.drawMs)}`);
+    for (const open of [false, true]) {
+      const before = await page.evaluate(open => {
+        setProfileCollapsed(!open);
+        window.benchFrom = performance.now();
+        drawMs = [];
+        return prof.n;
+      }, open);
+      await sleep(SECONDS * 1000);
+      const drive = await page.evaluate(() => ({ tasks: longTasks.filter(([t]) => t >= benchFrom).map(([, d]) => d), drawMs,
+        n: track.at(-1).points.length }));
+      console.log(`driving ${SECONDS} s at ${RATE} states/s, the profile ${open ? 'unfolded' : 'folded'} (the run now ${drive.n} points): ` +
+        `long tasks over 50 ms: ${longText(drive.tasks)}${open ? '   target: none from the profile' : ''}`);
+      if (open) console.log(`  profile redraws: ${drive.drawMs.length} (${before} points at the first), ${ms(drive.drawMs)}`);
+    }
 
     const box = await page.evaluate(() => {
       const r = prof.chart.over.getBoundingClientRect();

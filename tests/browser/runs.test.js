@@ -39,7 +39,8 @@ describe('the runs of the route', () => {
     return page;
   }
   const items = page => page.$$eval('#runList .runItem', els => els.map(e => [
-    e.querySelector('.runHead').textContent, e.querySelector('.runStats').textContent]));
+    e.querySelector('.runHead').textContent, e.querySelector('.runDate').textContent,
+    e.querySelector('.runStats').textContent]));
   const within = (page, pts) => page.evaluate(pts => {
     const b = map.getBounds();
     return pts.map(p => b.contains([p[0], p[1]]));
@@ -54,9 +55,9 @@ describe('the runs of the route', () => {
     assert.equal(await page.textContent('#runsToggle'), 'Fahrten (3) ▾');
     const date = ms => new Date(ms).toLocaleString('de-DE');
     assert.deepEqual(await items(page), [
-      ['Fahrt 3 · ' + date(T0 + 7200000) + ' · ICE 3', '0.10 km · 1 min · max. 61 km/h'],
-      ['Fahrt 2 · ' + date(T0 + 3600000) + ' · BR 101 &', '3.00 km · 30 min · max. 140 km/h'],
-      ['Fahrt 1 · ' + date(T0) + ' · RE 5 Köln', '1.00 km · 10 min · max. 70 km/h'],
+      ['Fahrt 3: ICE 3', date(T0 + 7200000), '0.10 km · 1 min · max. 61 km/h'],
+      ['Fahrt 2: BR 101 &', date(T0 + 3600000), '3.00 km · 30 min · max. 140 km/h'],
+      ['Fahrt 1: RE 5 Köln', date(T0), '1.00 km · 10 min · max. 70 km/h'],
     ]);
     // the name is cut at "<" as everywhere; the whole cleaned name in the tooltip
     assert.equal(await page.getAttribute('#runList .runItem:nth-child(2) .runHead', 'title'), 'DB.:.BR 101 &');

@@ -17,6 +17,8 @@ const prof = {
   n: 0,                            // points of it summed so far
   dist: new Float64Array(1024),    // metres from the run's first point, per point
   idx: [],                         // drawn sample → index of its route point
+  block: 1, nb: 0,                 // points per summed block, blocks summed (profileBlocks)
+  lo: new Int32Array(0), hi: new Int32Array(0),
   chart: null, timer: null, failed: false,
 };
 let profileMark = null;            // the map's marker of the place under the pointer
@@ -38,6 +40,7 @@ function profileDistances() {
   if (run !== prof.run || pts.length < prof.n) {
     prof.run = run;
     prof.n = 0;
+    prof.nb = 0;
   }
   if (prof.dist.length < pts.length) {
     const grown = new Float64Array(Math.max(pts.length, prof.dist.length * 2));
@@ -52,29 +55,71 @@ function profileDistances() {
 const gradientOf = p => (Number.isFinite(p[GRADIENT_POS]) ? p[GRADIENT_POS] : null);
 const speedOf = p => (Number.isFinite(p[3]) ? speedIn(p[3]) : null);
 
-// The samples to draw: every point when there are few, else per column the
-// first point and those of the lowest and highest speed, in their order.
+// The run in blocks of prof.block points (a power of two, a few blocks per
+// column), each summed up once: the indices of its lowest and highest speed
+// (-1 without any). A redraw then walks blocks, not points.
+const PROFILE_BLOCKS_PER_COLUMN = 4;
+function profileBlocks(pts, columns) {
+  let size = 1;
+  while (size * 2 * PROFILE_BLOCKS_PER_COLUMN * columns <= pts.length) size *= 2;
+  if (size !== prof.block) {
+    prof.block = size;
+    prof.nb = 0;
+  }
+  const full = Math.floor(pts.length / size);
+  if (prof.lo.length < full) {
+    const grow = a => { const b = new Int32Array(Math.max(full, a.length * 2)); b.set(a.subarray(0, prof.nb)); return b; };
+    prof.lo = grow(prof.lo);
+    prof.hi = grow(prof.hi);
+  }
+  for (let b = prof.nb; b < full; b++) {
+    let lo = -1, hi = -1;
+    for (let i = b * size; i < (b + 1) * size; i++) {
+      const v = pts[i][3];
+      if (!Number.isFinite(v)) continue;
+      if (lo < 0 || v < pts[lo][3]) lo = i;
+      if (hi < 0 || v > pts[hi][3]) hi = i;
+    }
+    prof.lo[b] = lo;
+    prof.hi[b] = hi;
+  }
+  prof.nb = full;
+}
+
+// The samples to draw: every point when there are few, else per column (by
+// distance) its first and last point and those of the lowest and highest
+// speed, in their order.
 function profileSamples(pts, columns) {
   const n = pts.length, dist = prof.dist, idx = [];
   if (n <= columns * 3) {
     for (let i = 0; i < n; i++) idx.push(i);
   } else {
-    const span = dist[n - 1] || 1;
-    let i = 0;
-    for (let c = 0; c < columns && i < n; c++) {
-      const end = c === columns - 1 ? Infinity : span * (c + 1) / columns;
-      const first = i;
-      let lo = -1, hi = -1;
-      for (; i < n && dist[i] < end; i++) {
-        const v = pts[i][3];
-        if (!Number.isFinite(v)) continue;
-        if (lo < 0 || v < pts[lo][3]) lo = i;
-        if (hi < 0 || v > pts[hi][3]) hi = i;
+    profileBlocks(pts, columns);
+    const size = prof.block, span = dist[n - 1] || 1;
+    let col = -1, first = 0, lo = -1, hi = -1, lastI = 0;
+    const flush = () => {
+      const picked = [first, lo, hi, lastI].filter(k => k >= 0).sort((a, b) => a - b);
+      for (const k of picked) if (k !== idx[idx.length - 1]) idx.push(k);
+    };
+    // the points start to end - 1, with l and h their lowest and highest speed
+    const take = (start, end, l, h) => {
+      const c = Math.min(columns - 1, Math.floor(dist[start] / span * columns));
+      if (c !== col) {
+        if (col >= 0) flush();
+        col = c;
+        first = start;
+        lo = hi = -1;
       }
-      if (i === first) continue;
-      const picked = [first, lo, hi, i - 1].filter(k => k >= 0).sort((a, b) => a - b);
-      for (let k = 0; k < picked.length; k++) if (picked[k] !== idx[idx.length - 1]) idx.push(picked[k]);
+      if (l >= 0 && (lo < 0 || pts[l][3] < pts[lo][3])) lo = l;
+      if (h >= 0 && (hi < 0 || pts[h][3] > pts[hi][3])) hi = h;
+      lastI = end - 1;
+    };
+    for (let b = 0; b < prof.nb; b++) take(b * size, (b + 1) * size, prof.lo[b], prof.hi[b]);
+    for (let i = prof.nb * size; i < n; i++) {
+      const k = Number.isFinite(pts[i][3]) ? i : -1;
+      take(i, i + 1, k, k);
     }
+    flush();
   }
   const x = new Float64Array(idx.length), v = new Array(idx.length), g = new Array(idx.length);
   idx.forEach((k, j) => {
@@ -94,7 +139,7 @@ function makeProfileChart(box) {
     cursor: { y: false, points: { size: 7 }, drag: { x: false, y: false } },
     scales: { x: { time: false }, v: { range: (u, min, max) => [0, Number.isFinite(max) ? Math.max(10, max * 1.05) : 10] },
       g: { range: (u, min, max) => {
-        const m = Number.isFinite(min) && Number.isFinite(max) ? Math.max(1, Math.abs(min), Math.abs(max)) * 1.1 : 1;
+        const m = Number.isFinite(min) && Number.isFinite(max) ? Math.max(2, Math.abs(min), Math.abs(max)) * 1.1 : 2;
         return [-m, m];
       } } },
     series: [

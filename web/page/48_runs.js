@@ -69,8 +69,11 @@ function runItem(run, k) {
   item.className = 'runItem';
   const head = document.createElement('div');
   head.className = 'runHead';
-  head.textContent = 'Fahrt ' + (k + 1) + ' · ' + fmtDateTime(st.t0) + ' · ' + shortLoco(run.loco);
+  head.textContent = 'Fahrt ' + (k + 1) + ': ' + shortLoco(run.loco);
   head.title = textOf(run.loco);
+  const date = document.createElement('div');
+  date.className = 'runDate';
+  date.textContent = fmtDateTime(st.t0);
   const stats = document.createElement('div');
   stats.className = 'runStats';
   stats.textContent = runStatsText(st);
@@ -87,7 +90,7 @@ function runItem(run, k) {
       deleteRun(run);
     }));
   btns.lastChild.classList.add('danger');
-  item.append(head, stats, btns);
+  item.append(head, date, stats, btns);
   return item;
 }
 
