@@ -94,7 +94,7 @@ describe('the runs of the route', () => {
     assert.match(gpx.text, /<name>Fahrt 1: RE 5 Köln – /);
   });
 
-  test('deleting one run asks first; it is gone in this tab, the other tab, storage and after a reload', async t => {
+  test('deleting one run asks first; it is gone in this tab, the other tab, storage and after a reload, from either tab', async t => {
     const a = await pageWith(t);
     await a.waitForFunction(() => writer);
     const b = await pageWith(t, ROUTE, a.context());
@@ -116,6 +116,12 @@ describe('the runs of the route', () => {
     assert.equal(await a.textContent('#trackInfo'), '1.10 km · 13 Pkt.');
     await fake.reload(b);
     assert.deepEqual(await locos(b), rest);
+    // the tab that does not write deletes too: the writing tab takes it out of storage
+    await b.click('#runsToggle');
+    await b.click('#runList .runItem:nth-child(1) button:text("Löschen")');
+    await a.waitForFunction(() => track.length === 1);
+    await waitFor('the second run out of storage', async () =>
+      JSON.stringify((await storedRoute(a)).runs.map(r => r.loco)) === JSON.stringify(rest.slice(0, 1)), 5000);
     assert.deepEqual([...a.errors, ...b.errors], []);
   });
 

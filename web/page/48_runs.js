@@ -4,7 +4,7 @@
 // built when it is opened and when runs come or go; while it is open the
 // current run's figures are refreshed at most every RUN_LIST_MS.
 const RUN_LIST_MS = 1000;
-let runListTimer = null, runListShown = [];
+let runListTimer = null, runListShown = [], runListCount = 0;
 
 // Start, end, raw length (m) and top speed (km/h) of a run.
 function runSummary(run) {
@@ -101,6 +101,7 @@ function updateRunList() {
   clearTimeout(runListTimer);
   runListTimer = null;
   const runs = track.filter(r => r.points.length);
+  runListCount = track.length;
   $('runsToggle').textContent = 'Fahrten (' + runs.length + ') ' + ($('runList').hidden ? '▸' : '▾');
   $('runsToggle').disabled = !runs.length;
   $('fitRoute').disabled = !runs.length || !map;
@@ -116,9 +117,11 @@ function updateRunList() {
   list.replaceChildren(...runs.map(runItem).reverse());
 }
 
-// Called with every change of the route: the list follows within RUN_LIST_MS.
+// Called with every change of the route: the list follows at once when runs
+// came or went, else within RUN_LIST_MS.
 function runListChanged() {
-  if (!runListTimer) runListTimer = setTimeout(updateRunList, RUN_LIST_MS);
+  if (track.length !== runListCount) updateRunList();
+  else if (!runListTimer) runListTimer = setTimeout(updateRunList, RUN_LIST_MS);
 }
 
 $('fitRoute').addEventListener('click', () => showRuns(track));
