@@ -487,7 +487,9 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
   d.NodeRefs.resize(refTotal);
   const size_t parts = std::max<size_t>(1, std::min<size_t>(workerCount(), refTotal / 65536));
   parallelRanges(refTotal, parts, [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) d.NodeRefs[i] = static_cast<uint32_t>(ids->find(walk.refs[i]));
+    // A way's nodes often have ascending ids: a cursor takes them in stride.
+    typename idTable<K>::cursor at(*ids);
+    for (size_t i = from; i < to; ++i) d.NodeRefs[i] = static_cast<uint32_t>(at.find(walk.refs[i]));
   });
   walk.refs.clear();
 
