@@ -44,6 +44,12 @@ const DRIVES = [
     args: ['--seed=11', '--length=3', '--kinds=rail', '--start=yard', '--offset=0-500', '--noise=2'] },
   { name: 'tram 400 m off among the city\'s lines', pbf: 'Helsinki.osm.pbf', hard: true,
     args: ['--seed=32', '--length=3', '--kinds=tram', '--offset=0-500', '--noise=3'] },
+  // 2 km from off the map, where the warm-up can only find a wrong place;
+  // the train must reach the true line soon after it enters the map (the
+  // points before that lie on no true way).
+  { name: 'from 2 km off the map onto the main line', pbf: 'baltimore.osm.pbf', hard: true,
+    floor: { onWayPct: 70, onTrackPct: 70, acrossP95: 5 },
+    args: ['--seed=75', '--length=5', '--kinds=rail', '--start=main', '--lead-in=2000', '--offset=0-1000', '--noise=1'] },
 ];
 const FLOOR = {
   onTrackPct: 97,   // committed points on the driven track
@@ -76,11 +82,11 @@ test('whole drives keep to the driven track', { skip, timeout: 120000 }, async (
     const what = `${d.name} (drivegen ${d.args.join(' ')}): ${JSON.stringify(x)}`;
     assert.equal(r.uncommitted, 0, `${what}: points left uncommitted`);
     assert.equal(r.noPos, 0, `${what}: points without a position`);
-    const onTrack = d.hard ? FLOOR.hardOnTrackPct : FLOOR.onTrackPct;
+    const onTrack = d.floor?.onTrackPct ?? (d.hard ? FLOOR.hardOnTrackPct : FLOOR.onTrackPct);
     assert.ok(x.onTrackPct >= onTrack, `${what}: on the driven track ${x.onTrackPct.toFixed(2)} %`);
-    const onWay = d.hard ? FLOOR.hardOnWayPct : FLOOR.onWayPct;
+    const onWay = d.floor?.onWayPct ?? (d.hard ? FLOOR.hardOnWayPct : FLOOR.onWayPct);
     assert.ok(x.onWayPct >= onWay, `${what}: on the true way ${x.onWayPct.toFixed(2)} %`);
-    assert.ok(x.acrossP95 <= FLOOR.acrossP95, `${what}: p95 across the track ${x.acrossP95.toFixed(2)} m`);
+    assert.ok(x.acrossP95 <= (d.floor?.acrossP95 ?? FLOOR.acrossP95), `${what}: p95 across the track ${x.acrossP95.toFixed(2)} m`);
     assert.ok(x.errP95 <= FLOOR.errP95, `${what}: p95 position error ${x.errP95.toFixed(2)} m`);
     assert.ok(x.firstTracking !== null && x.firstTracking <= FLOOR.firstTracking,
       `${what}: first tracking after ${x.firstTracking} m`);

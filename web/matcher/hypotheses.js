@@ -100,8 +100,8 @@ class MatcherHypotheses {
    * of the fitted line when it is straight (its basins along the line are
    * one ridge: a hypothesis on the ridge follows them all).
    */
-  _reopenFitted(fit, pts, al) {
-    if (!fit.ok || this.phase !== 'tracking' || this.win.length !== pts.length || this.win[0].pt !== pts[0]) return;
+  _reopenFitted(fit, pts, al, confirms = true) {
+    if (!fit.ok || this.phase !== 'tracking' || this.win.length !== pts.length || this.win[0].pt !== pts[0]) return false;
     const alive = this.hyps.filter((H) => H.alive);
     const same = (a, c) => {
       const dx = c.x - a.x, dy = c.y - a.y;
@@ -112,8 +112,8 @@ class MatcherHypotheses {
     const fresh = (fit.cands || [fit]).filter((c) => !known(c));
     if (!fresh.length) {
       // The longer line shows nothing new: once one hypothesis is left, it stands.
-      if (alive.length === 1) this._confirmed = true;
-      return;
+      if (confirms && alive.length === 1) this._confirmed = true;
+      return false;
     }
     for (const c of fresh) this._tried.push({ x: c.x, y: c.y });
     if (this._tried.length > TRIED_MAX) this._tried.splice(0, this._tried.length - TRIED_MAX);
@@ -137,6 +137,7 @@ class MatcherHypotheses {
       this._reopening = false;
       this._refitAt = refitAt;
     } });
+    return true;
   }
 
   /** Offset hypotheses for a new chain, each {x, y, P, prior}. */

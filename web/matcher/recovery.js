@@ -1,4 +1,5 @@
-// Recoveries: re-fitting the offset locally after the best path deviates,
+// Recoveries: re-fitting the offset after the best path deviates (over the
+// whole range while no longer line has confirmed it, else locally),
 // and after the tracks are lost altogether.
 
 'use strict';
@@ -32,12 +33,25 @@ class MatcherRecovery {
     const dev = [];
     for (let i = k + 1; i < win.length; i++) dev.push(win[i].pt);
     if (dev.length < RECOVER_MIN_POINTS) return false;
-    const off = this.offset;
-    this._fitJob('recover', dev, { x: off.x, y: off.y }, { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true },
-      (fit) => {
-        this._refitted(fit, k, dev);
-        this._checkAbandon();
+    const local = () => {
+      const off = this.offset;
+      this._fitJob('recover', dev, { x: off.x, y: off.y }, { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true },
+        (fit) => {
+          this._refitted(fit, k, dev);
+          this._checkAbandon();
+        });
+    };
+    // An offset no longer line has confirmed has no standing of its own:
+    // the deviation is searched over the whole range first, and a basin
+    // no hypothesis follows opens the set again, as a re-fit does.
+    if (!this._confirmed) {
+      const pts = this.win.map((st) => st.pt);
+      this._fitJob('recover', dev, null, null, (fit) => {
+        if (!this._reopenFitted(fit, pts, initialCov(dev).along, false)) local();
       });
+      return true;
+    }
+    local();
     return true;
   }
 
