@@ -45,26 +45,35 @@ async function main() {
     await sleep(2000);
     await page.evaluate(() => {
       window.drawMs = [];
+      window.chartMs = [];
       const plain = updateProfile;
       updateProfile = now => {
         const t = performance.now();
         plain(now);
         if (now && profileOpen()) drawMs.push(performance.now() - t);
       };
+      // uPlot draws after setData returns: from clearing its canvas to its last hook
+      let t0 = 0;
+      prof.chart.hooks.drawClear = [...(prof.chart.hooks.drawClear || []), () => { t0 = performance.now(); }];
+      prof.chart.hooks.draw = [...(prof.chart.hooks.draw || []), () => { chartMs.push(performance.now() - t0); }];
     });
     for (const open of [false, true]) {
       const before = await page.evaluate(open => {
         setProfileCollapsed(!open);
         window.benchFrom = performance.now();
         drawMs = [];
+        chartMs = [];
         return prof.n;
       }, open);
       await sleep(SECONDS * 1000);
       const drive = await page.evaluate(() => ({ tasks: longTasks.filter(([t]) => t >= benchFrom).map(([, d]) => d), drawMs,
-        n: track.at(-1).points.length }));
+        chartMs, n: track.at(-1).points.length }));
       console.log(`driving ${SECONDS} s at ${RATE} states/s, the profile ${open ? 'unfolded' : 'folded'} (the run now ${drive.n} points): ` +
         `long tasks over 50 ms: ${longText(drive.tasks)}${open ? '   target: none from the profile' : ''}`);
-      if (open) console.log(`  profile redraws: ${drive.drawMs.length} (${before} points at the first), ${ms(drive.drawMs)}`);
+      if (open) {
+        console.log(`  profile redraws: ${drive.drawMs.length} (${before} points at the first), ${ms(drive.drawMs)}; ` +
+          `uPlot drawing them: ${ms(drive.chartMs)}`);
+      }
     }
 
     const box = await page.evaluate(() => {
