@@ -5,7 +5,7 @@
 // arriving at 20 per second, continuing that run:
 //   - the profile's first drawing of the whole run;
 //   - --seconds of driving with the profile folded (the page without it),
-//     then --seconds with it unfolded: long tasks over 50 ms in each, and
+//     then --seconds with it unfolded, twice: long tasks over 50 ms in each, and
 //     the time of each redraw of the profile (summing the new distances,
 //     decimating, uPlot);
 //   - then, still driving, the mouse moved across the chart, one move per
@@ -57,7 +57,8 @@ async function main() {
       prof.chart.hooks.drawClear = [...(prof.chart.hooks.drawClear || []), () => { t0 = performance.now(); }];
       prof.chart.hooks.draw = [...(prof.chart.hooks.draw || []), () => { chartMs.push(performance.now() - t0); }];
     });
-    for (const open of [false, true]) {
+    // folded and unfolded in turn, so that a change of the machine's load shows
+    for (const open of [false, true, false, true]) {
       const before = await page.evaluate(open => {
         setProfileCollapsed(!open);
         window.benchFrom = performance.now();
