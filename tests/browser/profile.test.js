@@ -101,6 +101,18 @@ describe('the profile', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('without uPlot (its file refused) the profile says so in German, and the page runs on', async t => {
+    const page = await live.openPage(t);
+    await page.route('**/uplot/uPlot.iife.min.js', route => route.fulfill({ status: 404, body: 'nein' }));
+    await live.attach(page);
+    await drive(page, 3);
+    assert.equal(await page.textContent('#profEmpty'),
+      'Profil nicht verfügbar: Die Diagrammbibliothek uPlot konnte nicht vom Relay geladen werden.');
+    assert.equal(await page.isVisible('#profEmpty'), true);
+    assert.equal(await page.evaluate(() => track[0].points.length), 3);
+    assert.deepEqual(page.errors, []);
+  });
+
   test('a long run is decimated to about four samples per column, keeping its peaks and stops', async t => {
     const page = await live.openPage(t);
     const n = 40000;

@@ -19,7 +19,7 @@ const prof = {
   idx: [],                         // drawn sample → index of its route point
   block: 1, nb: 0,                 // points per summed block, blocks summed (profileBlocks)
   lo: new Int32Array(0), hi: new Int32Array(0),
-  chart: null, timer: null, failed: false,
+  chart: null, timer: null,
 };
 let profileMark = null;            // the map's marker of the place under the pointer
 
@@ -218,15 +218,12 @@ function updateProfile(now) {
   prof.timer = null;
   if (!profileOpen()) return;
   const pts = profileDistances();
-  $('profEmpty').hidden = pts.length >= 2 || prof.failed;
   if (!window.uPlot) {
-    if (!prof.failed) {
-      prof.failed = true;
-      $('profEmpty').hidden = false;
-      $('profEmpty').textContent = 'Profil nicht verfügbar: Die Diagrammbibliothek uPlot konnte nicht vom Relay geladen werden.';
-    }
+    $('profEmpty').hidden = false;
+    $('profEmpty').textContent = 'Profil nicht verfügbar: Die Diagrammbibliothek uPlot konnte nicht vom Relay geladen werden.';
     return;
   }
+  $('profEmpty').hidden = pts.length >= 2;
   const box = $('profChart');
   if (!prof.chart) prof.chart = makeProfileChart(box);
   const columns = Math.max(PROFILE_MIN_COLUMNS, Math.min(PROFILE_MAX_COLUMNS, Math.round(prof.chart.bbox.width / devicePixelRatio)));
