@@ -113,7 +113,7 @@ describe('the profile', () => {
     assert.deepEqual(page.errors, []);
   });
 
-  test('a long run is decimated to about four samples per column, keeping its peaks and stops', async t => {
+  test('a long run is decimated to about two samples per column, keeping its peaks and stops', async t => {
     const page = await live.openPage(t);
     const n = 40000;
     const points = [];
@@ -129,7 +129,7 @@ describe('the profile', () => {
       return { samples: v.length, columns: u.bbox.width / devicePixelRatio, max: Math.max(...v), min: Math.min(...v),
         last: u.data[0][v.length - 1], idxSorted: prof.idx.every((k, j) => !j || k > prof.idx[j - 1]) };
     });
-    assert.ok(got.samples <= got.columns * 4 + 4 && got.samples >= got.columns, JSON.stringify(got));
+    assert.ok(got.samples <= got.columns * 2 + 2 && got.samples >= got.columns, JSON.stringify(got));
     assert.equal(got.max, 201);
     assert.equal(got.min, 0);
     assert.ok(Math.abs(got.last - (n - 1) * 0.01) < 1e-6, 'the last point drawn');

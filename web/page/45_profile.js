@@ -87,8 +87,8 @@ function profileBlocks(pts, columns) {
 }
 
 // The samples to draw: every point when there are few, else per column (by
-// distance) its first and last point and those of the lowest and highest
-// speed, in their order.
+// distance) the points of its lowest and highest speed, in their order, and
+// the run's first and last point.
 function profileSamples(pts, columns) {
   const n = pts.length, dist = prof.dist, idx = [];
   if (n <= columns * 3) {
@@ -97,8 +97,9 @@ function profileSamples(pts, columns) {
     profileBlocks(pts, columns);
     const size = prof.block, span = dist[n - 1] || 1;
     let col = -1, first = 0, lo = -1, hi = -1, lastI = 0;
+    // a column's lowest and highest speed (its first and last point when it has no speed, a gap)
     const flush = () => {
-      const picked = [first, lo, hi, lastI].filter(k => k >= 0).sort((a, b) => a - b);
+      const picked = lo >= 0 ? [lo, hi].sort((a, b) => a - b) : [first, lastI];
       for (const k of picked) if (k !== idx[idx.length - 1]) idx.push(k);
     };
     // the points start to end - 1, with l and h their lowest and highest speed
@@ -120,6 +121,8 @@ function profileSamples(pts, columns) {
       take(i, i + 1, k, k);
     }
     flush();
+    if (idx[0] !== 0) idx.unshift(0);
+    if (idx[idx.length - 1] !== n - 1) idx.push(n - 1);   // the train's place
   }
   const x = new Float64Array(idx.length), v = new Array(idx.length), g = new Array(idx.length);
   idx.forEach((k, j) => {
