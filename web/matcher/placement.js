@@ -18,6 +18,12 @@ const SPEED_TAIL = 64; //          newest window steps placed again after each s
 const ALONG_Q_SHARE = 0.005, ALONG_Q_MIN = 0.03;
 const ALONG_MAX_SHIFT = 40; //     m, the along filter moves no point further than this
 const ALONG_GATE = 3; //           σ, a step's distance driven and foot point agree within this
+// Since its fresh start, a run's distance driven and the path of its foot
+// points agree within 10 % + 10 m (a lagging offset makes a few per mille),
+// or speeds and times do not tell the distance (times of arrival rather
+// than of the game, a speedometer of another unit) and the run starts
+// afresh; its points move only once it has agreed over 50 m.
+const ALONG_AGREE_SHARE = 0.1, ALONG_AGREE_M = 10, ALONG_PROBATION_M = 50;
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherPlacement {
@@ -42,19 +48,25 @@ class MatcherPlacement {
       const drove = (op.kmh + ob.kmh) / 2 / 3.6 * (ob.t - op.t) / 1000;
       const q = Math.max(ALONG_Q_MIN, ALONG_Q_SHARE * drove);
       const pred = sp._af + drove - u, pq = sp._ap + q * q;
-      if (pred * pred <= ALONG_GATE * ALONG_GATE * (pq + R)) {
+      const su = sp._su + u, sd = sp._sd + drove;
+      if (pred * pred <= ALONG_GATE * ALONG_GATE * (pq + R) && Math.abs(su - sd) <= ALONG_AGREE_SHARE * Math.abs(su) + ALONG_AGREE_M) {
         const k = pq / (pq + R);
         s._ad = pred;
         s._aq = pq;
         s._af = pred * (1 - k);
         s._ap = pq * (1 - k);
         s._a0 = false;
+        s._su = su;
+        s._sd = sd;
+        s._aok = sp._aok || sd >= ALONG_PROBATION_M;
         return;
       }
     }
     s._af = 0;
     s._ap = R;
     s._a0 = true;
+    s._su = s._sd = 0;
+    s._aok = false;
   }
 
   /**
@@ -90,7 +102,7 @@ class MatcherPlacement {
         sm = nx._a0 ? s._af : s._af + s._ap / nx._aq * (sm - nx._ad);
       }
       if (ob.c) continue;
-      const shift = Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)), seg = s.seg;
+      const shift = s._aok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0, seg = s.seg;
       let t = s.t + s.dir * shift;
       if (t < 0) t = 0;
       else if (t > seg.len) t = seg.len;
