@@ -189,9 +189,12 @@ TEST(Session, LocomotiveIsRefreshedEvery15Seconds) {
   rig.run();
   ASSERT_TRUE(waitFor([&] { return sent.commands("GetLocoName").size() >= 4; }, 10s));
   auto asks = sent.commands("GetLocoName");
+  // A refresh is due refreshActive after the previous one began; its
+  // command may wait for the gap after the command before it, so the sends
+  // can lie up to that gap closer together.
   for (size_t i = 1; i < asks.size(); ++i) {
     int64_t gap = msBetween(asks[i - 1], asks[i]);
-    EXPECT_GE(gap, rig.t.refreshActive);
+    EXPECT_GE(gap, rig.t.refreshActive - rig.t.sendGap);
     EXPECT_LT(gap, rig.t.refreshActive + 400);
   }
   // The same name again is not announced again, and polling was started once.
