@@ -113,7 +113,7 @@ void checkAnswer(const rail::RailData& d, double west, double south, double east
   web::Request req;
   req.query = "bbox=" + shortestDouble(west) + "," + shortestDouble(south) + "," + shortestDouble(east) + "," +
               shortestDouble(north);
-  web::Response res = web::handleRail(req);
+  web::Response res = web::settle(web::handleRail(req));
   if (res.status == 400) return;  // a box parseBox refuses (its own target checks those)
   check(res.status == 200);
   const std::string body(res.bodyText());
@@ -157,7 +157,7 @@ void checkAnswer(const rail::RailData& d, double west, double south, double east
     check(n.is_array() && n.size() == 3 && n[0] == order[i] && n[1] == d.Lat[order[i]] && n[2] == d.Lon[order[i]]);
   }
   // The second time from the kept answers, byte for byte.
-  check(web::handleRail(req).bodyText() == body);
+  check(web::settle(web::handleRail(req)).bodyText() == body);
 }
 
 }  // namespace

@@ -12,6 +12,13 @@ Response plainError(int status, std::string_view message) {
   return r;
 }
 
+Response settle(Response r) {
+  if (!r.later) return r;
+  Response built = r.later();
+  built.later = nullptr;
+  return built;
+}
+
 namespace {
 
 int hexValue(char c) {

@@ -29,6 +29,13 @@ struct Response {
   // Set by the state stream's handler: the server then keeps the connection
   // as an event stream instead of writing this response.
   bool eventStream = false;
+  // Set by a handler whose answer takes long to build: the server calls it on
+  // one of its workers, off the I/O threads, and sends what it returns instead
+  // of this response (a `later` in that answer is not called again). When too
+  // many such answers wait already, the server answers 503 without calling it
+  // (ServerOptions::maxQueuedWork). It may run on any task, after the handler
+  // has returned, so it holds what it needs itself.
+  std::function<Response()> later;
 
   void set(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
 
@@ -37,6 +44,10 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// The answer as the client gets it: `later`'s answer when it is set, else
+// `r` itself. For callers without a server (tests, fuzzing).
+Response settle(Response r);
 
 // The plain-text error answer: the status, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff", and the

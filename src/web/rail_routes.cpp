@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "console/format.h"
@@ -48,16 +49,18 @@ void appendInt(std::string& out, I v) {
 }
 
 // Buffers of one "/rail" answer, reused from request to request: the way
-// indexes, the nodes in order of first use, and one "sent" bit per node of
-// the data (cleared after each answer, so it is all zero between requests).
+// indexes, the nodes in order of first use, one "sent" bit per node of the
+// data (cleared after each answer, so it is all zero between requests), and
+// the body as it is written.
 struct Scratch {
   std::vector<int32_t> ways;
   std::vector<uint32_t> nodes;
   std::vector<uint64_t> sent;
+  std::string out;
 };
 
-// A pool of Scratch shared by all serving tasks: each request takes one and
-// gives it back, so there are never more than requests running at once.
+// A pool of Scratch shared by all tasks that build answers: each build takes
+// one and gives it back, so there are never more than builds running at once.
 // (No thread_local: with the static Windows runtime, thread-local objects
 // with destructors are not safe in threads that end.)
 class ScratchLease {
@@ -137,6 +140,8 @@ class AnswerCache {
     int32_t x0, x1, y0, y1;
     bool operator==(const Key&) const = default;
   };
+  // The largest body kept.
+  static constexpr size_t maxBody = size_t{16} << 20;
 
   // The cached body for `key` over `data` and `grid`, or null.
   std::shared_ptr<const std::string> find(const std::shared_ptr<const RailData>& data,
@@ -154,7 +159,7 @@ class AnswerCache {
   // while over the bounds, the least recently used ones.
   void add(const std::shared_ptr<const RailData>& data, const std::shared_ptr<const RailGrid>& grid, Key key,
            std::shared_ptr<const std::string> body) {
-    if (body->size() > maxBytes / 4) return;
+    if (body->size() > maxBody) return;
     std::lock_guard lock(mu_);
     std::erase_if(entries_, [&](const Entry& e) {
       bool drop = !same(e, data, grid) || e.key == key;
@@ -210,6 +215,92 @@ Response json(std::shared_ptr<const std::string> body) {
   return r;
 }
 
+// The body of the answer for the cells of `key`. The body is written into
+// the scratch's buffer, which keeps its room from answer to answer, and copied
+// out at its exact size; one too large to be kept takes the buffer along.
+std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailGrid& grid, AnswerCache::Key key) {
+  ScratchLease lease;
+  auto& ways = lease->ways;
+  auto& nodes = lease->nodes;
+  auto& sent = lease->sent;
+  ways.clear();
+  nodes.clear();
+  if (sent.size() * 64 < data.Lat.size()) sent.assign(data.Lat.size() / 64 + 1, 0);
+
+  for (int64_t x = key.x0; x <= key.x1; ++x)
+    for (int64_t y = key.y0; y <= key.y1; ++y) {
+      auto cell = grid.at(static_cast<int32_t>(x), static_cast<int32_t>(y));
+      ways.insert(ways.end(), cell.begin(), cell.end());
+    }
+  std::ranges::sort(ways);
+  ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
+
+  // An upper bound of the body, so it is written in place without growing.
+  size_t bound = 16;
+  for (int32_t wi : ways) {
+    const railWay& w = data.Ways[static_cast<size_t>(wi)];
+    bound += 80 + 11 * size_t{w.NodeCount};
+    for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) bound += jsonStringBound(data.text(t).size());
+    for (uint32_t n : data.nodes(w)) {
+      uint64_t& word = sent[n / 64];
+      const uint64_t bit = uint64_t{1} << (n % 64);
+      if (word & bit) continue;
+      word |= bit;
+      nodes.push_back(n);
+    }
+  }
+  for (uint32_t n : nodes) sent[n / 64] &= ~(uint64_t{1} << (n % 64));
+  bound += 37 * nodes.size();
+
+  std::string& body = lease->out;
+  body.resize_and_overwrite(bound, [&](char* out, size_t) {
+    char* p = out;
+    auto text = [&](std::string_view t) {
+      std::memcpy(p, t.data(), t.size());
+      p += t.size();
+    };
+    text("{\"w\":[");
+    for (size_t i = 0; i < ways.size(); ++i) {
+      const railWay& w = data.Ways[static_cast<size_t>(ways[i])];
+      if (i) *p++ = ',';
+      *p++ = '[';
+      p = std::to_chars(p, p + 24, w.ID).ptr;
+      for (uint32_t code :
+           {uint32_t{w.Kind}, uint32_t{w.Life}, uint32_t{w.Flags}, uint32_t{w.Service}, uint32_t{w.MaxSpeed}}) {
+        *p++ = ',';
+        p = putU32(p, code);
+      }
+      for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
+        *p++ = ',';
+        p = writeJsonString(p, data.text(t));
+      }
+      text(",[");
+      auto wayNodes = data.nodes(w);
+      for (size_t k = 0; k < wayNodes.size(); ++k) {
+        if (k) *p++ = ',';
+        p = putU32(p, wayNodes[k]);
+      }
+      text("]]");
+    }
+    text("],\"n\":[");
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      uint32_t n = nodes[i];
+      if (i) *p++ = ',';
+      *p++ = '[';
+      p = putU32(p, n);
+      *p++ = ',';
+      p = putI32(p, data.Lat[n]);
+      *p++ = ',';
+      p = putI32(p, data.Lon[n]);
+      *p++ = ']';
+    }
+    text("]}");
+    return static_cast<size_t>(p - out);
+  });
+  if (body.size() > AnswerCache::maxBody) return std::make_shared<const std::string>(std::exchange(body, {}));
+  return std::make_shared<const std::string>(body);
+}
+
 }  // namespace
 
 Result<Box> parseBox(std::string_view query) {
@@ -235,100 +326,23 @@ Result<Box> parseBox(std::string_view query) {
 }
 
 Response handleRail(const Request& req) {
-  const rail::RailView view = rail::currentRail();
-  const auto& data = view.data;
-  const auto& grid = view.grid;
-  if (!data || !grid) return plainError(503, "keine OSM-Daten");
+  rail::RailView view = rail::currentRail();
+  if (!view.data || !view.grid) return plainError(503, "keine OSM-Daten");
 
   auto box = parseBox(req.query);
   if (!box) return plainError(400, box.error().msg);
-  const double west = box->west, south = box->south, east = box->east, north = box->north;
-
-  const AnswerCache::Key key{rail::cellIndex(west), rail::cellIndex(east), rail::cellIndex(south),
-                             rail::cellIndex(north)};
-  if (auto cached = answers().find(data, grid, key)) return json(std::move(cached));
-
-  ScratchLease lease;
-  auto& ways = lease->ways;
-  auto& nodes = lease->nodes;
-  auto& sent = lease->sent;
-  ways.clear();
-  nodes.clear();
-  if (sent.size() * 64 < data->Lat.size()) sent.assign(data->Lat.size() / 64 + 1, 0);
-
-  for (int64_t x = key.x0; x <= key.x1; ++x)
-    for (int64_t y = key.y0; y <= key.y1; ++y) {
-      auto cell = grid->at(static_cast<int32_t>(x), static_cast<int32_t>(y));
-      ways.insert(ways.end(), cell.begin(), cell.end());
-    }
-  std::ranges::sort(ways);
-  ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
-
-  // An upper bound of the body, so it is written in place without growing.
-  size_t bound = 16;
-  for (int32_t wi : ways) {
-    const railWay& w = data->Ways[static_cast<size_t>(wi)];
-    bound += 80 + 11 * size_t{w.NodeCount};
-    for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) bound += jsonStringBound(data->text(t).size());
-    for (uint32_t n : data->nodes(w)) {
-      uint64_t& word = sent[n / 64];
-      const uint64_t bit = uint64_t{1} << (n % 64);
-      if (word & bit) continue;
-      word |= bit;
-      nodes.push_back(n);
-    }
-  }
-  for (uint32_t n : nodes) sent[n / 64] &= ~(uint64_t{1} << (n % 64));
-  bound += 37 * nodes.size();
-
-  std::string body;
-  body.resize_and_overwrite(bound, [&](char* out, size_t) {
-    char* p = out;
-    auto text = [&](std::string_view t) {
-      std::memcpy(p, t.data(), t.size());
-      p += t.size();
-    };
-    text("{\"w\":[");
-    for (size_t i = 0; i < ways.size(); ++i) {
-      const railWay& w = data->Ways[static_cast<size_t>(ways[i])];
-      if (i) *p++ = ',';
-      *p++ = '[';
-      p = std::to_chars(p, p + 24, w.ID).ptr;
-      for (uint32_t code :
-           {uint32_t{w.Kind}, uint32_t{w.Life}, uint32_t{w.Flags}, uint32_t{w.Service}, uint32_t{w.MaxSpeed}}) {
-        *p++ = ',';
-        p = putU32(p, code);
-      }
-      for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
-        *p++ = ',';
-        p = writeJsonString(p, data->text(t));
-      }
-      text(",[");
-      auto wayNodes = data->nodes(w);
-      for (size_t k = 0; k < wayNodes.size(); ++k) {
-        if (k) *p++ = ',';
-        p = putU32(p, wayNodes[k]);
-      }
-      text("]]");
-    }
-    text("],\"n\":[");
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      uint32_t n = nodes[i];
-      if (i) *p++ = ',';
-      *p++ = '[';
-      p = putU32(p, n);
-      *p++ = ',';
-      p = putI32(p, data->Lat[n]);
-      *p++ = ',';
-      p = putI32(p, data->Lon[n]);
-      *p++ = ']';
-    }
-    text("]}");
-    return static_cast<size_t>(p - out);
-  });
-  auto shared = std::make_shared<const std::string>(std::move(body));
-  answers().add(data, grid, key, shared);
-  return json(std::move(shared));
+  const AnswerCache::Key key{rail::cellIndex(box->west), rail::cellIndex(box->east), rail::cellIndex(box->south),
+                             rail::cellIndex(box->north)};
+  if (auto cached = answers().find(view.data, view.grid, key)) return json(std::move(cached));
+  Response r;
+  r.later = [view = std::move(view), key] {
+    // Another request may have built it while this one waited.
+    if (auto cached = answers().find(view.data, view.grid, key)) return json(std::move(cached));
+    auto body = buildAnswer(*view.data, *view.grid, key);
+    answers().add(view.data, view.grid, key, body);
+    return json(std::move(body));
+  };
+  return r;
 }
 
 Response handleRailInfo(const Request&) {

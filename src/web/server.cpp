@@ -50,6 +50,37 @@ std::string refusal(beast::error_code ec) {
   return "Anfrage nicht lesbar: Aufbau ungültig";
 }
 
+// The workers that build the answers handlers hand back as Response::later:
+// a fixed pool, and a count of the answers waiting or being built that never
+// exceeds the bound.
+class Workers {
+ public:
+  Workers(unsigned threads, size_t bound) : pool_(std::max(1u, threads)), bound_(bound) {}
+
+  // Runs `job` on a worker; false, without running it, when `bound` jobs
+  // wait or run already. Any task.
+  bool submit(std::function<void()> job) {
+    if (busy_.fetch_add(1) >= bound_) {
+      busy_.fetch_sub(1);
+      return false;
+    }
+    asio::post(pool_, [this, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;  // what it holds goes before it stops counting
+      busy_.fetch_sub(1);
+    });
+    return true;
+  }
+
+  // Waits for the jobs taken so far and ends the workers.
+  void join() { pool_.join(); }
+
+ private:
+  asio::thread_pool pool_;
+  size_t bound_;
+  std::atomic<size_t> busy_{0};
+};
+
 // One open connection, counted against ServerOptions::maxConnections while
 // it is held. Passed from the request session to the event stream.
 class Slot {
@@ -70,19 +101,25 @@ class Slot {
 // The state stream on one connection: retry line and first frame, then
 // frames from the queue and ": ping" comments at a fixed rate, as chunks; to
 // an HTTP/1.0 client without chunks, the stream ending with the connection.
-// It has no time limit.
+// Only its header has a time limit; a client that reads no frames loses them
+// (its queue is full), never the connection.
 
 class EventStream : public std::enable_shared_from_this<EventStream> {
  public:
-  EventStream(beast::tcp_stream stream, std::chrono::milliseconds pingPeriod, Slot slot)
-      : stream_(std::move(stream)), timer_(stream_.get_executor()), pingPeriod_(pingPeriod), slot_(std::move(slot)) {
-    stream_.expires_never();
-  }
+  EventStream(beast::tcp_stream stream, const ServerOptions& opt, Slot slot)
+      : stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
+        pingPeriod_(opt.pingPeriod),
+        headerTimeout_(opt.idleTimeout),
+        slot_(std::move(slot)) {}
 
   ~EventStream() {
     if (queue_ && !done_) unsubscribe(queue_);
   }
 
+  // Subscribes, then writes the header like any answer: it must be taken
+  // within the answer time (ServerOptions::idleTimeout), else the connection
+  // is closed. Then the first frame, and the stream without a time limit.
   void run(bool keepAlive, bool chunked) {
     chunked_ = chunked;
     auto self = shared_from_this();
@@ -95,21 +132,25 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     });
     subscribe(queue_);  // before the first frame is composed
 
-    http::response<http::empty_body> res{http::status::ok, 11};
-    res.set(http::field::content_type, "text/event-stream");
-    res.set(http::field::cache_control, "no-cache");
-    res.keep_alive(keepAlive && chunked);
-    res.chunked(chunked);
-    http::response_serializer<http::empty_body> sr{res};
-    beast::error_code ec;
-    http::write_header(stream_.socket(), sr, ec);
-    if (ec) return finish();
-
-    pending_.push_back(std::make_shared<std::string>("retry: 2000\ndata: " + stateJSON() + "\n\n"));
-    nextPing_ = std::chrono::steady_clock::now() + pingPeriod_;
-    armTimer();
-    watchClose();
-    pump();
+    head_.result(http::status::ok);
+    head_.version(11);
+    head_.set(http::field::content_type, "text/event-stream");
+    head_.set(http::field::cache_control, "no-cache");
+    head_.keep_alive(keepAlive && chunked);
+    head_.chunked(chunked);
+    headWriter_.emplace(head_);
+    writing_ = true;  // no frame before the header
+    stream_.expires_after(headerTimeout_);
+    http::async_write_header(stream_, *headWriter_, [self](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->stream_.expires_never();
+      if (ec || self->done_) return self->finish();
+      self->pending_.push_back(std::make_shared<std::string>("retry: 2000\ndata: " + stateJSON() + "\n\n"));
+      self->nextPing_ = std::chrono::steady_clock::now() + self->pingPeriod_;
+      self->armTimer();
+      self->watchClose();
+      self->pump();
+    });
   }
 
  private:
@@ -175,8 +216,10 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
-  std::chrono::milliseconds pingPeriod_;
+  std::chrono::milliseconds pingPeriod_, headerTimeout_;
   std::chrono::steady_clock::time_point nextPing_;
+  http::response<http::empty_body> head_;
+  std::optional<http::response_serializer<http::empty_body>> headWriter_;
   std::shared_ptr<FrameQueue> queue_;
   std::vector<Frame> pending_, inFlight_;
   std::vector<asio::const_buffer> buffers_;
@@ -192,8 +235,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Handler& handler, const ServerOptions& opt, Slot slot)
-      : stream_(std::move(socket)), handler_(handler), opt_(opt), slot_(std::move(slot)) {
+  Session(tcp::socket socket, const Handler& handler, const ServerOptions& opt, Workers& workers, Slot slot)
+      : stream_(std::move(socket)), handler_(handler), opt_(opt), workers_(workers), slot_(std::move(slot)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
@@ -221,11 +264,11 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
-  // The handler's answer; an exception it throws is logged and answered 500,
-  // so it never reaches the I/O thread.
-  Response route(const Request& req) {
+  // The handler's answer (or that of `later`, when given); an exception
+  // either throws is logged and answered 500, so it never reaches the thread.
+  Response route(const Request& req, const std::function<Response()>& later = {}) {
     try {
-      return handler_(req);
+      return later ? later() : handler_(req);
     } catch (const std::exception& e) {
       logf("HTTP: %s %s fehlgeschlagen: %s", req.method, req.path, e.what());
     } catch (...) {
@@ -255,16 +298,33 @@ class Session : public std::enable_shared_from_this<Session> {
     bool chunked = msg.version() >= 11;  // an HTTP/1.0 client cannot read chunks
     head_ = msg.method() == http::verb::head;
     Response res = route(req);
+    if (res.later) return defer(std::move(req), std::move(res.later), keepAlive);
     if (res.eventStream) {
       if (head_) {  // the headers a stream would start with, and no stream
         res.set("Content-Type", "text/event-stream");
         res.set("Cache-Control", "no-cache");
         return reply(std::move(res), keepAlive);
       }
-      std::make_shared<EventStream>(std::move(stream_), opt_.pingPeriod, std::move(slot_))->run(keepAlive, chunked);
+      std::make_shared<EventStream>(std::move(stream_), opt_, std::move(slot_))->run(keepAlive, chunked);
       return;
     }
     reply(std::move(res), keepAlive);
+  }
+
+  // Has a worker build the answer, which is then written from this
+  // connection's strand; the connection reads nothing meanwhile. When the
+  // workers have too much to do, 503 at once.
+  void defer(Request req, std::function<Response()> later, bool keepAlive) {
+    auto job = [self = shared_from_this(), req = std::move(req), later = std::move(later), keepAlive] {
+      Response res = self->route(req, later);
+      res.later = nullptr;
+      asio::post(self->stream_.get_executor(),
+                 [self, res = std::move(res), keepAlive]() mutable { self->reply(std::move(res), keepAlive); });
+    };
+    if (workers_.submit(std::move(job))) return;
+    Response busy = plainError(503, "Relay ausgelastet – bitte gleich noch einmal versuchen");
+    busy.set("Retry-After", "1");
+    reply(std::move(busy), keepAlive);
   }
 
   // Writes the answer; to a HEAD request only its header, with the length the
@@ -325,6 +385,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   const Handler& handler_;
   const ServerOptions& opt_;
+  Workers& workers_;
   Slot slot_;
   std::string remote_;
   bool head_ = false;
@@ -354,6 +415,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::thread> threads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<Workers> workers;  // from start() on
 
   // Accepts for ever. A failed accept (descriptors or memory exhausted) is
   // logged once per run of failures and retried after a pause.
@@ -392,7 +454,7 @@ struct Server::Impl {
     full = false;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), handler, opt, std::move(slot))->run();
+    std::make_shared<Session>(std::move(socket), handler, opt, *workers, std::move(slot))->run();
   }
 
   // An I/O thread: runs the handlers until the server stops. An exception
@@ -468,6 +530,7 @@ size_t Server::listenerCount() const { return impl_->listeners.size(); }
 
 void Server::start(unsigned threads) {
   impl_->work.emplace(impl_->ioc.get_executor());
+  impl_->workers.emplace(impl_->opt.workers, impl_->opt.maxQueuedWork);
   setWakeExecutor([ex = impl_->ioc.get_executor()](std::function<void()> job) { asio::post(ex, std::move(job)); });
   for (auto& l : impl_->listeners) impl_->accept(*l);
   for (unsigned i = 0; i < std::max(1u, threads); ++i) impl_->threads.emplace_back([this] { impl_->runThread(); });
@@ -500,6 +563,7 @@ void Server::stop() {
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
   impl_->threads.clear();
+  if (impl_->workers) impl_->workers->join();
 }
 
 }  // namespace web

@@ -2,7 +2,10 @@
 // and the state stream.
 //
 // Everything runs on a small pool of I/O threads; an open event stream holds
-// no thread. Handlers run on an I/O thread and must not block for long.
+// no thread. Handlers run on an I/O thread and must not block for long: an
+// answer that takes long to build is handed back as Response::later and
+// built by a few workers of its own, so that the I/O threads keep accepting
+// and answering the other requests meanwhile.
 #pragma once
 
 #include <chrono>
@@ -21,7 +24,8 @@ namespace web {
 // connection may wait idleTimeout between requests, and an answer must be
 // taken within idleTimeout too. At most maxConnections connections are open at
 // once, event streams included; one beyond is accepted and closed at once.
-// Event streams have no time limit.
+// Event streams have no time limit once their header is taken (within
+// idleTimeout, as any answer).
 struct ServerOptions {
   // Keep-alive comment period of the state stream (fixed rate).
   std::chrono::milliseconds pingPeriod{15000};
@@ -33,6 +37,12 @@ struct ServerOptions {
   // Pause of the accept loop after a failed accept (descriptors or memory
   // exhausted), so it waits for resources instead of spinning.
   std::chrono::milliseconds acceptPause{200};
+  // Workers that build the answers handlers hand back as Response::later.
+  unsigned workers = 2;
+  // At most this many such answers wait for a worker or are being built at
+  // once; a request beyond is answered 503 "Relay ausgelastet – bitte gleich
+  // noch einmal versuchen" (with "Retry-After: 1") instead of waiting.
+  size_t maxQueuedWork = 64;
 };
 
 class Server {
@@ -51,11 +61,12 @@ class Server {
   uint16_t port(size_t i) const;
   size_t listenerCount() const;
 
-  // Starts accepting on every opened listener with `threads` I/O threads.
-  // Returns at once.
+  // Starts accepting on every opened listener with `threads` I/O threads, and
+  // the workers. Returns at once.
   void start(unsigned threads);
 
-  // Stops accepting and ends all sessions; joins the I/O threads. Used by
+  // Stops accepting and ends all sessions; joins the I/O threads and the
+  // workers (an answer being built is finished first, and not sent). Used by
   // tests; the relay itself never stops its server.
   void stop();
 

@@ -547,7 +547,7 @@ TEST_F(RailLoaderTask, DataIsServedBeforeItsRailFileIsWritten) {
   web::Response rail, info;
   LogWatch log([&](const std::string& line) {
     if (!line.starts_with("OSM-Daten: Cache konnte nicht angelegt werden")) return;
-    rail = web::handleRail(web::Request{"GET", "/rail", "bbox=-0.25,0,-0.05,0.25", ""});
+    rail = web::settle(web::handleRail(web::Request{"GET", "/rail", "bbox=-0.25,0,-0.05,0.25", ""}));
     info = web::handleRailInfo(web::Request{"GET", "/rail/info", "", ""});
   });
   runLoader(src);
@@ -761,7 +761,7 @@ TEST_P(RailRealData, ExtractCacheAndQueryAgreeWithOsmium) {
     for (double s = minLat / 1e7 - 0.001; s <= maxLat / 1e7 + 0.001; s += 0.25) {
       char q[160];
       std::snprintf(q, sizeof q, "bbox=%.7f,%.7f,%.7f,%.7f", w, s, w + 0.25, s + 0.25);
-      auto r = web::handleRail(web::Request{"GET", "/rail", q, ""});
+      auto r = web::settle(web::handleRail(web::Request{"GET", "/rail", q, ""}));
       ASSERT_EQ(r.status, 200) << q << r.bodyText();
       auto j = nlohmann::json::parse(r.bodyText());
       std::map<uint32_t, std::pair<int32_t, int32_t>> nodes;

@@ -35,7 +35,7 @@ class RailRoutes : public ::testing::Test {
   }
 
   static Response rail(const std::string& query) {
-    auto r = handleRail(Request{"GET", "/rail", query, ""});
+    auto r = settle(handleRail(Request{"GET", "/rail", query, ""}));
     r.body = r.bodyText();  // kept answers come as a shared body
     r.sharedBody.reset();
     return r;
