@@ -22,6 +22,13 @@
 //                  the true offset, as the page passes a learned one for the
 //                  area; --hint=known: 0.5 m east and south, as the route's
 //                  own offset carried over a clear or reload (known)
+//   --ambiguity    run each drive placed wrongly (below 90 % on the true way,
+//                  or error p50 above 5 m) again from the true offset (a
+//                  known hint) and call it ambiguous when what it committed
+//                  fits the points across the track as well as what that
+//                  run commits (the points alone cannot decide it); the
+//                  tables add the count and the share on the true way of
+//                  the other drives
 //   --trace=M      run each drive alone and print the offset hypotheses
 //                  every M metres driven (offset less the true one, score
 //                  behind the best, spread, way of the best state)
@@ -105,6 +112,15 @@ const TRACK_MIN_STEP_M = 5;
 const OVERLAP_M = 1;
 const MATCH_SLICE_MS = 12;  // the page's time slice for process()
 const FIT_OFF_M = 50;       // a warm-up fit this far from the true offset counts as off
+// With --ambiguity, a drive whose committed solution is wrong (below
+// AMBIG_WAY % on the true way, or its error's median above AMBIG_ERR_M)
+// runs again with the true offset as a known hint. It is ambiguous when its committed
+// ways under its committed offsets fit the points across the track (χ² of
+// AMBIG_SIGMA, each point capped at AMBIG_CAP) within AMBIG_CHI2 of what the
+// same matcher commits from the true offset (two units per log unit of the
+// offsets' decision margin): both fit with the same freedom, so the points
+// alone cannot tell them apart, however the offset is searched.
+const AMBIG_SIGMA = 2.5, AMBIG_CAP = 9, AMBIG_CHI2 = 24, AMBIG_WAY = 90, AMBIG_ERR_M = 5;
 const OFFSET_OK_M = 20;     // an offset within this of the true one is right (wrong offset, decided)
 const HINT_MISS_M = 1.5;    // m east and south by which --hint=learned misses the true offset at the start …
 const KNOWN_MISS_M = 0.5;   // … and --hint=known (the route's own offset, as certain as the matcher was)
@@ -465,7 +481,8 @@ function drivenPath(samples) {
 function score(drive, obs, st, timing) {
   const path_ = drivenPath(drive.samples);
   const errs = [], across = [], along = [], floor = [], wrong = [];
-  let withOffset = 0, offsetOff = 0;
+  let withOffset = 0, offsetOff = 0, chiCommitted = 0;
+  const chi = d => Math.min(AMBIG_CAP, (d / AMBIG_SIGMA) ** 2);
   let tracked = 0, onWay = 0, onTrack = 0, noPos = 0, noWay = 0, uncommitted = 0, leadIn = 0, leadInMatched = 0;
   for (const { o, s } of obs) {
     if (!o.c) uncommitted++;
@@ -490,6 +507,11 @@ function score(drive, obs, st, timing) {
     across.push(loc.across);
     along.push(Math.abs(loc.along));
     if (!o.w) { noWay++; wrong.push({ s, o, err, why: 'no way' }); continue; }
+    if (o.o) {
+      // The point's fit across the committed way under the committed offset.
+      const kx = 111320 * Math.cos(s.lat * Math.PI / 180), ky = 111320;
+      chiCommitted += chi(distToLine(s.lat - o.o[1] / ky, s.lon - o.o[0] / kx, o.w.ll));
+    }
     const sameWay = o.w.wid === s.trueWay || distToLine(s.trueLat, s.trueLon, o.w.ll) <= OVERLAP_M;
     if (sameWay) onWay++;
     if (sameWay || loc.across <= OVERLAP_M) onTrack++;
@@ -503,7 +525,8 @@ function score(drive, obs, st, timing) {
     .update(JSON.stringify(obs.map(({ o }) => [o.m, o.w ? o.w.wid : null, o.o, o.out, o.re, o.c]))).digest('hex');
   return {
     name: drive.name, category: drive.category || category(drive.name), km: lastS.dist / 1000, points: obs.length,
-    withOffset, offsetOff, wrongOffset: offsetOff * 2 > withOffset, tracked, onWay, onTrack, noPos, noWay, uncommitted,
+    withOffset, offsetOff, wrongOffset: offsetOff * 2 > withOffset, tracked,
+    ambiguous: null, chiCommitted, chiRef: null, onWay, onTrack, noPos, noWay, uncommitted,
     leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong, digest,
     offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
   };
@@ -560,6 +583,9 @@ function summary(results) {
     passP99: quantile(passes, 0.99), passMax: passes[passes.length - 1], passCpuP99: quantile(passesCpu, 0.99), passCpuMax: passesCpu[passesCpu.length - 1],
     digest: crypto.createHash('sha256').update(results.map(r => r.digest).join()).digest('hex').slice(0, 16),
     wrongOffset: results.filter(r => r.wrongOffset).length, sureWrong: results.filter(r => r.sureWrong).length,
+    ambiguous: results.some(r => r.ambiguous !== null) ? results.filter(r => r.ambiguous).length : null,
+    onWayClearPct: pct(results.filter(r => !r.ambiguous).reduce((a, r) => a + r.onWay, 0),
+      results.filter(r => !r.ambiguous).reduce((a, r) => a + r.tracked, 0)),
     decidedMedian: quantile(decided, 0.5), decidedMax: decided[decided.length - 1],
     neverDecided: results.length - decided.length,
     settledMedian: quantile(settled, 0.5), settledMax: settled[settled.length - 1], neverSettled: results.length - settled.length,
@@ -598,6 +624,7 @@ function printTable(results, verbose) {
       ` ${(x.firstRight === null ? 'never' : fmt(x.firstRight, 0) + ' m').padStart(10)} ${String(x.recoveries).padStart(6)}` +
       ` ${fmt(x.stepP50, 3).padStart(9)} ${fmt(x.stepP99, 2).padStart(5)} ${fmt(x.fitMax, 0).padStart(7)}` +
       (x.noWay || x.noPos ? `  ${x.noWay} without way, ${x.noPos} without position` : '') +
+      (r.chiRef !== null ? `  ${r.ambiguous ? 'ambiguous' : 'decidable'} (χ² across ${fmt(r.chiCommitted, 0)}, from the true offset ${fmt(r.chiRef, 0)})` : '') +
       (x.uncommitted ? `  (${x.uncommitted} not committed)` : ''));
     if (verbose) {
       for (const f of r.fits) {
@@ -632,6 +659,9 @@ function printTable(results, verbose) {
     ` (status().offset "sicher" and within ${OFFSET_OK_M} m of the true offset from then on)`);
   console.log(`  wrong offset          ${s.wrongOffset} drives (most committed points more than ${OFFSET_OK_M} m off the true offset);` +
     ` "sicher" while more than ${OFFSET_OK_M} m off in ${s.sureWrong}` + (s.candsP50 !== null ? `; competing offsets p50 ${fmt(s.candsP50, 0)}, max ${fmt(s.candsMax, 0)}` : ''));
+  if (s.ambiguous !== null) console.log(`  ambiguous             ${s.ambiguous} drives placed wrongly (below ${AMBIG_WAY} % on the true way or error p50 above ${AMBIG_ERR_M} m)` +
+    ` whose committed ways and offsets fit the points across the track as well as what the matcher commits from the true offset` +
+    ` (χ² within ${AMBIG_CHI2}); the others ${fmt(s.onWayClearPct, 2)} % on the true way`);
   console.log(`  recoveries            ${s.recoveries}`);
   if (s.refitsInSteps) {
     console.log(`  step time             p50 ${fmt(s.stepP50, 3)} ms, p99 ${fmt(s.stepP99, 2)} ms, max ${fmt(s.stepMax, 1)} ms (recovery re-fits included)`);
@@ -700,7 +730,19 @@ async function evaluateVersions(groups, relay, matchers, runOpts = {}) {
     const r = await startRelay(relay, pbf);
     try {
       for (const d of drives) {
-        for (let k = 0; k < matchers.length; k++) results[k].push(await runDrive(d, r, matchers[k], runOpts));
+        for (let k = 0; k < matchers.length; k++) {
+          const res = await runDrive(d, r, matchers[k], runOpts);
+          if (runOpts.ambiguity) {
+            res.ambiguous = false;
+            const errs = [...res.errs].sort((a, b) => a - b);
+            if (pct(res.onWay, res.tracked) < AMBIG_WAY || quantile(errs, 0.5) > AMBIG_ERR_M) {
+              const ref = await runDrive(d, r, matchers[k], { ...runOpts, hint: 'known' });
+              res.chiRef = ref.chiCommitted;
+              res.ambiguous = res.chiCommitted <= ref.chiCommitted + AMBIG_CHI2;
+            }
+          }
+          results[k].push(res);
+        }
       }
     } finally {
       r.stop();
@@ -731,7 +773,8 @@ function printCategories(versions, names) {
   const head = 'category      ' + (versions.length > 1 ? 'version      ' : '') +
     'drives    km   way %  track %  err p50   p95  wrong off  sure≠  first trk p50/max  right from p50/max never' +
     '  decided p50/max never  slice p99   max' +
-    (versions.some(v => v.some(r => r.cands.length)) ? '  cands p50/max' : '');
+    (versions.some(v => v.some(r => r.cands.length)) ? '  cands p50/max' : '') +
+    (versions[0].some(r => r.ambiguous !== null) ? '  ambig  way % clear' : '');
   console.log(head);
   const line = (cat, k, rs) => {
     const s = summary(rs);
@@ -743,7 +786,8 @@ function printCategories(versions, names) {
       ` ${(fmt(s.settledMedian, 0) + '/' + fmt(s.settledMax, 0)).padStart(19)} ${String(s.neverSettled).padStart(5)}` +
       ` ${(fmt(s.decidedMedian, 0) + '/' + fmt(s.decidedMax, 0)).padStart(16)} ${String(s.neverDecided).padStart(5)}` +
       ` ${fmt(s.passP99, 2).padStart(10)} ${fmt(s.passMax, 0).padStart(5)}` +
-      (s.candsP50 !== null ? `  ${(fmt(s.candsP50, 0) + '/' + fmt(s.candsMax, 0)).padStart(13)}` : ''));
+      (s.candsP50 !== null ? `  ${(fmt(s.candsP50, 0) + '/' + fmt(s.candsMax, 0)).padStart(13)}` : '') +
+      (s.ambiguous !== null ? ` ${String(s.ambiguous).padStart(6)} ${fmt(s.onWayClearPct, 2).padStart(11)}` : ''));
   };
   for (const cat of [...cats, 'all']) {
     versions.forEach((rs, k) => line(cat, k, cat === 'all' ? rs : rs.filter(r => r.category === cat)));
@@ -755,7 +799,12 @@ function printCategories(versions, names) {
     `\n    within ${OFFSET_OK_M} m of the true offset to the end; decided: the same, from a call at which it is "sicher"` +
     `\n    (never: drives without; median/max of the others)` +
     `\n  slice: one process(${MATCH_SLICE_MS}) call, wall-clock ms` +
-    (versions.some(v => v.some(r => r.cands.length)) ? '\n  cands: status().offset.cands (competing offsets) over all calls that report it' : ''));
+    (versions.some(v => v.some(r => r.cands.length)) ? '\n  cands: status().offset.cands (competing offsets) over all calls that report it' : '') +
+    (versions[0].some(r => r.ambiguous !== null)
+      ? `\n  ambig: drives placed wrongly (below ${AMBIG_WAY} % on the true way or error p50 above ${AMBIG_ERR_M} m) whose committed ways` +
+        `\n    and offsets fit the points across the track as well as what the matcher commits from the true offset (χ² within` +
+        `\n    ${AMBIG_CHI2}); way % clear: the other drives`
+      : ''));
 }
 
 // Two versions' committed outputs, drive by drive.
@@ -786,6 +835,7 @@ async function main() {
     else if (a === '--json') opts.json = true;
     else if (a.startsWith('--trace=')) opts.trace = Number(a.slice(8));
     else if (a === '--hint=learned' || a === '--hint=known') opts.hint = a.slice(7);
+    else if (a === '--ambiguity') opts.ambiguity = true;
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
   }
@@ -810,7 +860,7 @@ async function main() {
     return;
   }
   const names = versionNames(opts.matchers);
-  const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers, { hint: opts.hint });
+  const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers, { hint: opts.hint, ambiguity: opts.ambiguity });
   const categories = rs => Object.fromEntries([...byCategory(rs)].map(([c, list]) => [c, summary(list)]));
   if (opts.json) {
     const one = rs => ({ drives: rs.map(driveRow), overall: summary(rs), categories: categories(rs),
