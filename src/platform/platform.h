@@ -53,9 +53,10 @@ void writeStdout(std::string_view bytes);
 void adviseHugePages(void* p, size_t bytes);
 
 // A whole file mapped into memory for reading, so that its bytes are read
-// where they lie, without copying. Unmapped when destroyed. The file must not
-// shrink while it is mapped: on POSIX systems a page beyond a new end is a
-// fault that ends the process (Windows refuses to shorten a mapped file).
+// where they lie, without copying. Unmapped when destroyed. A file shortened
+// while it is mapped does not end the process: on POSIX systems the pages
+// beyond its new end read as zeros from the first touch on, and lost() tells
+// (Windows refuses to shorten a mapped file).
 class mappedFile {
  public:
   // Maps the file at `path` (UTF-8). Fails with the system's reason, also for
@@ -74,10 +75,17 @@ class mappedFile {
   // on. Any task.
   void release(size_t from, size_t to) const;
 
+  // Whether some bytes read were no longer in the file (it was shortened
+  // meanwhile) and read as zeros instead. Once true, stays true. Any task;
+  // a read that met the loss on another task is seen once that task has
+  // handed over what it read (through a lock or a join).
+  bool lost() const;
+
  private:
   mappedFile(const char* data, size_t size) : data_(data), size_(size) {}
   const char* data_;
   size_t size_;
+  int slot_ = -1;  // where the fault handler finds the range (POSIX)
 };
 
 // Puts the file `from` in the place of `to` in one step, replacing a file of

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -124,6 +125,67 @@ void adviseHugePages(void* p, size_t bytes) {
 #endif
 }
 
+namespace {
+
+// The mapped files' address ranges, for the fault handler: a page of a
+// mapped file beyond its end (the file was shortened after it was mapped)
+// raises SIGBUS when touched. The handler puts zero pages in place of the
+// range from there to its end, so that the reading task goes on (and fails
+// on the zeros or ends), and marks the range; the file's reader then asks
+// lost(). A fault outside every range is handled as it would be without.
+struct mappedRange {
+  std::atomic<bool> used{false};
+  std::atomic<uintptr_t> from{0}, to{0};  // from == 0: not yet or no longer valid
+  std::atomic<bool> lost{false};
+};
+constexpr int maxMapped = 64;
+mappedRange mapped[maxMapped];
+uintptr_t pageSize = 4096;
+struct sigaction earlierBus {};
+
+void onBusFault(int sig, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (mappedRange& r : mapped) {
+    const uintptr_t from = r.from.load(std::memory_order_acquire), to = r.to.load(std::memory_order_acquire);
+    if (from == 0 || at < from || at >= to) continue;
+    const uintptr_t page = at & ~(pageSize - 1);
+    if (mmap(reinterpret_cast<void*>(page), to - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
+        MAP_FAILED)
+      break;
+    r.lost.store(true, std::memory_order_release);
+    return;  // the read is tried again and finds zeros
+  }
+  if ((earlierBus.sa_flags & SA_SIGINFO) && earlierBus.sa_sigaction) return earlierBus.sa_sigaction(sig, info, context);
+  if (earlierBus.sa_handler != SIG_DFL && earlierBus.sa_handler != SIG_IGN) return earlierBus.sa_handler(sig);
+  // No one else wants it: the fault comes again, without a handler.
+  signal(SIGBUS, SIG_DFL);
+}
+
+// A range for [data, data + size), or -1 when all are taken (the file is
+// then mapped without this guard, as when the handler cannot be installed).
+int watchRange(const char* data, size_t size) {
+  static const bool installed = [] {
+    pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction sa {};
+    sa.sa_sigaction = onBusFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGBUS, &sa, &earlierBus) == 0;
+  }();
+  if (!installed) return -1;
+  for (int i = 0; i < maxMapped; ++i) {
+    bool free = false;
+    if (!mapped[i].used.compare_exchange_strong(free, true)) continue;
+    mapped[i].lost.store(false);
+    mapped[i].to.store(reinterpret_cast<uintptr_t>(data) + size, std::memory_order_release);
+    mapped[i].from.store(reinterpret_cast<uintptr_t>(data), std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<mappedFile>> mappedFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
@@ -138,10 +200,20 @@ Result<std::unique_ptr<mappedFile>> mappedFile::open(const std::string& path) {
   int err = errno;
   ::close(fd);  // the mapping keeps the file
   if (p == MAP_FAILED) return fail(std::strerror(err));
-  return std::unique_ptr<mappedFile>(new mappedFile(static_cast<const char*>(p), size));
+  std::unique_ptr<mappedFile> file(new mappedFile(static_cast<const char*>(p), size));
+  file->slot_ = watchRange(file->data_, size);
+  return file;
 }
 
-mappedFile::~mappedFile() { munmap(const_cast<char*>(data_), size_); }
+mappedFile::~mappedFile() {
+  if (slot_ >= 0) {
+    mapped[slot_].from.store(0, std::memory_order_release);
+    mapped[slot_].used.store(false, std::memory_order_release);
+  }
+  munmap(const_cast<char*>(data_), size_);
+}
+
+bool mappedFile::lost() const { return slot_ >= 0 && mapped[slot_].lost.load(std::memory_order_acquire); }
 
 void mappedFile::release(size_t from, size_t to) const {
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));

@@ -172,6 +172,8 @@ Result<std::unique_ptr<mappedFile>> mappedFile::open(const std::string& path) {
 
 mappedFile::~mappedFile() { UnmapViewOfFile(data_); }
 
+bool mappedFile::lost() const { return false; }  // a mapped file cannot be shortened here
+
 void mappedFile::release(size_t from, size_t to) const {
   SYSTEM_INFO info;
   GetSystemInfo(&info);

@@ -464,8 +464,8 @@ Result<void> readCoordinates(const std::string& path, const idTable<K>& ids, fir
 // The second half of the extraction, with the node-id array held in keys of
 // type K: node indexes for the refs, the coordinates, the pieces.
 template <class K>
-Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk, int64_t lo, int64_t hi,
-                        unsigned shift) {
+Result<RailData> finish(const std::string& path, const fileStamp& stamp, int64_t start, firstWalk& walk, int64_t lo,
+                        int64_t hi, unsigned shift) {
   RailData& d = walk.d;
   // A task of its own sorts the ways by id while the node ids are worked
   // out; ways of one id stay in the order they were kept.
@@ -504,6 +504,9 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
   std::sort(walk.peeked.begin(), walk.peeked.end());
   auto r = readCoordinates(path, *ids, walk, d, found);
   sorter.join();
+  // The second walk found the blobs where the first one saw them only if
+  // the file stayed the same in between.
+  if (stampOf(path) != stamp) return std::unexpected(changedWhileRead(path));
   if (!r) return std::unexpected(r.error());
   ids.reset();
   dbg("OSM-Daten: Koordinaten gelesen nach %d ms", nowMs() - start);
@@ -518,6 +521,7 @@ Result<RailData> finish(const std::string& path, int64_t start, firstWalk& walk,
 
 Result<RailData> extractRail(const std::string& path) {
   const int64_t start = nowMs();
+  const fileStamp stamp = stampOf(path);
   firstWalk walk;
   auto r = searchWays(path, walk);
   if (!r) return std::unexpected(r.error());
@@ -547,8 +551,8 @@ Result<RailData> extractRail(const std::string& path) {
   unsigned shift = 0;
   while (shift < 63 && (range >> shift) > std::max<size_t>(refTotal / 8, 1)) ++shift;
   if (shift <= 16 || (range >> 16) <= refTotal / 2)
-    return finish<uint16_t>(path, start, walk, lo, hi, std::min(shift, 16u));
-  return finish<uint64_t>(path, start, walk, lo, hi, shift);
+    return finish<uint16_t>(path, stamp, start, walk, lo, hi, std::min(shift, 16u));
+  return finish<uint64_t>(path, stamp, start, walk, lo, hi, shift);
 }
 
 }  // namespace rail

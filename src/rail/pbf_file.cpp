@@ -71,10 +71,33 @@ int workerCount() { return static_cast<int>(std::clamp(processorsAtStart, 1u, 8u
 
 // ---- byte sources ---------------------------------------------------------
 
+fileStamp stampOf(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p;
+  try {
+    p = fsPath(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return {};
+  const auto time = std::filesystem::last_write_time(p, ec);
+  if (ec) return {};
+  return {static_cast<int64_t>(size), static_cast<int64_t>(time.time_since_epoch().count())};
+}
+
+Error changedWhileRead(const std::string& path) {
+  return Error{format(
+      "%s wurde während des Lesens verändert (gekürzt, ersetzt oder neu geschrieben) – bitte erst danach austauschen",
+      baseName(path))};
+}
+
 struct fileSource::impl {
   std::ifstream f;
   std::unique_ptr<platform::mappedFile> map;  // when mapped, read from here
   size_t pos = 0;                             // in map
+  std::string path;
+  fileStamp stamp;  // at opening
 };
 
 fileSource::fileSource(std::unique_ptr<impl> i, int64_t size, std::string name)
@@ -93,6 +116,8 @@ Result<std::unique_ptr<fileSource>> fileSource::open(const std::string& path) {
   if (std::filesystem::is_directory(p, ec))
     return fail(format("%s kann nicht geöffnet werden: %s", baseName(path), reasonText(EISDIR)));
   auto i = std::make_unique<impl>();
+  i->path = path;
+  i->stamp = stampOf(path);
   errno = 0;
   i->f.open(p, std::ios::binary);
   if (!i->f.is_open()) {
@@ -110,6 +135,8 @@ std::optional<std::string_view> fileSource::view(size_t n) {
   impl_->pos += v.size();
   return v;
 }
+
+bool fileSource::changed() const { return (impl_->map && impl_->map->lost()) || stampOf(impl_->path) != impl_->stamp; }
 
 void fileSource::releaseBefore(int64_t offset) const {
   if (impl_->map && offset > 0) impl_->map->release(0, static_cast<size_t>(offset));
@@ -526,6 +553,7 @@ Result<void> forEachBlob(const std::string& path, std::string_view label, const 
   }
   q.close();
   for (auto& w : workers) w.join();
+  if (file.changed()) return std::unexpected(changedWhileRead(path));
   if (err) return std::unexpected(*err);
   if (auto e = q.takeError()) return std::unexpected(*e);
   return {};

@@ -47,9 +47,25 @@ class byteSource {
   virtual std::optional<std::string_view> view(size_t) { return std::nullopt; }
 };
 
+// What tells one version of a file from another: its size and modification
+// time (in the file system's own ticks).
+struct fileStamp {
+  int64_t size = -1;  // -1: the file could not be looked at
+  int64_t mtime = 0;
+  bool operator==(const fileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (UTF-8) as it is now.
+fileStamp stampOf(const std::string& path);
+
+// "<name> wurde während des Lesens verändert (gekürzt, ersetzt oder neu
+// geschrieben) – bitte erst danach austauschen": a file that was not the same
+// from the start to the end of its reading.
+Error changedWhileRead(const std::string& path);
+
 // An open file for sequential reading, mapped into memory where the system
-// allows (then read in place through view(); see platform::mappedFile for
-// what a file shortened meanwhile does), else read through a stream. Closed
+// allows (then read in place through view(); a part cut off meanwhile reads
+// as zeros, see platform::mappedFile), else read through a stream. Closed
 // when destroyed.
 class fileSource : public byteSource {
  public:
@@ -64,6 +80,11 @@ class fileSource : public byteSource {
   // read again when touched); nothing for a file read through a stream. Any
   // task.
   void releaseBefore(int64_t offset) const;
+  // Whether the file is no longer the one opened: bytes of it were gone when
+  // read (they read as zeros), or its size or time differ from those at
+  // opening. Asked once the reading is over (after the tasks that read views
+  // of it are joined).
+  bool changed() const;
 
  private:
   struct impl;
@@ -165,6 +186,9 @@ using blobSkip = std::function<bool(int64_t offset)>;
 // Walks the file at `path` (UTF-8): the calling task reads the blobs in order
 // and checks headers; up to 8 workers (the number of processors) inflate and
 // parse the data blobs handed over through a queue of 16 and call fn on each.
+// A file that changed while it was walked (fileSource::changed) fails with
+// changedWhileRead, before any other error (what was read of it may be
+// anything).
 // `label` is "ways" or "nodes": it picks the half of railProgress this walk
 // fills and the text of the progress line logged every 3 seconds. Returns the
 // first error of the reading task, else the first error of a worker, each

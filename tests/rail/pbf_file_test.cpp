@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -462,6 +463,55 @@ TEST(ForEachBlock, Errors) {
   EXPECT_NE(w.err.find(" (Block bei Byte "), std::string::npos) << w.err;
   EXPECT_LT(calls.load(), 200)
       << "the walk stops reading after the error; at most 16 queued blobs plus one per worker follow";
+}
+
+// A file cut short or written anew while it is walked (a user replacing the
+// extract in place) fails the walk with a message naming the file, instead
+// of ending the process: a mapped page beyond a new end faults when touched.
+// The change comes from the first block handed to a worker, while later
+// blobs are read, queued or being parsed (raw blocks, parsed where they lie
+// in the mapping).
+TEST(ForEachBlock, FileChangedWhileWalkedFailsNamingIt) {
+  pbfw::tempDir dir;
+  std::string file = pbfw::headerBlob();
+  for (int i = 0; i < 200; ++i) {
+    std::vector<pbfw::node> nodes;
+    for (int k = 0; k < 5000; ++k) nodes.push_back({i * 5000 + k, (k * 7919) % 900000000, -(k * 104729) % 1800000000});
+    pbfw::block b;
+    b.dense(nodes);
+    file += pbfw::dataBlob(b.bytes(), /*zlib=*/i % 2 == 0);
+  }
+  ASSERT_GT(file.size(), size_t{2} << 20);
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"cut to nothing", [](const std::string& p) { std::filesystem::resize_file(p, 0); }},
+      {"cut in its first third", [&](const std::string& p) { std::filesystem::resize_file(p, file.size() / 3); }},
+      {"cut by one byte", [&](const std::string& p) { std::filesystem::resize_file(p, file.size() - 1); }},
+      {"written anew, as long", [&](const std::string&) { dir.write("a.osm.pbf", std::string(file.size(), 'x')); }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write("a.osm.pbf", file);
+    std::once_flag once;
+    auto r = forEachBlock(path, "nodes", [&](const pbfBlock&) -> Result<void> {
+      std::call_once(once, [&] { c.change(path); });
+      return {};
+    });
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().msg,
+              "a.osm.pbf wurde während des Lesens verändert (gekürzt, ersetzt oder neu geschrieben) – bitte erst "
+              "danach austauschen")
+        << c.what;
+  }
+  // Unchanged, the same file walks to its end.
+  std::atomic<int> blocks{0};
+  auto r = forEachBlock(dir.write("a.osm.pbf", file), "nodes", [&](const pbfBlock&) -> Result<void> {
+    ++blocks;
+    return {};
+  });
+  EXPECT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(blocks.load(), 200);
 }
 
 }  // namespace
