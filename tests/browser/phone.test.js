@@ -180,6 +180,36 @@ describe('phone and tablet', () => {
     }
   });
 
+  // The train's marker (with its white ring) wholly on the map and off the
+  // panel and the profile, once the pan to it has ended.
+  const trainClear = page => page.evaluate(() => new Promise(resolve => {
+    const read = () => {
+      const p = map.latLngToContainerPoint(train.getLatLng()), r = 12, size = map.getSize();
+      const covering = ['panel', 'profile'].filter(id => {
+        const b = $(id).getBoundingClientRect();
+        return p.x + r > b.left && p.x - r < b.right && p.y + r > b.top && p.y - r < b.bottom;
+      });
+      resolve({ onMap: p.x - r >= 0 && p.y - r >= 0 && p.x + r <= size.x && p.y + r <= size.y, covering });
+    };
+    const wait = () => (!panTimer && !(map._panAnim && map._panAnim._inProgress) ? read() : setTimeout(wait, 20));
+    wait();
+  }));
+
+  test('phone with the panel and the profile unfolded: the train stays on the part of the map they leave free', async t => {
+    for (const [name, device] of [['upright', PHONE], ['sideways', PHONE_SIDEWAYS]]) {
+      const page = await livePage(t, device);
+      await page.evaluate(() => { setCollapsed(false); setProfileCollapsed(false); });
+      await fake.push(page, fake.state({ lat: 50.94, lon: 6.96 }));
+      assert.deepEqual(await trainClear(page), { onMap: true, covering: [] }, name + ', first position');
+      await fake.push(page, fake.state({ lat: 50.941, lon: 6.961 }));
+      assert.deepEqual(await trainClear(page), { onMap: true, covering: [] }, name + ', following');
+      // folding the profile away and out again while the train stands
+      await page.click('#profCollapse');
+      await page.click('#profCollapse');
+      assert.deepEqual(await trainClear(page), { onMap: true, covering: [] }, name + ', profile unfolded again');
+    }
+  });
+
   test('canvases stay within 16,777,216 px on a large high-density screen', async t => {
     const cases = [
       [{ viewport: { width: 1280, height: 800 } }, 0.5],

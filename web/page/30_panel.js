@@ -37,10 +37,13 @@ function foldBox(box, btn, on, what, key) {
 function setCollapsed(on) {
   foldBox($('panel'), $('collapse'), on, 'Datenfenster', COLLAPSED_KEY);
   updateLayoutVars();
+  refollow();
 }
 $('collapse').addEventListener('click', () => setCollapsed(!$('panel').classList.contains('collapsed')));
 
+let follow = true, hasFix = false;   // the map follows the train; the train has had a position
 let panelCover = 0;   // px of the map's bottom that the panel covers across its whole width
+let freeRect = null;  // the part of the map the panel and the profile leave free (freeMapRect)
 function updateLayoutVars() {
   const root = document.documentElement.style;
   root.setProperty('--panelH', $('panel').offsetHeight + 'px');
@@ -48,12 +51,37 @@ function updateLayoutVars() {
   panelCover = box.width > w / 2 ? Math.max(0, Math.min(h - 80, h - box.top)) : 0;
   const attr = map && map.attributionControl && map.attributionControl.getContainer();
   root.setProperty('--attrH', (attr ? attr.offsetHeight : 20) + 2 + 'px');
+  if (map) freeRect = freeMapRect();
+}
+
+// The largest rectangle of the map (its container's pixels { l, t, r, b })
+// that neither the panel nor the profile covers, among those whose sides lie
+// on the edges of the map or of the boxes.
+function freeMapRect() {
+  const m = map.getContainer().getBoundingClientRect();
+  const boxes = [];
+  for (const id of ['panel', 'profile']) {
+    const b = $(id).getBoundingClientRect();
+    const r = { l: Math.max(0, b.left - m.left), t: Math.max(0, b.top - m.top),
+      r: Math.min(m.width, b.right - m.left), b: Math.min(m.height, b.bottom - m.top) };
+    if (r.r > r.l && r.b > r.t) boxes.push(r);
+  }
+  const xs = [0, m.width, ...boxes.flatMap(b => [b.l, b.r])], ys = [0, m.height, ...boxes.flatMap(b => [b.t, b.b])];
+  let best = { l: 0, t: 0, r: m.width, b: m.height }, most = -1;
+  for (const l of xs) for (const r of xs) for (const t of ys) for (const b of ys) {
+    if (r <= l || b <= t || (r - l) * (b - t) <= most) continue;
+    if (boxes.some(x => x.l < r && x.r > l && x.t < b && x.b > t)) continue;
+    most = (r - l) * (b - t);
+    best = { l, t, r, b };
+  }
+  return best;
 }
 setCollapsed(store.get(COLLAPSED_KEY) === '1');
 window.addEventListener('resize', updateLayoutVars);
 if (window.ResizeObserver) {
   const sizes = new ResizeObserver(updateLayoutVars);
   sizes.observe($('panel'));
+  sizes.observe($('profile'));
   if (map && map.attributionControl) sizes.observe(map.attributionControl.getContainer());
 }
 
@@ -160,7 +188,6 @@ document.addEventListener('click', e => {
   else $('tip').hidden = true;
 }, true);
 
-let follow = true, hasFix = false;
 function setFollow(on) {
   follow = on;
   const btn = $('follow');
@@ -189,12 +216,23 @@ function followPan(latlng) {
   map.panTo(viewCenter(latlng, map.getZoom()), PAN);
 }
 
-// Where the map's centre goes to show the train: on narrow screens the panel
-// covers the bottom of the map, and the train is kept in the middle of the
-// part above it (panelCover, measured with the layout variables).
+// Where the map's centre goes to show the train: in the middle of the map
+// while the panel and the profile leave that free (with FREE_MARGIN around
+// it), else in the middle of the largest part they leave free (freeRect,
+// measured with the layout variables): on a phone they cover the bottom or
+// the side of the map.
+const FREE_MARGIN = 40;
 function viewCenter(latlng, zoom) {
-  if (panelCover <= 0) return L.latLng(latlng);
-  return map.unproject(map.project(latlng, zoom).add([0, panelCover / 2]), zoom);
+  const f = freeRect, size = map.getSize(), cx = size.x / 2, cy = size.y / 2;
+  if (!f || (cx >= f.l + FREE_MARGIN && cx <= f.r - FREE_MARGIN && cy >= f.t + FREE_MARGIN && cy <= f.b - FREE_MARGIN)) {
+    return L.latLng(latlng);
+  }
+  return map.unproject(map.project(latlng, zoom).add([cx - (f.l + f.r) / 2, cy - (f.t + f.b) / 2]), zoom);
+}
+
+// After a box was folded or unfolded: the train back into the free part.
+function refollow() {
+  if (follow && hasFix && map) followPan(train.getLatLng());
 }
 $('follow').addEventListener('click', () => setFollow(!follow));
 if (map) map.on('dragstart', () => setFollow(false));

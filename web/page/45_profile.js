@@ -30,6 +30,7 @@ function setProfileCollapsed(on) {
   if (on) hideProfileMark();
   updateProfile(true);
   updateLayoutVars();
+  refollow();
 }
 
 // The distances of the current run brought up to date: counted on for new
