@@ -1,5 +1,6 @@
 'use strict';
-// The profile of the current run: speed and gradient over the distance
+// The profile of the current run, or of one chosen in the list of runs:
+// speed and gradient over the distance
 // driven, drawn by uPlot from the relay; the place under the pointer (or the
 // finger) marked on the map; long runs decimated without losing their peaks;
 // folding remembered.
@@ -110,6 +111,55 @@ describe('the profile', () => {
       'Profil nicht verfügbar: Die Diagrammbibliothek uPlot konnte nicht vom Relay geladen werden.');
     assert.equal(await page.isVisible('#profEmpty'), true);
     assert.equal(await page.evaluate(() => track[0].points.length), 3);
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('a run chosen in the list shows in the profile, named above it, until "Zur aktuellen Fahrt"', async t => {
+    const page = await live.openPage(t);
+    const T = Date.UTC(2024, 5, 1, 10, 0, 0);
+    // an earlier run of ten points 100 m apart at 50 km/h, far from where the train drives now
+    const earlier = Array.from({ length: 10 }, (_, i) => [48.1 + i * 100 / R_DEG, 11.5, T + i * 60000, 50, null, null, 0, 0]);
+    await seedRoute(page.context(), [{ loco: 'DB.:.ICE 3', points: earlier }]);
+    await live.attach(page);
+    await drive(page, 5);
+    const shown = async () => ({ banner: await page.isVisible('#profRun') && await page.textContent('#profRunText'),
+      x: (await chartData(page))[0].length, v: (await chartData(page))[1] });
+    const current = { banner: false, x: 5, v: [40, 42, 44, 46, 48] };
+    assert.deepEqual(await shown(), current);
+
+    await page.click('#runsToggle');
+    await page.click('#runList .runItem:nth-child(2) button:text-is("Profil")');
+    const chosen = { banner: 'Fahrt 1 vom ' + new Date(T).toLocaleString('de-DE') + ': ICE 3', x: 10, v: Array(10).fill(50) };
+    assert.deepEqual(await shown(), chosen);
+    assert.equal(await page.textContent('#profInfo'), '0.90 km · 50 km/h');
+    // the train drives on: the chosen run stays in the profile
+    const [lat, lon] = at(500);
+    await fake.push(page, fake.state({ lat, lon, loco: LOCO, speed: 50, gradient: 0 }));
+    await page.evaluate(() => updateProfile(true));
+    assert.deepEqual(await shown(), chosen);
+
+    await page.click('#profBack');
+    assert.deepEqual(await shown(), { banner: false, x: 6, v: [...current.v, 50] });
+    assert.deepEqual(page.errors, []);
+  });
+
+  test('on a phone "Profil" in the list unfolds the profile; a chosen run deleted gives the profile back to the current run', async t => {
+    const page = await live.openPage(t, PHONE);
+    const T = Date.UTC(2024, 5, 1, 10, 0, 0);
+    const earlier = Array.from({ length: 3 }, (_, i) => [48.1 + i * 100 / R_DEG, 11.5, T + i * 60000, 50, null, null, 0, 0]);
+    await seedRoute(page.context(), [{ loco: 'DB.:.ICE 3', points: earlier }]);
+    page.on('dialog', d => d.accept());
+    await live.attach(page);
+    await drive(page, 3);
+    assert.equal(await page.evaluate(() => profileOpen()), false);
+    await page.click('#runsToggle');
+    await page.click('#runList .runItem:nth-child(2) button:text-is("Profil")');
+    assert.equal(await page.evaluate(() => profileOpen()), true);
+    assert.equal(await page.isVisible('#profRun'), true);
+    await page.click('#runList .runItem:nth-child(2) button:text-is("Löschen")');
+    await page.evaluate(() => updateProfile(true));
+    assert.equal(await page.isVisible('#profRun'), false);
+    assert.deepEqual((await chartData(page))[1], [40, 42, 44]);
     assert.deepEqual(page.errors, []);
   });
 

@@ -1,4 +1,4 @@
-// ---- Profile: speed and gradient of the current run over its distance ----
+// ---- Profile: speed and gradient of a run over its distance ----
 // A chart (uPlot, served by the relay) in a box that folds like the data
 // panel. The distance is the raw one the game drove, summed as the points
 // come, so that a new point costs one step; the chart is drawn at most every
@@ -6,6 +6,8 @@
 // points of the lowest and the highest speed (a long run keeps its peaks
 // and stops). Hovering, or on a touch screen tapping or dragging, marks the
 // place on the map; the train's place is the red dot at the right end.
+// It shows the current run, or one chosen in the list of runs ("Profil"),
+// named above the chart with a button back to the current one.
 const PROFILE_KEY = 'orvekTrackLoom.profileCollapsed';
 const PROFILE_DRAW_MS = 500;
 const PROFILE_MIN_COLUMNS = 60, PROFILE_MAX_COLUMNS = 1600;
@@ -14,6 +16,7 @@ const GRADIENT_POS = 12;   // position of the gradient in a route point (as the 
 
 const prof = {
   run: null,                       // the run the distances belong to
+  chosen: null,                    // the run chosen in the list, null for the current run
   n: 0,                            // points of it summed so far
   dist: new Float64Array(1024),    // metres from the run's first point, per point
   idx: [],                         // drawn sample → index of its route point
@@ -33,10 +36,25 @@ function setProfileCollapsed(on) {
   refollow();
 }
 
-// The distances of the current run brought up to date: counted on for new
+// The run shown: the one chosen while it is still recorded and not the
+// current one, else the current run.
+function profileRun() {
+  const current = track[track.length - 1] || null;
+  if (prof.chosen && (prof.chosen === current || !track.includes(prof.chosen))) prof.chosen = null;
+  return prof.chosen || current;
+}
+
+// A run of the list in the profile (null: the current run), unfolded.
+function showRunProfile(run) {
+  prof.chosen = run;
+  if (!profileOpen()) setProfileCollapsed(false);
+  else updateProfile(true);
+}
+
+// The distances of the shown run brought up to date: counted on for new
 // points, counted anew for another run (or one that got shorter).
 function profileDistances() {
-  const run = track[track.length - 1] || null;
+  const run = profileRun();
   const pts = run ? run.points : [];
   if (run !== prof.run || pts.length < prof.n) {
     prof.run = run;
@@ -163,10 +181,10 @@ function makeProfileChart(box) {
   }, [[], [], []], box);
 }
 
-// The train's place: the last point of the run, at the right end.
+// The train's place: the last point of the current run, at the right end.
 function drawTrainDot(u) {
   const x = u.data[0], n = x.length;
-  if (!n) return;
+  if (!n || prof.chosen) return;
   const v = u.data[1][n - 1];
   const cx = u.valToPos(x[n - 1], 'x', true), cy = u.valToPos(v ?? 0, 'v', true);
   const ctx = u.ctx, r = 4.5 * devicePixelRatio;
@@ -222,6 +240,7 @@ function updateProfile(now) {
   prof.timer = null;
   if (!profileOpen()) return;
   const pts = profileDistances();
+  showChosenRun();
   if (!window.uPlot) {
     $('profEmpty').hidden = false;
     $('profEmpty').textContent = 'Profil nicht verfügbar: Die Diagrammbibliothek uPlot konnte nicht vom Relay geladen werden.';
@@ -239,6 +258,16 @@ function updateProfile(now) {
   showProfilePlace(hovered);
 }
 
+// Above the chart, which run of the list the profile shows instead of the current one.
+function showChosenRun() {
+  const run = prof.chosen;
+  $('profRun').hidden = !run;
+  if (!run) return;
+  const k = track.filter(r => r.points.length).indexOf(run);
+  $('profRunText').textContent = 'Fahrt ' + (k + 1) + ' vom ' + fmtDateTime(run.points[0][2]) + ': ' + shortLoco(run.loco);
+  $('profRunText').title = textOf(run.loco);
+}
+
 // A tap or a drag with the finger: the place under it, which stays marked.
 function profilePointer(e) {
   const u = prof.chart;
@@ -253,6 +282,7 @@ function initProfile() {
   const stored = store.get(PROFILE_KEY);
   setProfileCollapsed(stored === null ? narrow : stored === '1');
   $('profCollapse').addEventListener('click', () => setProfileCollapsed(profileOpen()));
+  $('profBack').addEventListener('click', () => showRunProfile(null));
   const box = $('profChart');
   box.addEventListener('pointerdown', profilePointer);
   box.addEventListener('pointermove', e => { if (e.buttons) profilePointer(e); });

@@ -1,6 +1,6 @@
 // ---- Runs at a glance: the whole route on the map, the list of runs ----
-// Each run of the list can be shown on the map, saved alone as KML or GPX,
-// or deleted alone; "Pfad löschen" still deletes everything. The list is
+// Each run of the list can be shown on the map or in the profile, saved
+// alone as KML or GPX, or deleted alone; "Pfad löschen" still deletes everything. The list is
 // built when it is opened and when runs come or go; while it is open the
 // current run's figures are refreshed at most every RUN_LIST_MS.
 const RUN_LIST_MS = 1000;
@@ -81,6 +81,7 @@ function runItem(run, k) {
   btns.className = 'btns runBtns';
   btns.append(
     runButton('Zeigen', 'Diese Fahrt auf der Karte zeigen', () => showRuns([run])),
+    runButton('Profil', 'Tempo und Neigung dieser Fahrt im Profil zeigen', () => showRunProfile(run)),
     runButton('KML', 'Diese Fahrt als KML-Datei für Google Earth speichern',
       () => offerDownload(buildKml([run]), 'application/vnd.google-earth.kml+xml', 'tsc-fahrt-' + runStamp(run) + '.kml')),
     runButton('GPX', 'Diese Fahrt als GPX-Datei speichern', () => exportGpx([run], 'tsc-fahrt-' + runStamp(run) + '.gpx')),
