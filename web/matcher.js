@@ -143,6 +143,7 @@ class Matcher {
     this.misses = 0;
     this.current = null;
     this.failedFits = 0;
+    this._tail = null; // the last fit of a warm-up's newest stretch alone, while the whole does not fit
     this.chainStarted = false;
     this.hist = [];
     this.histLen = 0;

@@ -239,3 +239,29 @@ test('along a straight the offset drifts unseen, the distance driven keeps the t
     assert.ok(p50 < 0.7 * 0.003 * 1500, `seed ${seed}: along error p50 ${p50} m after 1.5 km of drift (the drift is ${0.003 * 1500} m)`);
   }
 });
+
+test('a drive from off the map is tracking within a kilometre of reaching it', () => {
+  // 2.5 km where no track is, then onto a line with two bends. The whole
+  // warm-up cannot fit until its points from off the map are gone; its
+  // newest stretch alone fits as soon as the train is on the line, and two
+  // such stretches in turn that agree decide it.
+  const LEAD = 2500;
+  const path = [[-LEAD, -800], [0, -800], [0, 0], [1200, 0], [1800, 400], [3300, 400]];
+  const l = polylineNodes(path.slice(2), 50, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const off = [300, 250];
+  for (const seed of [1, 2]) {
+    const obs = drive(path, { step: 6, offset: off, noise: 2, seed });
+    const m = new Matcher(g);
+    let from = null;
+    for (const o of obs) {
+      m.push(o);
+      m.process();
+      const onMap = o.truth.s - LEAD - 800;
+      if (from === null && m.phase === 'tracking' && onMap > 0) from = onMap;
+    }
+    m.flush();
+    assert.ok(from !== null && from <= 1100, `seed ${seed}: tracking from ${from} m on the map`);
+    assert.ok(Math.hypot(m.offset.x - off[0], m.offset.y - off[1]) < 5, `seed ${seed}: offset ${m.offset.x}, ${m.offset.y}`);
+  }
+});

@@ -8,6 +8,8 @@ const { fitTask, initialCov } = require('./offset_fit.js');
 const { makeOffset } = require('./offset_filter.js');
 
 const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
+const TAIL_SHARE = 1.5; //        a failed fit of more than 1.5 warm-up lengths fits its newest warm-up length alone …
+const TAIL_AGREE_M = 5; //        … and two such fits one after the other that agree within this are the offset
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherWarmup {
@@ -54,6 +56,8 @@ class MatcherWarmup {
       this.phase = 'nomatch';
       this._warmTry = 0;
       if (w.length > WARM_MAX) this._warmDrop(w.length - WARM_KEEP);
+      // An offset known to belong to the route is not searched around.
+      if (!byHint && !(this.hint && this.hint.known) && this.warmLen > TAIL_SHARE * CFG.warmupLength) this._tailFit();
       return;
     }
     // A hint that the drive fits is the start itself, with its own spread:
@@ -73,12 +77,43 @@ class MatcherWarmup {
     this._refitAt = this.odo + CFG.refitFirstM;
     this.phase = 'tracking';
     this.failedFits = 0;
+    this._tail = null;
     this.carry = null;
     this.chainStarted = false;
     this.warm = [];
     this.warmLen = 0;
     this._warmTry = 0;
     this._jobs.push({ obs: w, i: 0, re: 0 });
+  }
+
+  /**
+   * A drive that comes onto the map from off it: the older points of the
+   * warm-up lie where no track is, and the whole does not fit for
+   * kilometres. Its newest warm-up length is fitted alone, as a fresh
+   * start would be; a short stretch beside a yard can fit where the train
+   * is not, so its basin stands only once the next stretch fits it too.
+   * Then the warm-up starts at the first of the two.
+   */
+  _tailFit() {
+    const w = this.warm;
+    let i = w.length - 1, len = 0;
+    while (i > 0 && len < CFG.warmupLength) {
+      len += Math.hypot(w[i]._x - w[i - 1]._x, w[i]._y - w[i - 1]._y);
+      i--;
+    }
+    const pts = w.slice(i);
+    if (pts.length < WARM_MIN_POINTS) return;
+    this._fitJob('warmup', pts, null, null, (f) => {
+      if (this.warm !== w || this.phase !== 'nomatch') return;
+      const prev = this._tail;
+      this._tail = f.ok ? { x: f.x, y: f.y, first: pts[0] } : null;
+      if (!f.ok || !prev || Math.hypot(f.x - prev.x, f.y - prev.y) > TAIL_AGREE_M) return;
+      const k = w.indexOf(prev.first);
+      if (k < 0) return;
+      this._tail = null;
+      this._warmDrop(k);
+      this._warmFitted(f, false);
+    });
   }
 
   /** Commits the oldest n warm-up points unchanged and drops them. */
