@@ -57,17 +57,19 @@ class Workers {
  public:
   Workers(unsigned threads, size_t bound) : pool_(std::max(1u, threads)), bound_(bound) {}
 
-  // Runs `job` on a worker; false, without running it, when `bound` jobs
-  // wait or run already. Any task.
-  bool submit(std::function<void()> job) {
+  // Builds an answer on a worker and hands it to `then` there, once it no
+  // longer counts against the bound (so a client that has its answer finds
+  // the room free again); false, without building it, when `bound` answers
+  // wait or are being built already. `build` must not throw. Any task.
+  bool submit(std::function<Response()> build, std::function<void(Response)> then) {
     if (busy_.fetch_add(1) >= bound_) {
       busy_.fetch_sub(1);
       return false;
     }
-    asio::post(pool_, [this, job = std::move(job)]() mutable {
-      job();
-      job = nullptr;  // what it holds goes before it stops counting
+    asio::post(pool_, [this, build = std::move(build), then = std::move(then)] {
+      Response res = build();
       busy_.fetch_sub(1);
+      then(std::move(res));
     });
     return true;
   }
@@ -315,13 +317,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection's strand; the connection reads nothing meanwhile. When the
   // workers have too much to do, 503 at once.
   void defer(Request req, std::function<Response()> later, bool keepAlive) {
-    auto job = [self = shared_from_this(), req = std::move(req), later = std::move(later), keepAlive] {
+    auto self = shared_from_this();
+    auto build = [self, req = std::move(req), later = std::move(later)] {
       Response res = self->route(req, later);
       res.later = nullptr;
+      return res;
+    };
+    auto send = [self, keepAlive](Response res) {
       asio::post(self->stream_.get_executor(),
                  [self, res = std::move(res), keepAlive]() mutable { self->reply(std::move(res), keepAlive); });
     };
-    if (workers_.submit(std::move(job))) return;
+    if (workers_.submit(std::move(build), std::move(send))) return;
     Response busy = plainError(503, "Relay ausgelastet – bitte gleich noch einmal versuchen");
     busy.set("Retry-After", "1");
     reply(std::move(busy), keepAlive);
