@@ -8,7 +8,7 @@
 #                         with fonts for the page's browser tests and GDAL
 #                         (ogrinfo reads the exported KML)
 set -euo pipefail
-want=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev zlib1g-dev libgtest-dev)
+want=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev zlib1g-dev libdeflate-dev libgtest-dev)
 release=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev zip)
 case ${1:-build} in
   release) want+=("${release[@]}") ;;

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if RELAY_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -317,12 +321,48 @@ std::optional<Error> streamHeader(std::string_view in) {
 
 inflater::inflater(const pbfBlob& blob, std::vector<char>& buf) : blob_(blob), buf_(buf) {}
 
+#if RELAY_LIBDEFLATE
+namespace {
+
+// The whole block at once where libdeflate is there (several times faster
+// than zlib's inflate): into `buf`, sized by the declared raw_size. True when
+// the stream ended within that size and its checksum holds, with the size
+// inflated in `used`; any other outcome is left to zlib, which reads the
+// stream again and words the fault.
+bool inflateWhole(const pbfBlob& blob, std::vector<char>& buf, size_t& used) {
+  if (blob.raw <= 0 || blob.raw > maxBlockSize) return false;
+  const std::string_view in = blob.data();
+  if (streamHeader(in)) return false;
+  const auto want = static_cast<size_t>(blob.raw);
+  if (buf.size() < want) buf.resize(want);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (!d) return false;
+  size_t read = 0, out = 0;
+  const libdeflate_result r =
+      libdeflate_deflate_decompress_ex(d, in.data() + 2, in.size() - 2, buf.data(), want, &read, &out);
+  libdeflate_free_decompressor(d);
+  if (r != LIBDEFLATE_SUCCESS || in.size() - 2 - read < 4) return false;
+  const auto* t = reinterpret_cast<const uint8_t*>(in.data() + 2 + read);
+  if (adler32Of({buf.data(), out}) != (uint32_t{t[0]} << 24 | uint32_t{t[1]} << 16 | uint32_t{t[2]} << 8 | t[3]))
+    return false;
+  used = out;
+  return true;
+}
+
+}  // namespace
+#endif
+
 inflater::~inflater() {
   if (z_ && z_->open) inflateEnd(&z_->z);
 }
 
 Result<std::string_view> inflater::upTo(size_t n) {
   if (!blob_.zlib) return blob_.data();
+#if RELAY_LIBDEFLATE
+  // The rest of the block: inflated anew from its start (what was inflated
+  // comes out the same).
+  if (n == SIZE_MAX && !ended_ && !err_ && inflateWhole(blob_, buf_, used_)) ended_ = true;
+#endif
   if (!z_ && !err_) {
     z_ = std::make_unique<state>();
     if (blob_.raw < 0 || blob_.raw > maxBlockSize) {

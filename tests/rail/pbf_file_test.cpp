@@ -217,7 +217,8 @@ std::string zlibSays(std::string_view stream) {
 
 // A stream broken in its header, its checksum or its end is refused as zlib
 // refuses it, with zlib's words; a whole one inflates, also when it is only
-// looked into first.
+// looked into first. Each with raw_size absent, exact and too small (a block
+// inflated whole at once, where that is built in, must say the same).
 TEST(Decode, BrokenStreamsAsZlibSays) {
   std::string text(20000, 'a');
   for (size_t i = 0; i < text.size(); i += 5) text[i] = static_cast<char>('a' + i % 23);
@@ -250,19 +251,22 @@ TEST(Decode, BrokenStreamsAsZlibSays) {
   std::vector<char> buf;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string want = zlibSays(cases[i]);
-    for (bool peek : {false, true}) {
-      pbfBlob b;
-      b.msg.assign(cases[i].begin(), cases[i].end());
-      b.dataLen = cases[i].size();
-      b.zlib = true;
-      inflater in(b, buf);
-      if (peek) (void)in.upTo(100);
-      auto r = in.all();
-      EXPECT_EQ(r ? "" : r.error().msg, want) << "case " << i << (peek ? ", looked into first" : "");
-      if (r) {
-        EXPECT_EQ(*r, text) << "case " << i;
+    for (int64_t raw : {int64_t{0}, static_cast<int64_t>(text.size()), int64_t{10}})
+      for (bool peek : {false, true}) {
+        pbfBlob b;
+        b.msg.assign(cases[i].begin(), cases[i].end());
+        b.dataLen = cases[i].size();
+        b.zlib = true;
+        b.raw = raw;
+        inflater in(b, buf);
+        if (peek) (void)in.upTo(100);
+        auto r = in.all();
+        EXPECT_EQ(r ? "" : r.error().msg, want)
+            << "case " << i << ", raw_size " << raw << (peek ? ", looked into first" : "");
+        if (r) {
+          EXPECT_EQ(*r, text) << "case " << i << ", raw_size " << raw;
+        }
       }
-    }
   }
 }
 
