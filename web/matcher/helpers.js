@@ -57,8 +57,18 @@ function hintLogPrior(dx, dy, known) {
   return Math.log((1 - eps) * Math.exp(-(dx * dx + dy * dy) / (2 * s * s)) + eps);
 }
 
+/** Index in points (each with _x, _y) from which the newest `metres` of the line start (0 when it is shorter). */
+function tailStart(points, metres) {
+  let i = points.length - 1, len = 0;
+  while (i > 0 && len < metres) {
+    len += Math.hypot(points[i]._x - points[i - 1]._x, points[i]._y - points[i - 1]._y);
+    i--;
+  }
+  return Math.max(0, i);
+}
+
 const now = typeof performance !== 'undefined' && performance.now
   ? () => performance.now()
   : () => Date.now();
 
-module.exports = { hintLogPrior, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };
+module.exports = { tailStart, hintLogPrior, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };

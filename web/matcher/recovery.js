@@ -7,6 +7,7 @@
 const { CFG } = require('./settings.js');
 const { initialCov } = require('./offset_fit.js');
 const { makeOffset } = require('./offset_filter.js');
+const { tailStart } = require('./helpers.js');
 
 const RECOVER_EVERY_M = 50; //     m driven between recovery attempts after a deviation
 const RECOVER_MIN_POINTS = 8; //   deviating points a re-fit needs
@@ -148,13 +149,7 @@ class MatcherRecovery {
    * as one without it (_lost).
    */
   _recoverFromLoss() {
-    const h = this.hist;
-    let i = h.length - 1, covered = 0;
-    while (i > 0 && covered < CFG.recoverWindowM) {
-      covered += Math.hypot(h[i]._x - h[i - 1]._x, h[i]._y - h[i - 1]._y);
-      i--;
-    }
-    const pts = h.slice(Math.max(0, i));
+    const h = this.hist, pts = h.slice(tailStart(h, CFG.recoverWindowM));
     if (pts.length < RECOVER_MIN_POINTS) return false;
     const off = this.offset;
     this._fitJob('loss', pts, { x: off.x, y: off.y }, { radius: CFG.recoverRadius, step: RECOVER_STEP, localOnly: true },

@@ -6,6 +6,7 @@
 const { WARM_MIN_POINTS, CFG } = require('./settings.js');
 const { fitTask, initialCov } = require('./offset_fit.js');
 const { makeOffset } = require('./offset_filter.js');
+const { tailStart } = require('./helpers.js');
 
 const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
 const TAIL_SHARE = 1.5; //        a failed fit of more than 1.5 warm-up lengths fits its newest warm-up length alone …
@@ -95,13 +96,7 @@ class MatcherWarmup {
    * Then the warm-up starts at the first of the two.
    */
   _tailFit() {
-    const w = this.warm;
-    let i = w.length - 1, len = 0;
-    while (i > 0 && len < CFG.warmupLength) {
-      len += Math.hypot(w[i]._x - w[i - 1]._x, w[i]._y - w[i - 1]._y);
-      i--;
-    }
-    const pts = w.slice(i);
+    const w = this.warm, pts = w.slice(tailStart(w, CFG.warmupLength));
     if (pts.length < WARM_MIN_POINTS) return;
     this._fitJob('warmup', pts, null, null, (f) => {
       if (this.warm !== w || this.phase !== 'nomatch') return;
