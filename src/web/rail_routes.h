@@ -32,7 +32,9 @@ Result<Box> parseBox(std::string_view query);
 // (rail::currentRail) and works on them without a lock. The answer depends
 // only on the data and the range of cells the box touches: the last 64
 // answers (at most 64 MB together, none over 16 MB) are kept by data and cell
-// range and served again as they stand.
+// range and served again as they stand. Errors and kept answers are returned
+// at once; any other answer is returned as Response::later, to be built off
+// the I/O threads (settle() builds it in place).
 Response handleRail(const Request& req);
 
 // "/rail/info": 200, application/json, one object and a line feed with
