@@ -1,9 +1,8 @@
 'use strict';
 // The profile of the current run, or of one chosen in the list of runs:
-// speed and gradient over the distance
-// driven, drawn by uPlot from the relay; the place under the pointer (or the
-// finger) marked on the map; long runs decimated without losing their peaks;
-// folding remembered.
+// speed and gradient over the distance driven, drawn by uPlot from the
+// relay; the place under the pointer (or the finger) marked on the map; long
+// runs decimated without losing their peaks; folding remembered.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { liveSuite } = require('./support/live');

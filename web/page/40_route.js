@@ -208,7 +208,7 @@ function sameLatLngs(a, b) {
 }
 
 // The whole route anew, in slices of at most DRAW_SLICE points, each as
-// one polyline of many parts per colour: the same picture as section by
+// one line of many parts per colour (RouteLine): the same picture as section by
 // section, with a few map objects per slice instead of one per colour
 // change. The slice at the train is drawn at once (its last colour run is
 // a polyline of its own, which drawCommitted continues), the others from
@@ -247,28 +247,46 @@ function rebuildTrackLayer() {
   updateLegend();
 }
 
+// Where a point is drawn, into out[at], out[at + 1] (lat, lon), as dispAt
+// tells it, without a LatLng of its own.
+function dispInto(p, matched, out, at) {
+  if (matched && p[4] !== null && p[4] !== undefined) {
+    out[at] = p[4];
+    out[at + 1] = p[5];
+    return;
+  }
+  const q = (matched && provisional.get(p)) || p;
+  out[at] = q[0];
+  out[at + 1] = q[1];
+}
+
 function drawSlice([ri, from, end], matched, atTrain) {
   const pts = track[ri].points;
-  const byStep = new Map();   // colour step → parts, each a list of LatLng
-  let step = NaN, part = null;
+  const byStep = new Map();   // colour step → { ll: lat, lon, …, starts: first point of each part }
+  let step = NaN, cur = null;
+  const put = (p, c) => dispInto(p, matched, c.ll, c.ll.length);
   for (let i = from + 1; i < end; i++) {
     const s = speedStep(pairKmh(pts[i - 1], pts[i]));
     if (s !== step) {
       step = s;
-      part = [dispAt(pts[i - 1], matched)];
-      if (!byStep.has(s)) byStep.set(s, []);
-      byStep.get(s).push(part);
+      cur = byStep.get(s);
+      if (!cur) byStep.set(s, cur = { ll: [], starts: [] });
+      cur.starts.push(cur.ll.length / 2);
+      put(pts[i - 1], cur);
     }
-    part.push(dispAt(pts[i], matched));
+    put(pts[i], cur);
   }
   let tail = null;
-  if (atTrain && part) {
-    byStep.get(step).pop();
-    if (!byStep.get(step).length) byStep.delete(step);
+  if (atTrain && cur) {
+    // the last part goes on as a polyline of its own, which drawCommitted continues
+    const k = cur.starts.pop() * 2, part = [];
+    for (let j = k; j < cur.ll.length; j += 2) part.push(new L.LatLng(cur.ll[j], cur.ll[j + 1]));
+    cur.ll.length = k;
+    if (!cur.starts.length) byStep.delete(step);
     tail = { step, part };
   }
-  for (const [s, parts] of byStep) {
-    trackLayer.addLayer(L.polyline(parts, { ...LINE, renderer: trackRenderer, color: stepColor(s) }));
+  for (const [s, c] of byStep) {
+    trackLayer.addLayer(new RouteLine(c.ll, c.starts, { ...LINE, renderer: trackRenderer, color: stepColor(s) }));
   }
   if (tail) {
     const line = L.polyline(tail.part, { ...LINE, renderer: trackRenderer, color: stepColor(tail.step) });
@@ -276,6 +294,93 @@ function drawSlice([ri, from, end], matched, atTrain) {
     lastRun = { line, step: tail.step, run: ri, n: tail.part.length };
   }
 }
+
+// A drawn piece of the stored route: parts of one colour as plain numbers
+// (positions, and pixels for the map's zoom), no objects per point, so that a
+// long route neither fills the memory the browser's collector walks nor
+// costs an object per point to draw. Drawn on a canvas renderer only; points
+// within a pixel of the last drawn one are left out.
+const RouteLine = window.L && L.Path.extend({
+  // ll: lat, lon of every point; starts: index of each part's first point
+  initialize(ll, starts, options) {
+    L.setOptions(this, options);
+    this._ll = Float64Array.from(ll);
+    this._starts = Int32Array.from([...starts, ll.length / 2]);
+    this._px = new Float64Array(this._ll.length);
+    let s = 90, w = 180, n = -90, e = -180;
+    for (let i = 0; i < this._ll.length; i += 2) {
+      const lat = this._ll[i], lon = this._ll[i + 1];
+      if (lat < s) s = lat;
+      if (lat > n) n = lat;
+      if (lon < w) w = lon;
+      if (lon > e) e = lon;
+    }
+    this._llBounds = L.latLngBounds([s, w], [n, e]);
+  },
+  // A line added out of the canvas's view asks for no redraw: while a long
+  // route is drawn slice by slice, the canvas changes (and goes to the
+  // screen anew) only for the slices that show.
+  onAdd() {
+    this._renderer = this._map.getRenderer(this);
+    this._renderer._initPath(this);
+    this._reset();
+    if (this._inView) this._renderer._addPath(this);
+  },
+  getBounds() { return this._llBounds; },
+  // the parts as Leaflet's multi-part polyline gives them
+  getLatLngs() {
+    const parts = [];
+    for (let k = 0; k + 1 < this._starts.length; k++) {
+      const part = [];
+      for (let i = this._starts[k]; i < this._starts[k + 1]; i++) part.push(new L.LatLng(this._ll[2 * i], this._ll[2 * i + 1]));
+      parts.push(part);
+    }
+    return parts;
+  },
+  // pixels as Leaflet's latLngToLayerPoint rounds them
+  _project() {
+    const map = this._map, crs = map.options.crs, zoom = map.getZoom(), scale = crs.scale(zoom);
+    const origin = map.getPixelOrigin(), ll = this._ll, px = this._px, at = { lat: 0, lng: 0 };
+    let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+    for (let i = 0; i < ll.length; i += 2) {
+      at.lat = ll[i];
+      at.lng = ll[i + 1];
+      const p = crs.transformation._transform(crs.projection.project(at), scale);
+      const x = Math.round(p.x) - origin.x, y = Math.round(p.y) - origin.y;
+      px[i] = x;
+      px[i + 1] = y;
+      if (x < x0) x0 = x;
+      if (x > x1) x1 = x;
+      if (y < y0) y0 = y;
+      if (y > y1) y1 = y;
+    }
+    const w = this._clickTolerance();
+    this._pxBounds = new L.Bounds([x0 - w, y0 - w], [x1 + w, y1 + w]);
+  },
+  _update() {
+    if (!this._map) return;
+    this._inView = this._pxBounds.intersects(this._renderer._bounds);
+    this._updatePath();
+  },
+  _updatePath() {
+    const r = this._renderer;
+    if (!r._drawing || !this._inView) return;
+    const ctx = r._ctx, px = this._px, starts = this._starts;
+    ctx.beginPath();
+    for (let k = 0; k + 1 < starts.length; k++) {
+      const a = starts[k], b = starts[k + 1];
+      let x = px[2 * a], y = px[2 * a + 1];
+      ctx.moveTo(x, y);
+      for (let i = a + 1; i < b; i++) {
+        const nx = px[2 * i], ny = px[2 * i + 1];
+        if (i < b - 1 && Math.abs(nx - x) < 1 && Math.abs(ny - y) < 1) continue;
+        ctx.lineTo(x = nx, y = ny);
+      }
+    }
+    r._fillStroke(ctx, this);
+  },
+  _containsPoint() { return false; },
+});
 
 function updateLegend() {
   $('legend').hidden = colorMode === 'mono';
@@ -350,6 +455,19 @@ function repairPoint(p) {
     loadRepaired = true;
   }
   return p;
+}
+
+// A point read from storage comes as an array of boxed numbers, an object
+// per number for the browser's collector to copy and walk; one whose fields
+// are all numbers is kept as a copy that holds them unboxed (nulls need the
+// boxed form).
+function compactPoint(p) {
+  const q = new Array(p.length);   // room for exactly its fields
+  for (let i = 0; i < p.length; i++) {
+    if (typeof p[i] !== 'number') return p;
+    q[i] = p[i];
+  }
+  return q;
 }
 
 // Runs as the earlier page stored them in one local-storage entry (and as

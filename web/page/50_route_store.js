@@ -62,7 +62,7 @@ async function readStoredRoute(db) {
       if (run && Array.isArray(values[i]) && run.read === k * CHUNK_POINTS) {
         run.read += values[i].length;
         for (const p of values[i]) {
-          if (repairPoint(p)) run.points.push(p);
+          if (repairPoint(p)) run.points.push(compactPoint(p));
           else loadRepaired = true;
         }
         countRun(run);
