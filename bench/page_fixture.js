@@ -2,7 +2,7 @@
 // Shared by the page benchmarks: a stored route of many points, and a page
 // with time marks around its own script, set from outside the page.
 const { launch, newContext, newPage } = require('../tests/browser/support/browser');
-const { startRelay } = require('../tests/browser/support/relay');
+const { startRelay, startSim, waitFor } = require('../tests/browser/support/relay');
 const { FakeEvents } = require('../tests/browser/support/events');
 
 const R = 111320;
@@ -159,7 +159,86 @@ async function benchSetup() {
   };
 }
 
+// What the page's long tasks were doing, from chromium's trace: start()
+// before the stretch to look at, stop() after it returns the page's tasks
+// of at least `minMs`, each with its time per kind of work (self time by
+// trace event name: a function called from an event, garbage collection,
+// paint, layout …; the functions by name and place). Tracing slows the page
+// a little itself.
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink.user_timing'];
+async function traceTasks(browser, page, { minMs = 50, top = 8 } = {}) {
+  await browser.startTracing(page, { categories: TRACE_CATEGORIES });
+  return {
+    async stop() {
+      const { traceEvents } = JSON.parse((await browser.stopTracing()).toString());
+      return longTraceTasks(traceEvents, minMs, top);
+    },
+  };
+}
+
+function longTraceTasks(events, minMs, top) {
+  const mains = new Set(events.filter(e => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+    .map(e => e.pid + ':' + e.tid));
+  const byThread = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !mains.has(e.pid + ':' + e.tid)) continue;
+    const k = e.pid + ':' + e.tid;
+    if (!byThread.has(k)) byThread.set(k, []);
+    byThread.get(k).push(e);
+  }
+  const label = e => {
+    const d = e.args && e.args.data;
+    if (d && d.functionName !== undefined) return `${e.name} ${d.functionName || '(anonymous)'} ${(d.url || '').split('/').pop()}:${d.lineNumber ?? ''}`;
+    if (d && d.type) return `${e.name} ${d.type}`;
+    return e.name;
+  };
+  const tasks = [];
+  for (const list of byThread.values()) {
+    list.sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+    for (let i = 0; i < list.length; i++) {
+      const task = list[i];
+      if (task.name !== 'RunTask' || task.dur < minMs * 1000) continue;
+      // self time of every event inside the task, by label
+      const self = new Map(), stack = [];
+      const close = until => {
+        while (stack.length && stack[stack.length - 1].end <= until) {
+          const s = stack.pop();
+          self.set(s.label, (self.get(s.label) || 0) + s.self);
+        }
+      };
+      for (let j = i; j < list.length && list[j].ts < task.ts + task.dur; j++) {
+        const e = list[j];
+        close(e.ts);
+        if (stack.length) stack[stack.length - 1].self -= e.dur;
+        stack.push({ label: j === i ? '(task itself)' : label(e), self: e.dur, end: e.ts + e.dur });
+      }
+      close(Infinity);
+      tasks.push({ at: task.ts / 1000, ms: task.dur / 1000,
+        top: [...self].filter(([, us]) => us >= 500).sort((a, b) => b[1] - a[1]).slice(0, top)
+          .map(([name, us]) => `${name} ${(us / 1000).toFixed(0)}`) });
+    }
+  }
+  return tasks.sort((a, b) => a.at - b.at);
+}
+
+// The relay connected to tsc-sim (its built-in drive) and a browser: the
+// page gets its states from the relay's own stream. Returns once the relay
+// has a position to send.
+async function simSetup() {
+  const sim = await startSim();
+  const [relay, browser] = await Promise.all([startRelay({ tscPort: sim.port }), launch()]);
+  await waitFor('a position from tsc-sim', async () => Number.isFinite((await (await fetch(relay.url + 'state')).json()).lat), 20000);
+  return {
+    relay, browser,
+    async close() {
+      await browser.close();
+      await relay.stop();
+      await sim.stop();
+    },
+  };
+}
+
 const median = xs => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
-module.exports = { makeRoute, seedRoute, openWithRoute, benchSetup, median, pct };
+module.exports = { makeRoute, seedRoute, openWithRoute, benchSetup, simSetup, traceTasks, median, pct };

@@ -10,37 +10,59 @@
 //     following): long tasks over 50 ms, each save's time, and the route
 //     kept across a reload (stored points before and after).
 // Targets: the train visible ≤ 300 ms after the script starts with 50,000
-// points and ≤ 500 ms with 250,000; no task over 50 ms while driving. The
-// stand-in stream reaches the page through the browser's request routing,
-// which delays the first state by itself: the time from the first state to
-// the train is printed as well.
-// Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60]
+// points and ≤ 500 ms with 250,000; no task over 50 ms while the stored
+// route loads and draws (counted until its lines have stopped growing for
+// 600 ms) nor while driving. The stand-in stream reaches the page through
+// the browser's request routing, which delays the first state by itself:
+// the time from the first state to the train is printed as well.
+// --sim: the starts only, with the states from the relay itself, connected
+// to tsc-sim (its built-in drive, elsewhere than the stored route): the
+// page as a player opens it, without the stand-in's delay.
+// --why: chromium traces the first start and the driving, and each task
+// over 50 ms is printed with what it spent its time on.
+// Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60] [--why] [--sim]
 // Needs the built relay (cmake --build build/release) and chromium.
-const { makeRoute, openWithRoute, benchSetup, median } = require('./page_fixture');
+const { makeRoute, openWithRoute, benchSetup, simSetup, traceTasks, median } = require('./page_fixture');
 
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? Number(a.split('=')[1]) : def; };
 const POINTS = arg('points', 250000), STARTS = arg('starts', 5), SECONDS = arg('seconds', 60);
+const WHY = process.argv.includes('--why'), SIM = process.argv.includes('--sim');
 const PER_RUN = 25000, RATE = 20;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
 async function main() {
-  const { relay, fake, browser, drive, close } = await benchSetup();
+  const { relay, fake, browser, drive, close } = SIM ? await simSetup() : await benchSetup();
   const route = makeRoute(Math.ceil(POINTS / PER_RUN), Math.min(PER_RUN, POINTS), true);
   const last = route[route.length - 1].points.at(-1);
   // states from the end of the stored route on, 7 m apart, for as long as the benchmark runs
-  drive(route[route.length - 1].loco, last, RATE);
+  if (!SIM) drive(route[route.length - 1].loco, last, RATE);
   try {
-    const trains = [], routes = [], afterState = [], stateAt = [];
+    const trains = [], routes = [], afterState = [], stateAt = [], scriptMs = [];
     let bytes = 0, loadTasks = [];
     for (let i = 0; i < STARTS; i++) {
+      const tracer = WHY && i === 0 && await traceTasks(browser, null);
       const opened = await openWithRoute(relay, route, { events: fake, browser });
       bytes = opened.bytes;
       await opened.page.waitForFunction(() => marks.train && marks.route, null, { timeout: 120000 });
+      // the rest of the route drawn: its lines no longer growing
+      await opened.page.evaluate(() => new Promise(resolve => {
+        let n = -1, still = 0;
+        const check = () => {
+          const now = trackLayer.getLayers().length;
+          still = now === n ? still + 1 : 0;
+          n = now;
+          if (still >= 3) resolve();
+          else setTimeout(check, 200);
+        };
+        check();
+      }));
+      for (const b of (tracer && await tracer.stop()) || []) console.log(`  first start: task of ${b.ms.toFixed(0)} ms: ${b.top.join(' · ')}`);
       const got = await opened.page.evaluate(() => ({ marks, longTasks, points: track.reduce((k, r) => k + r.points.length, 0) }));
       if (got.points < POINTS) throw new Error(`loaded ${got.points} of ${POINTS} points`);
       trains.push(got.marks.train - got.marks.scriptStart);
       afterState.push(got.marks.train - got.marks.state);
       stateAt.push(got.marks.state - got.marks.scriptStart);
+      scriptMs.push(got.marks.scriptEnd - got.marks.scriptStart);
       routes.push(got.marks.route - got.marks.scriptStart);
       loadTasks = loadTasks.concat(got.longTasks.map(([, d]) => d));
       if (opened.page.errors.length) throw new Error(opened.page.errors.join('\n'));
@@ -49,10 +71,12 @@ async function main() {
     console.log(`stored route: ${POINTS} points in ${route.length} runs (${(bytes / 1e6).toFixed(1)} MB as JSON text)`);
     console.log(`start of the page's script to the train on the map, ${STARTS} starts: median ${median(trains).toFixed(0)} ms, ` +
       `max ${Math.max(...trains).toFixed(0)} ms   target ≤ ${POINTS > 50000 ? 500 : 300} ms`);
-    console.log(`  of which the first state's way through the stand-in stream: median ${median(stateAt).toFixed(0)} ms; ` +
+    console.log(`  the page's scripts to the end of the document: median ${median(scriptMs).toFixed(0)} ms; ` +
+      `the first state there through the ${SIM ? 'relay\'s own' : 'stand-in'} stream: median ${median(stateAt).toFixed(0)} ms; ` +
       `from the first state to the train on the map: median ${median(afterState).toFixed(0)} ms, max ${Math.max(...afterState).toFixed(0)} ms`);
     console.log(`  to the stored route loaded and drawn: median ${median(routes).toFixed(0)} ms, max ${Math.max(...routes).toFixed(0)} ms; ` +
-      `long tasks while loading: ${loadTasks.length} (longest ${loadTasks.length ? Math.max(...loadTasks).toFixed(0) : 0} ms)`);
+      `long tasks while loading and drawing it: ${loadTasks.length} (longest ${loadTasks.length ? Math.max(...loadTasks).toFixed(0) : 0} ms)   target: none`);
+    if (SIM) return;
 
     // driving with it
     const opened = await openWithRoute(relay, route, { events: fake, browser });
@@ -66,7 +90,9 @@ async function main() {
       saveTrackNow = () => { const t = performance.now(); plain(); saveMs.push(performance.now() - t); };
     });
     const before = await page.evaluate(() => track.reduce((k, r) => k + r.points.length, 0));
+    const tracer = WHY && await traceTasks(browser, page);
     await sleep(SECONDS * 1000);
+    const busy = tracer && await tracer.stop();
     const got = await page.evaluate(() => ({ tasks: longTasks.filter(([t]) => t >= driveFrom).map(([, d]) => d), saveMs,
       points: track.reduce((k, r) => k + r.points.length, 0) }));
     await page.evaluate(() => saveTrackNow());
@@ -74,6 +100,7 @@ async function main() {
     const tasks = got.tasks.sort((a, b) => b - a);
     console.log(`driving ${SECONDS} s at ${RATE} states/s with it (${got.points - before} points added): long tasks over 50 ms: ` +
       `${tasks.length}${tasks.length ? ` (longest ${tasks.slice(0, 5).map(d => d.toFixed(0)).join(', ')} ms)` : ''}   target: none`);
+    for (const b of busy || []) console.log(`  task of ${b.ms.toFixed(0)} ms: ${b.top.join(' · ')}`);
     console.log(`  saves: ${got.saveMs.length}, median ${median(got.saveMs).toFixed(2)} ms, max ${Math.max(...got.saveMs).toFixed(2)} ms (the call; the write runs in the database)`);
     await page.reload();
     await page.waitForFunction(() => routeReady, null, { timeout: 120000 });
