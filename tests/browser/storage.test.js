@@ -98,6 +98,33 @@ describe('route storage', () => {
     assert.equal((await loaded(page)).info, '0.22 km · 3 Pkt.');
   });
 
+  test('a long stored route is drawn on the map: its colour on the line at every zoom, nothing beside it', async t => {
+    // 8,000 points 10 m apart northwards at 80 km/h: more than is drawn at once, so in slices
+    const points = Array.from({ length: 8000 }, (_, i) => [50.9 + i * 10 / 111195, 7.0, T + i * 1000, 80, null, null, 0, 0]);
+    const page = await pageWith(t, { [OLD_KEY]: JSON.stringify([{ loco: 'DB.:.BR 218', points }]) });
+    await page.waitForFunction(() => trackLayer.getLayers().length >= 6);
+    // [zoom, latitude looked at]: a slice's middle, and a slice's border point
+    for (const [zoom, lat] of [[17, 50.9 + 2500 * 10 / 111195], [15, 50.9 + 6000 * 10 / 111195], [9, 50.93]]) {
+      const got = await page.evaluate(([zoom, lat]) => new Promise(resolve => {
+        map.setView([lat, 7.0], zoom, { animate: false });
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          const r = trackRenderer, m = L.Browser.retina ? 2 : 1;
+          const px = dx => {
+            const p = map.latLngToLayerPoint([lat, 7.0]).add([dx, 0]).subtract(r._bounds.min).multiplyBy(m);
+            return Array.from(r._ctx.getImageData(Math.round(p.x), Math.round(p.y), 1, 1).data);
+          };
+          resolve({ on: px(0), beside: px(12), color: stepColor(speedStep(80)) });
+        }));
+      }), [zoom, lat]);
+      // the line's opacity leaves the channels a step or two off when read back
+      const want = [1, 3, 5].map(k => parseInt(got.color.slice(k, k + 2), 16));
+      assert.ok(got.on[3] > 200 && want.every((v, k) => Math.abs(v - got.on[k]) <= 3),
+        `zoom ${zoom}: the line's colour ${got.color} where it runs, not ${got.on}`);
+      assert.equal(got.beside[3], 0, `zoom ${zoom}: nothing 12 px beside it`);
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
   test('points Leaflet could not draw are repaired, and the page goes live', async t => {
     const points = [
       [50.9, 7.0, T, 30, 50.90001, 7.00001],
