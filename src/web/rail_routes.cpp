@@ -215,9 +215,15 @@ Response json(std::shared_ptr<const std::string> body) {
   return r;
 }
 
+// The most room a scratch's body buffer keeps between answers: the answers
+// the page asks for (tiles of 0.02° latitude by 0.03° longitude) are mostly
+// far below.
+constexpr size_t keptRoom = size_t{4} << 20;
+
 // The body of the answer for the cells of `key`. The body is written into
-// the scratch's buffer, which keeps its room from answer to answer, and copied
-// out at its exact size; one too large to be kept takes the buffer along.
+// the scratch's buffer, which keeps its room from answer to answer (up to
+// keptRoom), and copied out at its exact size; one too large to be kept in
+// the cache takes the buffer along.
 std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailGrid& grid, AnswerCache::Key key) {
   ScratchLease lease;
   auto& ways = lease->ways;
@@ -298,7 +304,9 @@ std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailG
     return static_cast<size_t>(p - out);
   });
   if (body.size() > AnswerCache::maxBody) return std::make_shared<const std::string>(std::exchange(body, {}));
-  return std::make_shared<const std::string>(body);
+  auto kept = std::make_shared<const std::string>(body);
+  if (body.capacity() > keptRoom) std::string().swap(body);
+  return kept;
 }
 
 }  // namespace
