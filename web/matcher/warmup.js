@@ -10,7 +10,21 @@ const { tailStart } = require('./helpers.js');
 
 const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
 const TAIL_SHARE = 1.5; //        a failed fit of more than 1.5 warm-up lengths fits its newest warm-up length alone …
-const TAIL_AGREE_M = 5; //        … and two such fits one after the other that agree within this are the offset
+const TAIL_AGREE_M = 5; //        … and two such fits one after the other that agree within this (across a straight) are the offset
+
+/**
+ * Whether two fits of newest stretches, a and b, found one offset: within
+ * TAIL_AGREE_M, or across a straight stretch of either within that and
+ * along it within the range the hypotheses are seeded over (a straight
+ * says little along; those hypotheses decide). Further apart along, the
+ * seeds would miss one of them.
+ */
+function tailsAgree(a, b) {
+  const dx = b.x - a.x, dy = b.y - a.y;
+  if (Math.hypot(dx, dy) <= TAIL_AGREE_M) return true;
+  const al = a.along || b.along;
+  return !!al && Math.abs(dx * al.uy - dy * al.ux) <= TAIL_AGREE_M && Math.abs(dx * al.ux + dy * al.uy) <= CFG.alongSeedRange;
+}
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherWarmup {
@@ -101,8 +115,8 @@ class MatcherWarmup {
     this._fitJob('warmup', pts, null, null, (f) => {
       if (this.warm !== w || this.phase !== 'nomatch') return;
       const prev = this._tail;
-      this._tail = f.ok ? { x: f.x, y: f.y, first: pts[0] } : null;
-      if (!f.ok || !prev || Math.hypot(f.x - prev.x, f.y - prev.y) > TAIL_AGREE_M) return;
+      this._tail = f.ok ? { x: f.x, y: f.y, first: pts[0], along: initialCov(pts).along } : null;
+      if (!f.ok || !prev || !tailsAgree(prev, this._tail)) return;
       const k = w.indexOf(prev.first);
       if (k < 0) return;
       this._tail = null;
