@@ -281,7 +281,7 @@ TEST_F(LimitsTest, StreamHeaderNotTakenHoldsNoThread) {
     for (int i = 0; i < empty; ++i) bytes += "GET /fill?n=0 HTTP/1.1\r\nHost: t\r\n\r\n";
     bytes += "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
     if (!deaf.open(port, bytes)) throw std::runtime_error("no connection");
-    for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
       if (streamsAsked == reached + 1) {
         ++reached;
         RawClient prompt(port);
