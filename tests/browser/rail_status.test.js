@@ -4,7 +4,7 @@
 // share of the processor, as a slow PC would be), then available.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -50,23 +50,50 @@ function bigExtract(src, doublings) {
   return out;
 }
 
-// Lets the process run `runMs` of every `periodMs` until stopped.
-function throttle(proc, runMs, periodMs) {
-  let on = true;
-  const running = () => proc.exitCode === null && proc.signalCode === null;
-  const signal = s => { if (running()) proc.kill(s); };
-  const loop = (async () => {
-    while (on && running()) {
-      signal('SIGSTOP');
-      await sleep(periodMs - runMs);
-      signal('SIGCONT');
-      await sleep(runMs);
+// Lets the process run `runMs` of every `periodMs` until released, or
+// until held: stopped until released then. The signals come from a process
+// of their own, raised in priority where that is allowed (as root): a loaded
+// machine that runs this test's timers late would else let the relay run
+// far longer than runMs.
+const THROTTLE = `
+  const pid = Number(process.argv[1]), [runMs, periodMs] = process.argv.slice(2).map(Number);
+  try { require('node:os').setPriority(-10); } catch { /* not allowed: at the usual priority */ }
+  const wait = ms => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+  let mode = 'run', idle = false;
+  process.on('message', m => {
+    mode = m;
+    if (idle) step();
+  });
+  const signal = s => { try { process.kill(pid, s); } catch { process.exit(0); } };
+  const step = () => {
+    idle = mode !== 'run';
+    if (idle) {
+      signal(mode === 'hold' ? 'SIGSTOP' : 'SIGCONT');
+      process.send(mode);
+      if (mode === 'release') process.exit(0);
+      return;
     }
-  })();
-  return async () => {
-    on = false;
-    await loop;
+    signal('SIGSTOP');
+    wait(periodMs - runMs);
     signal('SIGCONT');
+    wait(runMs);
+    setImmediate(step);
+  };
+  step();`;
+function throttle(proc, runMs, periodMs) {
+  proc.kill('SIGSTOP');   // until the throttle runs
+  const child = spawn(process.execPath, ['-e', THROTTLE, String(proc.pid), String(runMs), String(periodMs)],
+    { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const ended = new Promise(resolve => child.on('exit', resolve));
+  const ask = mode => (child.exitCode !== null || !child.connected ? Promise.resolve()
+    : new Promise(resolve => { child.once('message', resolve); child.send(mode); }));
+  return {
+    hold: () => ask('hold'),
+    release: async () => {
+      await ask('release');
+      await ended;
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGCONT');
+    },
   };
 }
 
@@ -119,22 +146,35 @@ describe('rail data states from the relay', () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'trassenblick-osm-'));
     dirs.push(dir);
     fs.copyFileSync(big, path.join(dir, 'gross.osm.pbf'));
-    let release = null;
+    let relayRun = null;
     const relay = await startRelay({
       args: [`-osm=${path.join(dir, 'gross.osm.pbf')}`],
-      onSpawn: proc => { release = throttle(proc, 2, 100); },
+      onSpawn: proc => { relayRun = throttle(proc, 2, 100); },
     });
     t.after(async () => {
-      await release();
+      await relayRun.release();
       await relay.stop();
     });
-    const page = await openPage(t, relay);
+    // The first answer that tells the page the relay is reading stops the
+    // relay until the panel is read: however much of the processor a loaded
+    // machine lets the relay have, the page cannot hear it has finished.
+    const context = await newContext(browser);
+    t.after(() => context.close());
+    const page = await newPage(context);
+    let held = null;
+    await page.route('**/rail/info', async route => {
+      const res = await route.fetch();
+      if (!held && (await res.json()).building === true) held = relayRun.hold();
+      await held;
+      await route.fulfill({ response: res });
+    });
+    await page.goto(relay.url);
     await page.waitForFunction(() => railInfo.building === true, null, { timeout: 20000 });
     const { panel: shown, progress } = await shownState(page);
     assert.deepEqual(shown, { track: `OSM-Daten … ${Math.round(progress)} %`, cls: 'v muted',
       tip: 'Die .osm.pbf wird einmalig ausgewertet.', offset: '–', align: true, alignTip: ALIGN_TIP });
 
-    await release();
+    await relayRun.release();
     // at full speed on a loaded machine the rest of the file can take a while
     await page.waitForFunction(() => railInfo.available === true, null, { timeout: 90000 });
     const info = await (await fetch(relay.url + 'rail/info')).json();
