@@ -265,3 +265,30 @@ test('a drive from off the map is tracking within a kilometre of reaching it', (
     assert.ok(Math.hypot(m.offset.x - off[0], m.offset.y - off[1]) < 5, `seed ${seed}: offset ${m.offset.x}, ${m.offset.y}`);
   }
 });
+
+test('a point whose foot falls just past where one way joins the next is placed, way and all, where the speed says', () => {
+  // A straight line of ways 100 m long, one after the other, and 4 m of
+  // noise. The noise along the track puts the foot points of the points
+  // near a joint on either side of it; the distance driven tells which side
+  // the train is on, and the point goes there with the way it is on.
+  const l = polylineNodes([[0, 0], [2000, 0]], 50, 1), ways = [];
+  for (let k = 0; k + 2 < l.ids.length; k += 2) ways.push([10 + k, l.ids.slice(k, k + 3)]);
+  const g = graphOf(l.rows, ways);
+  const wayAt = (x) => 10 + 2 * Math.floor(x / 100);
+  let wrong = 0, near = 0;
+  for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {
+    const obs = drive([[0, 0], [2000, 0]], { step: 5, noise: 4, seed, offset: [40, 30], kmh: 36 });
+    obs.forEach((o, i) => { o.t = 1000 + i * 500; });
+    const m = trackingMatcher(g, [40, 30], { P: [1, 0, 1] });
+    runAll(m, obs);
+    for (const o of obs) {
+      const off = o.truth.x % 100;
+      if (!o.c || !o.w || o.truth.x < 150 || o.truth.x > 1950 || (off > 8 && off < 92) || off < 1 || off > 99) continue;
+      near++;
+      if (o.w.wid !== wayAt(o.truth.x)) wrong++;
+    }
+  }
+  assert.ok(near > 200, `${near} points near joints`);
+  // Placed by their foot points alone, 21 of 288 (7.3 %) lie on the other way.
+  assert.ok(wrong <= near * 0.055, `${wrong} of ${near} points within 8 m of a joint on the other way`);
+});

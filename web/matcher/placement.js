@@ -102,12 +102,25 @@ class MatcherPlacement {
         sm = nx._a0 ? s._af : s._af + s._ap / nx._aq * (sm - nx._ad);
       }
       if (ob.c) continue;
-      const shift = s._aok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0, seg = s.seg;
-      let t = s.t + s.dir * shift;
-      if (t < 0) t = 0;
-      else if (t > seg.len) t = seg.len;
+      const shift = s._aok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
+      let seg = s.seg, t = s.t + s.dir * shift;
+      if (t < 0 || t > seg.len) {
+        // Beyond the segment: onto the path's segment before or after it,
+        // where that one joins it there (a foot point just past a node).
+        const ahead = (t > seg.len) === (s.dir > 0);
+        const nb = ahead ? (i < n - 1 ? path[i + 1] : null) : (i > i0 ? path[i - 1] : null);
+        const node = t > seg.len ? seg.b : seg.a, over = t > seg.len ? t - seg.len : -t;
+        if (nb && nb.seg !== seg && (nb.seg.a === node || nb.seg.b === node)) {
+          seg = nb.seg;
+          t = seg.a === node ? over : seg.len - over;
+        }
+        if (t < 0) t = 0;
+        else if (t > seg.len) t = seg.len;
+      }
       ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
       ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+      if (seg.way !== s.seg.way) ob.w = seg.way;
+      else if (ob.w !== s.seg.way) ob.w = s.seg.way;
     }
     for (let i = i0; i < n; i++) path[i] = null;
   }
