@@ -1,6 +1,8 @@
 #include "web/rail_routes.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -49,14 +51,17 @@ void appendInt(std::string& out, I v) {
 }
 
 // Buffers of one "/rail" answer, reused from request to request: the way
-// indexes, the nodes in order of first use, one "sent" bit per node of the
-// data (cleared after each answer, so it is all zero between requests), and
-// the body as it is written.
+// indexes, the nodes in order of first use, one "taken" bit per way and one
+// "sent" bit per node of the data (cleared after each answer, so they are all
+// zero between requests), the body as it is written, and room for one text
+// written as JSON to learn its length.
 struct Scratch {
   std::vector<int32_t> ways;
   std::vector<uint32_t> nodes;
+  std::vector<uint64_t> taken;
   std::vector<uint64_t> sent;
   std::string out;
+  std::string text;
 };
 
 // A pool of Scratch shared by all tasks that build answers: each build takes
@@ -94,19 +99,28 @@ constexpr char digitPairs[201] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The number of decimal digits of `v`.
+inline size_t digitsU32(uint32_t v) {
+  return v < 10           ? 1
+         : v < 100        ? 2
+         : v < 1000       ? 3
+         : v < 10000      ? 4
+         : v < 100000     ? 5
+         : v < 1000000    ? 6
+         : v < 10000000   ? 7
+         : v < 100000000  ? 8
+         : v < 1000000000 ? 9
+                          : 10;
+}
+
+// The length of `v` in decimal, with "-" when negative.
+inline size_t digitsI32(int32_t v) {
+  return v >= 0 ? digitsU32(static_cast<uint32_t>(v)) : 1 + digitsU32(0u - static_cast<uint32_t>(v));
+}
+
 // Writes `v` in decimal at `p`; returns the end. Needs room for 10 bytes.
 inline char* putU32(char* p, uint32_t v) {
-  const int n = v < 10           ? 1
-                : v < 100        ? 2
-                : v < 1000       ? 3
-                : v < 10000      ? 4
-                : v < 100000     ? 5
-                : v < 1000000    ? 6
-                : v < 10000000   ? 7
-                : v < 100000000  ? 8
-                : v < 1000000000 ? 9
-                                 : 10;
-  char* end = p + n;
+  char* end = p + digitsU32(v);
   char* q = end;
   while (v >= 100) {
     const uint32_t r = v % 100;
@@ -132,39 +146,51 @@ inline char* putI32(char* p, int32_t v) {
 // Finished "/rail" answers of recent cell ranges. An answer depends only on
 // the published data and grid and on the range of cells the box touches, so
 // two boxes over the same cells share one. Bounded to 64 answers and 64 MB;
-// the least recently used goes first. The bodies are shared and immutable:
-// the lock is held only to find or add one, never while a body is copied.
+// the least recently used goes first. Refused cell ranges (answers longer
+// than maxRailAnswer) are kept apart, without a body, the last 16 of them, so
+// they neither push answers out nor hold their bytes. The bodies are shared
+// and immutable: the lock is held only to find or add one, never while a body
+// is copied.
 class AnswerCache {
  public:
   struct Key {
     int32_t x0, x1, y0, y1;
     bool operator==(const Key&) const = default;
   };
-  // The largest body kept.
-  static constexpr size_t maxBody = size_t{16} << 20;
 
-  // The cached body for `key` over `data` and `grid`, or null.
-  std::shared_ptr<const std::string> find(const std::shared_ptr<const RailData>& data,
-                                          const std::shared_ptr<const RailGrid>& grid, Key key) {
+  // What is kept for a cell range: its body, or that it was refused, or
+  // neither (no body, not refused).
+  struct Kept {
+    std::shared_ptr<const std::string> body;
+    bool refused = false;
+  };
+
+  // What is kept for `key` over `data` and `grid`.
+  Kept find(const std::shared_ptr<const RailData>& data, const std::shared_ptr<const RailGrid>& grid, Key key) {
     std::lock_guard lock(mu_);
     for (Entry& e : entries_)
       if (e.key == key && same(e, data, grid)) {
         e.used = ++tick_;
-        return e.body;
+        return {e.body, false};
       }
-    return nullptr;
+    for (Entry& e : refused_)
+      if (e.key == key && same(e, data, grid)) {
+        e.used = ++tick_;
+        return {nullptr, true};
+      }
+    return {};
   }
 
-  // Keeps `body` as the answer for `key`; drops answers of other data and,
-  // while over the bounds, the least recently used ones.
+  // Keeps `body` (at most maxRailAnswer bytes) as the answer for `key`; drops
+  // answers of other data and, while over the bounds, the least recently used
+  // ones.
   void add(const std::shared_ptr<const RailData>& data, const std::shared_ptr<const RailGrid>& grid, Key key,
            std::shared_ptr<const std::string> body) {
-    if (body->size() > maxBody) return;
     std::lock_guard lock(mu_);
+    dropOthers(data, grid);
     std::erase_if(entries_, [&](const Entry& e) {
-      bool drop = !same(e, data, grid) || e.key == key;
-      if (drop) bytes_ -= e.body->size();
-      return drop;
+      if (e.key == key) bytes_ -= e.body->size();
+      return e.key == key;
     });
     while (!entries_.empty() && (entries_.size() >= maxEntries || bytes_ + body->size() > maxBytes)) {
       auto oldest = std::ranges::min_element(entries_, {}, &Entry::used);
@@ -175,12 +201,23 @@ class AnswerCache {
     entries_.push_back(Entry{data, grid, key, std::move(body), ++tick_});
   }
 
+  // Keeps that the answer for `key` was refused; drops what is kept of other
+  // data and, beyond 16 refusals, the least recently used one.
+  void refuse(const std::shared_ptr<const RailData>& data, const std::shared_ptr<const RailGrid>& grid, Key key) {
+    std::lock_guard lock(mu_);
+    dropOthers(data, grid);
+    std::erase_if(refused_, [&](const Entry& e) { return e.key == key; });
+    if (refused_.size() >= maxRefused) refused_.erase(std::ranges::min_element(refused_, {}, &Entry::used));
+    refused_.push_back(Entry{data, grid, key, nullptr, ++tick_});
+  }
+
  private:
   static constexpr size_t maxEntries = 64;
   static constexpr size_t maxBytes = size_t{64} << 20;
+  static constexpr size_t maxRefused = 16;
 
   // The weak references keep the control blocks alive, so owner equality is
-  // identity even after the data they named is gone.
+  // identity even after the data they named is gone. A refusal has no body.
   struct Entry {
     std::weak_ptr<const RailData> data;
     std::weak_ptr<const RailGrid> grid;
@@ -194,8 +231,20 @@ class AnswerCache {
            !grid.owner_before(e.grid);
   }
 
+  // Drops the answers and refusals of other data than `data` and `grid`.
+  // Needs mu_.
+  void dropOthers(const std::shared_ptr<const RailData>& data, const std::shared_ptr<const RailGrid>& grid) {
+    std::erase_if(entries_, [&](const Entry& e) {
+      const bool drop = !same(e, data, grid);
+      if (drop) bytes_ -= e.body->size();
+      return drop;
+    });
+    std::erase_if(refused_, [&](const Entry& e) { return !same(e, data, grid); });
+  }
+
   std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<Entry> refused_;
   size_t bytes_ = 0;
   uint64_t tick_ = 0;
 };
@@ -215,51 +264,118 @@ Response json(std::shared_ptr<const std::string> body) {
   return r;
 }
 
-// The most room a scratch's body buffer keeps between answers: the answers
-// the page asks for (tiles of 0.02° latitude by 0.03° longitude) are mostly
-// far below.
+// The most room a scratch's buffers keep between answers: the answers the
+// page asks for (tiles of 0.02° latitude by 0.03° longitude) are mostly far
+// below.
 constexpr size_t keptRoom = size_t{4} << 20;
 
-// The body of the answer for the cells of `key`. The body is written into
-// the scratch's buffer, which keeps its room from answer to answer (up to
-// keptRoom), and copied out at its exact size; one too large to be kept in
-// the cache takes the buffer along.
+// Gives back the room of `v` when it holds more than keptRoom.
+template <class V>
+void trimRoom(V& v) {
+  if (v.capacity() * sizeof(typename V::value_type) > keptRoom) V().swap(v);
+}
+
+// The numbers and the texts of a way array, in the order they are written.
+std::array<uint32_t, 5> codesOf(const railWay& w) {
+  return {uint32_t{w.Kind}, uint32_t{w.Life}, uint32_t{w.Flags}, uint32_t{w.Service}, uint32_t{w.MaxSpeed}};
+}
+std::array<uint32_t, 4> textsOf(const railWay& w) { return {w.Name, w.Ref, w.TrackRef, w.Usage}; }
+
+// The length of `t` as a JSON string literal, quotes included. A text of
+// plain ASCII is copied as it stands; from its first other byte on it is
+// written into `room` to learn the length, so the count is the writer's own.
+size_t jsonLength(std::string_view t, std::string& room) {
+  auto isPlain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+  size_t plain = 0;
+  while (plain < t.size() && isPlain(static_cast<unsigned char>(t[plain]))) ++plain;
+  if (plain == t.size()) return t.size() + 2;
+  const std::string_view rest = t.substr(plain);
+  room.resize_and_overwrite(jsonStringBound(rest.size()),
+                            [&](char* p, size_t) { return static_cast<size_t>(writeJsonString(p, rest) - p); });
+  return plain + room.size();
+}
+
+// The length of the array of way `w` in the body, without a separator.
+size_t wayLength(const RailData& data, const railWay& w, std::string& room) {
+  char id[24];
+  size_t n = 1 + static_cast<size_t>(std::to_chars(id, id + sizeof id, w.ID).ptr - id);  // [id
+  for (uint32_t code : codesOf(w)) n += 1 + digitsU32(code);
+  for (uint32_t t : textsOf(w)) n += 1 + jsonLength(data.text(t), room);
+  auto wayNodes = data.nodes(w);
+  n += 4 + (wayNodes.empty() ? 0 : wayNodes.size() - 1);  // ",[", "]]" and a comma between nodes
+  for (uint32_t k : wayNodes) n += digitsU32(k);
+  return n;
+}
+
+// The length of the array of node `n` in the body, without a separator.
+size_t nodeLength(const RailData& data, uint32_t n) {
+  return 4 + digitsU32(n) + digitsI32(data.Lat[n]) + digitsI32(data.Lon[n]);
+}
+
+// The body of the answer for the cells of `key`, or null when it would be
+// longer than maxRailAnswer. Its length is counted while the ways and then
+// their nodes are collected, before anything is written, and collecting stops
+// as soon as it is over; so a refusal holds no more than an answer of
+// maxRailAnswer would. A body up to keptRoom is written into the scratch's
+// buffer, which keeps its room from answer to answer, and copied out at its
+// exact size; a longer one is written into a text of its own, at its size.
 std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailGrid& grid, AnswerCache::Key key) {
   ScratchLease lease;
   auto& ways = lease->ways;
   auto& nodes = lease->nodes;
+  auto& taken = lease->taken;
   auto& sent = lease->sent;
   ways.clear();
   nodes.clear();
+  if (taken.size() * 64 < data.Ways.size()) taken.assign(data.Ways.size() / 64 + 1, 0);
   if (sent.size() * 64 < data.Lat.size()) sent.assign(data.Lat.size() / 64 + 1, 0);
 
-  for (int64_t x = key.x0; x <= key.x1; ++x)
-    for (int64_t y = key.y0; y <= key.y1; ++y) {
-      auto cell = grid.at(static_cast<int32_t>(x), static_cast<int32_t>(y));
-      ways.insert(ways.end(), cell.begin(), cell.end());
-    }
-  std::ranges::sort(ways);
-  ways.erase(std::unique(ways.begin(), ways.end()), ways.end());
+  // The ways of the cells, each once ...
+  size_t length = std::string_view("{\"w\":[],\"n\":[]}").size();
+  bool over = false;
+  for (int64_t x = key.x0; x <= key.x1 && !over; ++x)
+    for (int64_t y = key.y0; y <= key.y1 && !over; ++y)
+      for (int32_t wi : grid.at(static_cast<int32_t>(x), static_cast<int32_t>(y))) {
+        uint64_t& word = taken[static_cast<uint32_t>(wi) / 64];
+        const uint64_t bit = uint64_t{1} << (static_cast<uint32_t>(wi) % 64);
+        if (word & bit) continue;
+        word |= bit;
+        length += (ways.empty() ? 0 : 1) + wayLength(data, data.Ways[static_cast<size_t>(wi)], lease->text);
+        ways.push_back(wi);
+        if (length > maxRailAnswer) {
+          over = true;
+          break;
+        }
+      }
+  for (int32_t wi : ways) taken[static_cast<uint32_t>(wi) / 64] = 0;
 
-  // An upper bound of the body, so it is written in place without growing.
-  size_t bound = 16;
-  for (int32_t wi : ways) {
-    const railWay& w = data.Ways[static_cast<size_t>(wi)];
-    bound += 80 + 11 * size_t{w.NodeCount};
-    for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) bound += jsonStringBound(data.text(t).size());
-    for (uint32_t n : data.nodes(w)) {
+  // ... then, in ascending order, the nodes they use, each once.
+  std::ranges::sort(ways);
+  for (size_t i = 0; i < ways.size() && !over; ++i)
+    for (uint32_t n : data.nodes(data.Ways[static_cast<size_t>(ways[i])])) {
       uint64_t& word = sent[n / 64];
       const uint64_t bit = uint64_t{1} << (n % 64);
       if (word & bit) continue;
       word |= bit;
+      length += (nodes.empty() ? 0 : 1) + nodeLength(data, n);
       nodes.push_back(n);
+      if (length > maxRailAnswer) {
+        over = true;
+        break;
+      }
     }
+  for (uint32_t n : nodes) sent[n / 64] = 0;
+  trimRoom(lease->text);
+  const auto trimLists = [&] {
+    trimRoom(ways);
+    trimRoom(nodes);
+  };
+  if (over) {
+    trimLists();
+    return nullptr;
   }
-  for (uint32_t n : nodes) sent[n / 64] &= ~(uint64_t{1} << (n % 64));
-  bound += 37 * nodes.size();
 
-  std::string& body = lease->out;
-  body.resize_and_overwrite(bound, [&](char* out, size_t) {
+  auto write = [&](char* out, [[maybe_unused]] size_t room) {
     char* p = out;
     auto text = [&](std::string_view t) {
       std::memcpy(p, t.data(), t.size());
@@ -271,12 +387,11 @@ std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailG
       if (i) *p++ = ',';
       *p++ = '[';
       p = std::to_chars(p, p + 24, w.ID).ptr;
-      for (uint32_t code :
-           {uint32_t{w.Kind}, uint32_t{w.Life}, uint32_t{w.Flags}, uint32_t{w.Service}, uint32_t{w.MaxSpeed}}) {
+      for (uint32_t code : codesOf(w)) {
         *p++ = ',';
         p = putU32(p, code);
       }
-      for (uint32_t t : {w.Name, w.Ref, w.TrackRef, w.Usage}) {
+      for (uint32_t t : textsOf(w)) {
         *p++ = ',';
         p = writeJsonString(p, data.text(t));
       }
@@ -301,12 +416,22 @@ std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailG
       *p++ = ']';
     }
     text("]}");
+    assert(static_cast<size_t>(p - out) == room);
     return static_cast<size_t>(p - out);
-  });
-  if (body.size() > AnswerCache::maxBody) return std::make_shared<const std::string>(std::exchange(body, {}));
-  auto kept = std::make_shared<const std::string>(body);
-  if (body.capacity() > keptRoom) std::string().swap(body);
-  return kept;
+  };
+  std::shared_ptr<const std::string> answer;
+  if (length > keptRoom) {
+    std::string own;
+    own.resize_and_overwrite(length, write);
+    answer = std::make_shared<const std::string>(std::move(own));
+  } else {
+    std::string& body = lease->out;
+    body.resize_and_overwrite(length, write);
+    trimRoom(body);
+    answer = std::make_shared<const std::string>(body);
+  }
+  trimLists();
+  return answer;
 }
 
 }  // namespace
@@ -341,12 +466,20 @@ Response handleRail(const Request& req) {
   if (!box) return plainError(400, box.error().msg);
   const AnswerCache::Key key{rail::cellIndex(box->west), rail::cellIndex(box->east), rail::cellIndex(box->south),
                              rail::cellIndex(box->north)};
-  if (auto cached = answers().find(view.data, view.grid, key)) return json(std::move(cached));
+  auto kept = answers().find(view.data, view.grid, key);
+  if (kept.refused) return plainError(413, railAnswerTooLarge);
+  if (kept.body) return json(std::move(kept.body));
   Response r;
   r.later = [view = std::move(view), key] {
     // Another request may have built it while this one waited.
-    if (auto cached = answers().find(view.data, view.grid, key)) return json(std::move(cached));
+    auto kept = answers().find(view.data, view.grid, key);
+    if (kept.refused) return plainError(413, railAnswerTooLarge);
+    if (kept.body) return json(std::move(kept.body));
     auto body = buildAnswer(*view.data, *view.grid, key);
+    if (!body) {
+      answers().refuse(view.data, view.grid, key);
+      return plainError(413, railAnswerTooLarge);
+    }
     answers().add(view.data, view.grid, key, body);
     return json(std::move(body));
   };

@@ -16,6 +16,9 @@
 #include "rail/extract.h"
 #include "rail/pbf_file.h"
 #include "support/pbf_writer.h"
+#include "support/raw_client.h"
+#include "web/routes.h"
+#include "web/server.h"
 
 namespace web {
 namespace {
@@ -347,6 +350,116 @@ TEST_F(RailRoutes, BoxFindsExactlyTheWaysOfItsCells) {
     }
     EXPECT_EQ(sent, used) << query;
   }
+}
+
+// A dense network in the one cell (800, 5000) near 50.0° N 8.0° E: chains of
+// 100 nodes over 475,201 nodes, the first chain named `name`, answering a
+// little below 16 MB; and beside it, in cell (810, 5010), one short way of
+// its own.
+RailData denseCell(const std::string& name) {
+  RailData d;
+  constexpr uint32_t chains = 4800, perChain = 100;
+  for (uint32_t i = 0; i <= chains * (perChain - 1); ++i) {
+    d.Lat.push_back(500010000 + static_cast<int32_t>(i % 90000));
+    d.Lon.push_back(80010000 + static_cast<int32_t>(i / 90000) * 10000);
+  }
+  railBuilder build(d);
+  std::vector<uint32_t> nodes(perChain);
+  for (uint32_t c = 0; c < chains; ++c) {
+    for (uint32_t k = 0; k < perChain; ++k) nodes[k] = c * (perChain - 1) + k;
+    build.add({.ID = c + 1, .MaxSpeed = 80}, nodes, c == 0 ? name : "");
+  }
+  const uint32_t beside = static_cast<uint32_t>(d.Lat.size());
+  d.Lat.insert(d.Lat.end(), {501050000, 501051000});
+  d.Lon.insert(d.Lon.end(), {81050000, 81051000});
+  build.add({.ID = 99999, .Kind = 4}, {beside, beside + 1});
+  return d;
+}
+
+// An answer over the cap is refused as a whole, at exactly the cap: the name
+// of the first chain is lengthened byte by byte around it. The refusal stays
+// with its data and cells; the other boxes go on answering.
+TEST_F(RailRoutes, AnswersUpToTheCapAndRefusesWhatIsLonger) {
+  const std::string tile = "bbox=8.00000,50.00000,8.03000,50.02000";    // a page tile over the dense cell
+  const std::string wide = "bbox=7.96,49.96,8.24,50.24";                // 0.28°, the dense cell and the way beside
+  const std::string beside = "bbox=8.10000,50.10000,8.13000,50.12000";  // a page tile over the way beside
+  publish(denseCell(""));
+  const auto unnamed = rail(tile);
+  ASSERT_EQ(unnamed.status, 200);
+  ASSERT_LT(unnamed.body.size(), maxRailAnswer);
+  ASSERT_GT(unnamed.body.size(), maxRailAnswer - (size_t{1} << 18));
+  const size_t fill = maxRailAnswer - unnamed.body.size();  // name length for an answer of exactly the cap
+
+  const std::string refusal = std::string(railAnswerTooLarge) + "\n";
+  struct Case {
+    const char* what;
+    size_t name;
+    std::string query;
+    int status;
+    size_t length;  // of an answer
+  } cases[] = {
+      {"a byte below the cap", fill - 1, tile, 200, maxRailAnswer - 1},
+      {"the way beside as well", fill - 1, wide, 413, 0},
+      {"a byte over the cap, found with the last node", fill + 1, tile, 413, 0},
+      {"the ways alone over the cap", maxRailAnswer, tile, 413, 0},
+      {"exactly the cap, after refusals of other data", fill, tile, 200, maxRailAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish(denseCell(std::string(c.name, 'x')));
+    auto r = rail(c.query);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body.size(), c.length);
+      EXPECT_TRUE(r.body.starts_with("{\"w\":[[1,0,0,0,0,80,\"xxx")) << r.body.substr(0, 40);
+      EXPECT_TRUE(r.body.ends_with("]]}")) << r.body.substr(r.body.size() - 40);
+    } else {
+      EXPECT_EQ(r.body, refusal);
+      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+      // Asked again, refused at once, without building it anew.
+      auto again = handleRail(Request{"GET", "/rail", c.query, ""});
+      EXPECT_FALSE(again.later);
+      EXPECT_EQ(again.status, 413);
+      EXPECT_EQ(again.body, refusal);
+    }
+    EXPECT_EQ(rail(beside).body,
+              "{\"w\":[[99999,4,0,0,0,0,\"\",\"\",\"\",\"\",[475201,475202]]],"
+              "\"n\":[[475201,501050000,81050000],[475202,501051000,81051000]]}");
+  }
+}
+
+// Through the server, on one kept-alive connection: the refusal is a whole
+// answer of its own, and the connection answers on.
+TEST_F(RailRoutes, ServerAnswersOnAfterARefusal) {
+  publish(denseCell(std::string(maxRailAnswer, 'x')));
+  Router router;
+  router.add("/rail", handleRail);
+  Server server([&](const Request& r) { return router(r); }, {});
+  ASSERT_TRUE(server.listen("127.0.0.1:0").has_value());
+  server.start(1);
+  testing_support::RawClient client(server.port(0));
+  const std::string refusal = std::string(railAnswerTooLarge) + "\n";
+  auto ask = [&](const std::string& query, const std::string& end) {
+    const size_t before = client.received().size();
+    EXPECT_TRUE(client.send("GET /rail?" + query + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string got;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !got.ends_with(end) && !client.closed() && std::chrono::steady_clock::now() < until;)
+      got = client.readFor(std::chrono::milliseconds(20)).substr(before);
+    return got;
+  };
+  for (int round = 0; round < 2; ++round) {  // built, then kept
+    std::string refused = ask("bbox=8.00000,50.00000,8.03000,50.02000", refusal);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\n" + refusal)) << refused;
+    std::string answered = ask("bbox=8.10000,50.10000,8.13000,50.12000", "]]}");
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 200 OK\r\n")) << answered;
+    EXPECT_TRUE(
+        answered.ends_with("\r\n\r\n{\"w\":[[99999,4,0,0,0,0,\"\",\"\",\"\",\"\",[475201,475202]]],"
+                           "\"n\":[[475201,501050000,81050000],[475202,501051000,81051000]]}"))
+        << answered;
+  }
+  EXPECT_FALSE(client.closed());
 }
 
 TEST_F(RailRoutes, InfoInEveryState) {
