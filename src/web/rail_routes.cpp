@@ -375,7 +375,7 @@ std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailG
     return nullptr;
   }
 
-  auto write = [&](char* out, [[maybe_unused]] size_t room) {
+  auto write = [&](char* out, size_t) {
     char* p = out;
     auto text = [&](std::string_view t) {
       std::memcpy(p, t.data(), t.size());
@@ -416,7 +416,7 @@ std::shared_ptr<const std::string> buildAnswer(const RailData& data, const RailG
       *p++ = ']';
     }
     text("]}");
-    assert(static_cast<size_t>(p - out) == room);
+    assert(static_cast<size_t>(p - out) == length);
     return static_cast<size_t>(p - out);
   };
   std::shared_ptr<const std::string> answer;
