@@ -8,7 +8,9 @@
 //     and to the stored route drawn, over --starts starts;
 //   - then --seconds of driving at 20 states/s (a point every 7 m, the map
 //     following): long tasks over 50 ms, each save's time, and the route
-//     kept across a reload (stored points before and after).
+//     kept across a reload (stored points before and after); before it,
+//     the page's heap after a full collection, and what the route's lines
+//     take of it.
 // Targets: the train visible ≤ 300 ms after the script starts with 50,000
 // points and ≤ 500 ms with 250,000; no task over 50 ms while the stored
 // route loads and draws (counted until its lines have stopped growing for
@@ -83,6 +85,19 @@ async function main() {
     const page = opened.page;
     await page.waitForFunction(() => marks.route, null, { timeout: 120000 });
     await sleep(2000);
+    // what the route takes of the page's heap: all of it after a full collection, and again without its lines
+    const cdp = await page.context().newCDPSession(page);
+    const heapMb = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      return (await cdp.send('Runtime.getHeapUsage')).usedSize / 1e6;
+    };
+    const heap = await heapMb();
+    await page.evaluate(() => { drawEpoch++; trackLayer.clearLayers(); lastRun = null; });
+    const noLines = await heapMb();
+    await page.evaluate(() => rebuildTrackLayer());
+    await sleep(2000);
+    await cdp.detach();
+    console.log(`heap after a full collection with the route drawn: ${heap.toFixed(1)} MB, of which its lines ${(heap - noLines).toFixed(1)} MB`);
     await page.evaluate(() => {
       window.driveFrom = performance.now();
       window.saveMs = [];
@@ -101,7 +116,9 @@ async function main() {
     console.log(`driving ${SECONDS} s at ${RATE} states/s with it (${got.points - before} points added): long tasks over 50 ms: ` +
       `${tasks.length}${tasks.length ? ` (longest ${tasks.slice(0, 5).map(d => d.toFixed(0)).join(', ')} ms)` : ''}   target: none`);
     for (const b of busy || []) console.log(`  task of ${b.ms.toFixed(0)} ms: ${b.top.join(' · ')}`);
-    console.log(`  saves: ${got.saveMs.length}, median ${median(got.saveMs).toFixed(2)} ms, max ${Math.max(...got.saveMs).toFixed(2)} ms (the call; the write runs in the database)`);
+    if (got.saveMs.length) {
+      console.log(`  saves: ${got.saveMs.length}, median ${median(got.saveMs).toFixed(2)} ms, max ${Math.max(...got.saveMs).toFixed(2)} ms (the call; the write runs in the database)`);
+    }
     await page.reload();
     await page.waitForFunction(() => routeReady, null, { timeout: 120000 });
     const kept = await page.evaluate(() => track.reduce((k, r) => k + r.points.length, 0));
