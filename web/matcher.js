@@ -68,7 +68,10 @@ const { MatcherRecovery } = require('./matcher/recovery.js');
 // tried on 150 m first; a known one (the route's own offset) stands at
 // once. Along the track, the uncommitted points are placed by a filter
 // of the distance the speed says was driven, smoothed backwards
-// (_placeAlong): a lagging offset does not pull the train along.
+// (_placeAlong): a lagging offset does not pull the train along. The
+// path's offsets are smoothed backwards as well: how far the offset drifted
+// along a straight shows only at the curve after it, and the points of the
+// straight wait for it (up to the lag limit) and are placed by it.
 
 class Matcher {
   /**
@@ -125,7 +128,7 @@ class Matcher {
     this._cvStamp = 0;
     this._dvPath = [];
     this._dvStamp = 0;
-    this._smoothed = [];
+    this._settled = -1; // newest window step that the offset still to come moves no more (_settledIndex)
     this._spPath = [];
     this.reset();
   }

@@ -20,21 +20,31 @@ const twinA = polylineNodes([[-500, 0], [4500, 0]], 50, 1);
 const twinB = polylineNodes([[-500, 4.5], [4500, 4.5]], 50, 1000);
 const twinGraph = graphOf([...twinA.rows, ...twinB.rows], [[10, twinA.ids], [11, twinB.ids]]);
 const best = (m) => m.win[m.win.length - 1].states[0];
+/** A track 1200 m east, then 2 km north. */
+const ELL = [[0, 0], [1200, 0], [1200, 2000]];
+const ellLine = polylineNodes([[-2000, 0], ...ELL], 50, 1);
+const ellGraph = graphOf(ellLine.rows, [[10, ellLine.ids]]);
 
-test('on a single track all hypotheses soon share their past: all but the newest 13 steps are committed', () => {
+test('on a single track all hypotheses soon share their past; its points wait for the curve that shows the offset along it', () => {
   let offsets = 0;
-  const m = trackingMatcher(straightGraph, [0, 0], { onOffset: () => offsets++ });
-  const obs = drive([[0, 0], [3000, 0]], { step: 10, noise: 1, seed: 2, to: 400 });
-  feed(m, obs);
-  // The newest step anchors the next transition; the 12 before it the speed still places.
-  assert.equal(m.win.length, 13);
-  assert.ok(obs.slice(0, -13).every((o) => o.c && o.w.wid === 10));
-  assert.ok(obs.slice(-13).every((o) => !o.c));
-  assert.ok(offsets > 0, 'commits report the offset');
-  assert.equal(m.current.sure, true);
+  const m = trackingMatcher(ellGraph, [0, 0], { onOffset: () => offsets++ });
+  const obs = drive(ELL, { step: 10, noise: 1, seed: 2, to: 1600 });
+  const straight = obs.filter((o) => o.truth.s <= 1000);
+  feed(m, straight);
   // Sure of the track, but not of the offset: along a straight it is as
-  // unknown as it began (σ 10 m), so it is not learned for the area.
+  // unknown as it began (σ 10 m), so it is not learned for the area, and a
+  // curve to come can still move every point of the straight along it.
+  assert.equal(m.current.sure, true);
   assert.equal(m.status().offset.conf, 'unsicher');
+  assert.ok(straight.every((o) => !o.c && o.w.wid === 10));
+  assert.equal(new Set(m.win[m.win.length - 1].states.map((s) => s._root)).size, 1);
+  // 400 m past the corner the straight is committed; the northward leg
+  // waits for its own curve in turn.
+  feed(m, obs.slice(straight.length));
+  const corner = obs.filter((o) => o.truth.s <= 1200 - 30);
+  assert.ok(corner.every((o) => o.c && o.w.wid === 10));
+  assert.ok(obs.filter((o) => o.truth.s >= 1300).every((o) => !o.c));
+  assert.ok(offsets > 0, 'commits report the offset');
   near(m.current.lat, obs[obs.length - 1].lat, 3 / 111320);
 });
 
@@ -67,38 +77,24 @@ test('two parallel tracks keep the window open until 3000 m lie in it, then comm
   }
 });
 
-test('smoothing spreads a late correction of the offset over the last 250 m', () => {
-  // A window of observations every 25 m on the straight track; the newest
-  // state carries an offset 10 m further east than all before it.
-  const m = trackingMatcher(straightGraph, [0, 0]);
-  const g = straightGraph, seg = (x) => g.segs.find((s) => s.a.x <= x && s.b.x > x);
-  m.win = [];
-  for (let i = 0; i <= 12; i++) {
-    const x = 1000 + 25 * i, ox = i === 12 ? 10 : 0, o = obsAt(x, 0);
-    const p = g.toXY(o.lat, o.lon);
-    o._x = p.x;
-    o._y = p.y;
-    const s = seg(x - ox);
-    const st = { seg: s, dir: 1, t: x - ox - s.a.x, px: x - ox, py: 0, ox, oy: 0, P: [4, 0, 4], d: 0,
-      prev: i ? m.win[i - 1].states[0] : null, seed: 0, out: false, outRun: 0, score: 0, o0: null, _cv: 0 };
-    m.win.push({ pt: o, states: [st], cum: 25 * i });
+test('an offset that drifts unseen along a straight is placed right once the curve after it shows the drift', () => {
+  // East along 1200 m while the offset drifts 5 m east (along the track,
+  // where no point can see it), then north, where it shows across.
+  const offset = (s) => [0.005 * Math.min(s, 1000), 0];
+  for (const seed of [3, 4]) {
+    const m = trackingMatcher(ellGraph, [0, 0], { P: [1, 0, 1] });
+    const obs = drive(ELL, { step: 8, noise: 1.5, seed, offset, to: 1900 });
+    obs.forEach((o, i) => { o.t = 1000 + i * 480; });
+    feed(m, obs);
+    m.flush();
+    const err = obs.filter((o) => o.truth.s >= 500 && o.truth.s <= 1100).map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x));
+    err.sort((a, b) => a - b);
+    // Placed by the offset each point had when it was matched, with the
+    // speed, the points before the corner lie about 2.3 m behind at the
+    // median, 3 m at the 95th percentile.
+    const p50 = err[err.length >> 1], p95 = err[Math.floor(err.length * 0.95)];
+    assert.ok(p50 < 1 && p95 < 2, `seed ${seed}: along error p50 ${p50.toFixed(2)} m, p95 ${p95.toFixed(2)} m`);
   }
-  const shown = (i) => xyOf(m.win[i].pt.m)[0] - (1000 + 25 * i);
-  const run = (prepare) => {
-    prepare();
-    for (let s = best(m), i = 12; s; s = s.prev, i--) m._assign(m.win[i].pt, s);
-    m._smoothAlong();
-  };
-  run(() => {});
-  // 125 m back: half the correction; 250 m back and beyond: none.
-  for (const [i, moved] of [[12, -10], [11, -10 * (1 - 25 / 250)], [7, -5], [3, -10 * (1 - 225 / 250)], [2, 0], [0, 0]]) near(shown(i), moved, 0.02);
-  // Not across a committed observation, a re-based state or the start of a re-match.
-  run(() => { m.win[8].pt.c = true; });
-  for (const [i, moved] of [[9, -7], [8, 0], [7, 0]]) near(shown(i), moved, 0.02);
-  run(() => { m.win[8].pt.c = false; m.win[9].states[0].o0 = [0, 0]; });
-  for (const [i, moved] of [[10, -8], [9, 0], [8, 0]]) near(shown(i), moved, 0.02);
-  run(() => { m.win[9].states[0].o0 = null; for (let i = 10; i <= 12; i++) m.win[i].pt.re = 1; });
-  for (const [i, moved] of [[10, -8], [9, 0], [8, 0]]) near(shown(i), moved, 0.02);
 });
 
 /** A drive along the straight whose offset jumps across the track at 300 m. */
@@ -130,10 +126,13 @@ test('a lasting deviation of 12 m across: 8 deviating points are fitted again an
   near(m.offset.y, 12, 0.5);
   near(m.offset.x, 0, 0.5);
   assert.equal(m.offset.pyy, m.offset.P[2]);
+  // What came before the deviation is committed as it was.
+  assert.ok(obs.slice(0, devFrom - 1).every((o) => o.c));
   feed(m, obs.slice(devFrom + 8));
   assert.ok(obs.slice(devFrom + 8).every((o) => o.w && !o.out && o.re === undefined));
-  // The new offset is confirmed by a re-fit 400 m on; then everything but the newest 13 commits.
-  assert.ok(obs.slice(0, -13).every((o) => o.c));
+  for (const o of obs.slice(devFrom)) near(xyOf(o.m)[1], 0, 0.5);
+  // The new offset is confirmed by a re-fit 400 m on.
+  assert.equal(m._confirmed, true);
 });
 
 test('recovery needs 8 deviating points and tries at most once per 50 m', () => {

@@ -86,21 +86,20 @@ class MatcherCommits {
     const best = lastStep.states[0];
     // Provisional assignment along best's path. Where the path reaches a
     // state already assigned to its observation, the rest of it is as
-    // before; points the last smoothing moved get their plain position back.
-    for (const ob of this._smoothed) if (!ob.c && ob._as) this._assign(ob, ob._as);
-    this._smoothed.length = 0;
+    // before.
     for (let s = best, i = n - 1; s && win[i].pt._as !== s; s = s.prev, i--) {
       this._assign(win[i].pt, s);
       win[i].pt._as = s;
     }
-    this._smoothAlong();
     this._placeAlong();
 
     // Until the offset stands confirmed, points are held (up to the lag
     // limit), so that a re-opened set can still place them anew.
     // The newest SPEED_HALF steps stay open as well: the speed still
     // places them with the points that follow.
-    let limit = this._confirmed ? Math.min(this._convergence(), n - 2 - SPEED_HALF) : -1;
+    // So are those that a correction of the offset along the track still
+    // to come would move (a straight whose offset along shows at its end).
+    let limit = this._confirmed ? Math.min(this._convergence(), n - 2 - SPEED_HALF, this._settled) : -1;
     // While the best path deviates, the steps from the one before the
     // deviation on stay, so that a recovery can re-fit and re-match them.
     if (best.out) {

@@ -1,15 +1,17 @@
 // Placement along the track: the uncommitted points placed along the best
 // path by a filter of the distance the simulator's speed says was driven
-// and the foot points, smoothed backwards.
+// and the foot points, smoothed backwards, under the path's offsets
+// smoothed backwards too; and how far back nothing to come moves them.
 
 'use strict';
 
-const { CFG } = require('./settings.js');
+const { CFG, SPEED_HALF } = require('./settings.js');
 
-const SMOOTH_MIN_DIFF = 0.5; //    m (east + north), smaller offset differences are not smoothed
 const SPEED_MIN_KMH = 3; //        km/h, slower points end a run of the along filter
 const SPEED_MAX_GAP_MS = 5000; //  ms, a longer gap between points ends it too
 const SPEED_TAIL = 64; //          newest window steps placed again after each step
+const PLACE_MIN_MOVE = 0.2; //     m, an older point moves only by more than this
+const HOLD_MOVE_M = 0.3; //        m, points are committed once the offset still to come moves them less than this
 
 // Spread of the distance driven in a step by the speed: 0.5 % of it, at
 // least 3 cm (the simulator's speed and times are exact well within that;
@@ -87,6 +89,14 @@ class MatcherPlacement {
       path[i0 - 1] = path[i0].prev;
       i0--;
     }
+    let iw = i0;
+    while (iw > 0 && path[iw].prev) {
+      path[iw - 1] = path[iw].prev;
+      iw--;
+    }
+    this._smoothOffsets(path, iw);
+    this._settled = this._settledIndex(path, iw);
+    this._placeSmoothed(path, iw, i0);
     for (let i = i0; i < n; i++) {
       const s = path[i];
       if (s._af === undefined || i === n - 1) {
@@ -102,7 +112,9 @@ class MatcherPlacement {
         sm = nx._a0 ? s._af : s._af + s._ap / nx._aq * (sm - nx._ad);
       }
       if (ob.c) continue;
-      const shift = s._aok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
+      // The speed's shift is settled once SPEED_HALF points follow; it stays on the state.
+      if (i >= n - 2 - SPEED_HALF || s._ash === undefined) s._ash = s._aok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
+      const shift = s._ash + this._smoothShift(s);
       let seg = s.seg, t = s.t + s.dir * shift;
       if (t < 0 || t > seg.len) {
         // Beyond the segment: onto the path's segment before or after it,
@@ -119,28 +131,106 @@ class MatcherPlacement {
       }
       ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
       ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+      if (!s.out && !s.o0) {
+        ob.o[0] = s._sx;
+        ob.o[1] = s._sy;
+      }
       if (seg.way !== s.seg.way) ob.w = seg.way;
       else if (ob.w !== s.seg.way) ob.w = s.seg.way;
     }
-    for (let i = i0; i < n; i++) path[i] = null;
+    for (let i = iw; i < n; i++) path[i] = null;
   }
 
-  /** Spreads a late correction of the offset over the last smoothM metres of best's path. */
-  _smoothAlong() {
-    const win = this.win, n = win.length, best = win[n - 1].states[0];
-    const reN = win[n - 1].pt.re || 0, cumN = win[n - 1].cum;
-    for (let s = best, i = n - 1; s; s = s.prev, i--) {
-      const ob = win[i].pt, f = 1 - (cumN - win[i].cum) / CFG.smoothM;
-      if (f <= 0 || ob.c || s.o0 || (ob.re || 0) !== reN) break;
-      const dx = best.ox - s.ox, dy = best.oy - s.oy;
-      if (Math.abs(dx) + Math.abs(dy) <= SMOOTH_MIN_DIFF) continue;
+  /**
+   * The offsets of path (best's states, from window step i0 on) smoothed
+   * backwards (Rauch–Tung–Striebel over the offset's random walk) into
+   * each state's _sx, _sy. A straight shows only the offset's part across
+   * the track; how far it drifted along shows at the next curve, and the
+   * smoother carries that back over the straight in proportion to how
+   * unsure each point was of it, instead of leaving the points behind
+   * where the offset was last seen along. A chain of another hypothesis,
+   * a re-based state or a re-match ends it.
+   */
+  _smoothOffsets(path, i0) {
+    const win = this.win, n = win.length, q0 = CFG.offsetDrift * CFG.offsetDrift;
+    let b = path[n - 1];
+    b._sx = b.ox;
+    b._sy = b.oy;
+    for (let i = n - 2; i >= i0; i--) {
+      const a = path[i];
+      a._sx = a.ox;
+      a._sy = a.oy;
+      if (a.o0 || b.o0 || a.seed !== b.seed || !a.P || (win[i].pt.re || 0) !== (win[i + 1].pt.re || 0)) {
+        b = a;
+        continue;
+      }
+      // C = P_a (P_a + Q)⁻¹, Q = q I: the gain of the state after on this one.
+      const q = q0 * Math.max(win[i + 1].cum - win[i].cum, 1);
+      const p0 = a.P[0], p1 = a.P[1], p2 = a.P[2], m0 = p0 + q, m2 = p2 + q, det = m0 * m2 - p1 * p1;
+      if (det > 0) {
+        const dx = b._sx - a.ox, dy = b._sy - a.oy;
+        a._sx += ((p0 * m2 - p1 * p1) * dx + (p1 * m0 - p0 * p1) * dy) / det;
+        a._sy += ((p1 * m2 - p2 * p1) * dx + (p2 * m0 - p1 * p1) * dy) / det;
+      }
+      b = a;
+    }
+  }
+
+  /**
+   * The newest window step from path[i0] on that what is still to come
+   * along the track moves by less than HOLD_MOVE_M, or i0 − 1: a
+   * correction of the newest offset along the track reaches a point in
+   * proportion to the smoother's gains between them (on a straight about
+   * its own spread along against the newest's), and the newest spread
+   * says how large that correction can be.
+   */
+  _settledIndex(path, i0) {
+    const win = this.win, n = win.length, q0 = CFG.offsetDrift * CFG.offsetDrift;
+    const N = path[n - 1], ux = N.seg.ux, uy = N.seg.uy;
+    const along = (P) => ux * ux * P[0] + 2 * ux * uy * P[1] + uy * uy * P[2];
+    if (!N.P) return n - 1;
+    let move = Math.sqrt(along(N.P));
+    for (let i = n - 2; i >= i0; i--) {
+      const a = path[i];
+      if (!a.P || a.seed !== path[i + 1].seed) return i;
+      const pa = along(a.P);
+      move *= pa / (pa + q0 * Math.max(win[i + 1].cum - win[i].cum, 1));
+      if (move < HOLD_MOVE_M) return i;
+    }
+    return i0 - 1;
+  }
+
+  /**
+   * How far the smoothed offset of state s moves its point ahead along
+   * its segment, against the offset the point was matched under.
+   */
+  _smoothShift(s) {
+    return s._sx === undefined ? 0 : ((s.ox - s._sx) * s.seg.ux + (s.oy - s._sy) * s.seg.uy) * s.dir;
+  }
+
+  /**
+   * Places the uncommitted points of path older than step i1 at their
+   * foot points under the smoothed offset, shifted as the speed last
+   * placed them (_placeAlong); a point moves only when that
+   * changes its place by more than PLACE_MIN_MOVE (the page redraws what
+   * moves).
+   */
+  _placeSmoothed(path, i0, i1) {
+    const win = this.win, o = this.g.origin;
+    for (let i = i0; i < i1; i++) {
+      const s = path[i], ob = win[i].pt;
+      if (ob.c || s.out || s.o0) continue;
       const seg = s.seg;
-      let t = (ob._x - (s.ox + f * dx) - seg.a.x) * seg.ux + (ob._y - (s.oy + f * dy) - seg.a.y) * seg.uy;
+      let t = s.t + s.dir * ((s._ash || 0) + this._smoothShift(s));
       if (t < 0) t = 0;
       else if (t > seg.len) t = seg.len;
-      const o = this.g.origin;
-      ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
-      ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+      const lat = o.lat + (seg.a.y + t * seg.uy) / o.ky, lon = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+      const dy = (lat - ob.m[0]) * o.ky, dx = (lon - ob.m[1]) * o.kx;
+      if (dx * dx + dy * dy < PLACE_MIN_MOVE * PLACE_MIN_MOVE) continue;
+      ob.m[0] = lat;
+      ob.m[1] = lon;
+      ob.o[0] = s._sx;
+      ob.o[1] = s._sy;
     }
   }
 

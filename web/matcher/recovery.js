@@ -97,6 +97,10 @@ class MatcherRecovery {
     this.offset = makeOffset(off.x + cx, off.y + cy, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
     this.along = al;
     this._unconfirm();
+    // What came before the anchor was matched under the offset before the
+    // correction and stays as it is: a re-fit of the set looks at what
+    // follows.
+    this._commit(k);
     this.recovering = true;
     this._jobs.push({ obs: dev, i: 0, re: this.recoveries + 1 });
   }

@@ -50,7 +50,6 @@ const CFG = {
   chamferCap: 20, //               m, cap of distances in the offset search
   fitMaxRms: 7, //                 m, a fit is good at or below this
   maxLagM: 3000, //                m, points are committed at the latest this far back
-  smoothM: 250, //                 m, a correction of the along offset is spread over this distance
   endSlack: 25, //                 m a position may lie beyond the end of a track
   jumpPenalty: 30, //              re-entry without a track connection (about four clearly deviating points)
   againstPenalty: 4, //            per step, for a hypothesis running against the motion
