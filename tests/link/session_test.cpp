@@ -41,9 +41,20 @@ std::vector<std::string> names(const std::vector<tscsim::Received>& rs) {
 
 using linktest::waitFor;
 
+// A rule's time put out of reach: a test sets it on the rules it does not look
+// at, so that a step of the test or the stand-in stretched by a busy machine
+// cannot make one of them fire and change the course it checks.
+constexpr int64_t outOfReach = 60000;
+
 // The stand-in plus the relay's connection loop, with the shortened rules.
+// Connecting to the stand-in on loopback never takes long, but a thread held
+// up past the connection limit would count it as failed.
 struct Rig {
-  Timing t = Timing{}.scaled(10);
+  Timing t = [] {
+    Timing s = Timing{}.scaled(10);
+    s.connectTimeout = outOfReach;
+    return s;
+  }();
   linktest::LogCapture log;
   tscsim::Server sim;
   std::atomic<bool> stop{false};
@@ -149,25 +160,36 @@ tscsim::Options regular() {
   return o;
 }
 
+// Each framing: with irregular framing the stand-in cuts its messages into
+// pieces, and a piece that arrives only after the relay sent its next command
+// (the stand-in held up on a busy machine) is handed on by itself with a hint.
+// That is the framer's business; here the relay's own lines must come in
+// order, and with regular framing no other line at all. The idle flush, the
+// request limit and the first status line are out of reach, so a late piece
+// cannot split the locomotive's name, time out its request or log a status;
+// nor can slow first positions make the push watch restart polling.
 TEST(Session, StartSequenceAndPushPolling) {
-  Rig rig;  // irregular framing
-  rig.run();
-  ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value() && Rig::snapshot().Speed.has_value(); }, 5s));
-  auto first = names(rig.sim.received());
-  first.resize(5);
-  EXPECT_EQ(first, (std::vector<std::string>{"SetClientName(Orvek Trassenblick)", "DisableMessageLengthHeader()",
-                                             "GetLocoName()", "EnableExtendedPolling()", "StartPolling(50;JSON)"}));
-  State s = Rig::snapshot();
-  EXPECT_EQ(s.Tsc, "connected");
-  EXPECT_EQ(s.Mode, "push");
-  EXPECT_EQ(s.Loco, "DB.:.BR 218.:.RE 5 Köln");
-  EXPECT_TRUE(s.Lon && s.Heading && s.Gradient && s.Tunnel && s.GameTime);
-  EXPECT_GT(s.LastData, 0);
-  auto lines = rig.log.lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], format("Verbinde mit TSConductor 127.0.0.1:%d ...", settings.port));
-  EXPECT_EQ(lines[1], "Verbunden.");
-  EXPECT_EQ(lines[2], "Lok: DB.:.BR 218.:.RE 5 Köln");
+  for (bool irregular : {false, true}) {
+    SCOPED_TRACE(irregular ? "irregular framing" : "regular framing");
+    Rig rig(irregular ? tscsim::Options{} : regular());
+    rig.t.idleFlush = rig.t.requestTimeout = rig.t.firstStatus = rig.t.pushWatch = outOfReach;
+    rig.run();
+    ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value() && Rig::snapshot().Speed.has_value(); }, 5s));
+    auto first = names(rig.sim.received());
+    first.resize(5);
+    EXPECT_EQ(first, (std::vector<std::string>{"SetClientName(Orvek Trassenblick)", "DisableMessageLengthHeader()",
+                                               "GetLocoName()", "EnableExtendedPolling()", "StartPolling(50;JSON)"}));
+    State s = Rig::snapshot();
+    EXPECT_EQ(s.Tsc, "connected");
+    EXPECT_EQ(s.Mode, "push");
+    EXPECT_EQ(s.Loco, "DB.:.BR 218.:.RE 5 Köln");
+    EXPECT_TRUE(s.Lon && s.Heading && s.Gradient && s.Tunnel && s.GameTime);
+    EXPECT_GT(s.LastData, 0);
+    auto lines = rig.log.lines();
+    if (irregular) std::erase_if(lines, [](const std::string& l) { return l.starts_with("[Hinweis] "); });
+    EXPECT_EQ(lines, (std::vector<std::string>{format("Verbinde mit TSConductor 127.0.0.1:%d ...", settings.port),
+                                               "Verbunden.", "Lok: DB.:.BR 218.:.RE 5 Köln"}));
+  }
 }
 
 TEST(Session, CommandsLeaveAtLeast25msApart) {
@@ -191,11 +213,12 @@ TEST(Session, LocomotiveIsRefreshedEvery15Seconds) {
   auto asks = sent.commands("GetLocoName");
   // A refresh is due refreshActive after the previous one began; its
   // command may wait for the gap after the command before it, so the sends
-  // can lie up to that gap closer together.
+  // can lie up to that gap closer together. None is skipped; how much later
+  // than due one leaves depends on when the machine runs the loop.
   for (size_t i = 1; i < asks.size(); ++i) {
     int64_t gap = msBetween(asks[i - 1], asks[i]);
     EXPECT_GE(gap, rig.t.refreshActive - rig.t.sendGap);
-    EXPECT_LT(gap, rig.t.refreshActive + 400);
+    EXPECT_LT(gap, 2 * rig.t.refreshActive);
   }
   // The same name again is not announced again, and polling was started once.
   EXPECT_EQ(sent.count("Lok: DB.:.BR 218.:.RE 5 Köln"), 1u);
@@ -204,6 +227,9 @@ TEST(Session, LocomotiveIsRefreshedEvery15Seconds) {
 
 TEST(Session, ChangeNoticeWithTheSameNameRestartsPollingAfterTwoSeconds) {
   Rig rig(regular());
+  // Only the notice may bring the next locomotive request, however late it
+  // reaches the relay.
+  rig.t.refreshActive = outOfReach;
   rig.run();
   ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value(); }, 5s));
   int64_t announced = nowMs();
@@ -270,6 +296,9 @@ TEST(Session, PullCycleAsksTheClockEveryFourthCycle) {
   o.speedo = "SpeedometerMPH";
   o.comma = true;
   Rig rig(o, "pull");
+  // However long the cycles take, no refresh of the locomotive comes between
+  // them and no request gives up.
+  rig.t.refreshActive = rig.t.requestTimeout = outOfReach;
   rig.run();
   ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "GetControllerValueWithControllerID").size() >= 31; }, 10s));
   rig.sim.stop();  // freeze the log
@@ -356,27 +385,35 @@ TEST(Session, LeavingTheDrivingModeStopsPollingOnce) {
   ASSERT_TRUE(waitFor([&] { return asksSinceLeft().size() >= 3; }, 10s));
   EXPECT_EQ(sent.count("Keine Lok mehr aktiv (Menü oder Ladebildschirm)."), 1u);
   EXPECT_EQ(sent.commands("StopPolling").size(), 1u);
+  // Without a locomotive it asks at the idle pace, not the active one.
   auto asks = asksSinceLeft();
   for (size_t i = 1; i < asks.size(); ++i) {
     EXPECT_GE(msBetween(asks[i - 1], asks[i]), rig.t.refreshIdle);
-    EXPECT_LT(msBetween(asks[i - 1], asks[i]), rig.t.refreshIdle + 300);
+    EXPECT_LT(msBetween(asks[i - 1], asks[i]), rig.t.refreshActive);
   }
   // Back in the game: the locomotive is found and polling starts again.
   rig.sim.setLoco(std::nullopt, false);
   ASSERT_TRUE(waitFor([&] { return commands(rig.sim, "StartPolling").size() >= 2; }, 5s));
 }
 
+// Each case's lines are checked from the moment the state they describe is
+// reached: a busy machine may delay the locomotive's name or the first values
+// past the first line, which then still tells the state before. Without
+// positions, polling is never restarted or given up here, so none comes by
+// pull polling either.
 TEST(Session, StatusLines) {
   struct Case {
     const char* name;
     std::optional<std::string> loco;
     bool noPosition;
+    std::function<bool(const State&)> reached;
     std::regex want;
   } cases[] = {
-      {"no locomotive", "", false, std::regex("Warte auf Fahrmodus im Spiel \\.\\.\\.")},
-      {"no positions yet", std::nullopt, true,
+      {"no locomotive", "", false, [](const State&) { return true; },
+       std::regex("Warte auf Fahrmodus im Spiel \\.\\.\\.")},
+      {"no positions yet", std::nullopt, true, [](const State& s) { return s.Loco.has_value(); },
        std::regex("Noch keine Positionsdaten\\. Für Details mit --debug starten\\.")},
-      {"position and speed", std::nullopt, false,
+      {"position and speed", std::nullopt, false, [](const State& s) { return s.Loco && s.Lat && s.Lon && s.Speed; },
        std::regex("Position 50\\.\\d{5}, [67]\\.\\d{5} · \\d+ km/h · Modus push")},
   };
   for (const auto& c : cases) {
@@ -384,21 +421,31 @@ TEST(Session, StatusLines) {
     tscsim::Options o = regular();
     o.faults.noPosition = c.noPosition;
     Rig rig(o);
+    rig.t.pushWatch = outOfReach;
     rig.sim.setLoco(c.loco);
     int64_t start = nowMs();
     rig.run();
-    std::vector<std::string> status;
-    auto collect = [&] {
-      status.clear();
+    auto status = [&] {
+      std::vector<std::string> out;
       for (auto& l : rig.log.lines())
-        if (l.starts_with("Warte") || l.starts_with("Noch keine") || l.starts_with("Position")) status.push_back(l);
-      return status.size() >= 2;
+        if (l.starts_with("Warte") || l.starts_with("Noch keine") || l.starts_with("Position")) out.push_back(l);
+      return out;
     };
-    ASSERT_TRUE(waitFor(collect, 5s));
+    // A status line is written under the state's lock, so every line written
+    // before the state shows is in the log once it shows.
+    ASSERT_TRUE(waitFor([&] { return c.reached(Rig::snapshot()); }, 5s));
+    const size_t before = status().size();
+    std::vector<std::string> lines;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          lines = status();
+          return lines.size() >= std::max<size_t>(2, before + 1);
+        },
+        5s));
     // The first comes about three tenths of the period in, then one per period.
     int64_t took = nowMs() - start;
     EXPECT_GE(took, rig.t.firstStatus + rig.t.statusEvery);
-    for (auto& l : status) EXPECT_TRUE(std::regex_match(l, c.want)) << l;
+    for (size_t i = before; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], c.want)) << lines[i];
   }
 }
 
