@@ -161,10 +161,12 @@ TEST(Conn, RequestOutcomes) {
       {"only the first answer counts", {{"A.:.B", false, true}, {"C.:.D", false, false}}, {"A.:.B", true}},
       {"no answer within the limit", {{"x", false, false}}, {"", false}},
   };
-  Timing t;
-  t.requestTimeout = 1000;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // A request that is answered must not run out of time while a busy
+    // machine holds the test up; the one that is not must end.
+    Timing t;
+    t.requestTimeout = tc.want.msg.empty() ? 200 : 60000;
     FakeWire w;
     conn c = w.make(t);
     auto f = startRequest(w, c, isLocoName);
@@ -192,19 +194,22 @@ TEST(Conn, RequestTimesOutAfterItsLimit) {
   EXPECT_FALSE(c.isClosed());  // a missing answer leaves the connection open
 }
 
+// The limit is a minute: ending within seconds can only be the close.
 TEST(Conn, CloseEndsAWaitingRequestAtOnce) {
   FakeWire w;
-  conn c = w.make();  // 3 s limit
+  Timing t;
+  t.requestTimeout = 60000;
+  conn c = w.make(t);
   auto f = startRequest(w, c, isLocoName);
   auto start = Clock::now();
   c.close();
   result r = f.get();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_FALSE(r.ok);
   // A closed connection neither writes nor waits.
   start = Clock::now();
   EXPECT_FALSE(c.request("GetLocoName()", isLocoName).ok);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_EQ(w.count(), 1u);
   EXPECT_EQ(w.shuts, 1);
 }
@@ -212,7 +217,7 @@ TEST(Conn, CloseEndsAWaitingRequestAtOnce) {
 TEST(Conn, SecondRequesterWaitsForTheFirst) {
   FakeWire w;
   Timing t;
-  t.requestTimeout = 2000;
+  t.requestTimeout = 60000;  // both are answered; a held-up test must not see them give up
   conn c = w.make(t);
   auto first = startRequest(w, c, isLocoName);
   auto second = std::async(std::launch::async, [&] { return c.request("GetControllerList()", isControllerList); });

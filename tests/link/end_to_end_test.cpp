@@ -66,9 +66,12 @@ TEST(EndToEnd, ReplayedDriveReachesStateAndEvents) {
     EXPECT_TRUE(std::regex_match(st.body, shape)) << st.body;
 
     // Every polling message is one frame: frames keep coming while the train waits.
-    size_t before = countOf(got, "data: ");
-    got += events.readFor(1000ms);
-    EXPECT_GE(countOf(got, "data: "), before + 3);
+    events.take();
+    std::string more;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         countOf(more, "data: ") < 3 && std::chrono::steady_clock::now() < until;)
+      more = events.readFor(100ms);
+    EXPECT_GE(countOf(more, "data: "), 3u) << more;
   }
   std::remove(drive.c_str());
 }

@@ -232,28 +232,35 @@ TEST(Framer, UnfinishedObjectIsHandedOnAtTheSizeLimit) {
 }
 
 TEST(Framer, SilenceFlushesAfterTheIdleTime) {
+  using Clock = std::chrono::steady_clock;
+  const auto idle = std::chrono::milliseconds(2000);  // far beyond a 20 ms sleep stretched by a busy machine
   std::mutex mu;
   Msgs got;
+  Clock::time_point flushedAt;
   framer f(
       [&](const std::string& m) {
         std::lock_guard lock(mu);
         got.push_back(m);
+        flushedAt = Clock::now();
       },
-      500);  // longer than the program's 150 ms, so a busy machine cannot fake a silence
+      idle.count());
   auto gotNow = [&] {
     std::lock_guard lock(mu);
     return got;
   };
   // Text trickling in faster than the idle time keeps the timer from firing.
+  Clock::time_point lastPush;
   for (int i = 0; i < 6; ++i) {
+    lastPush = Clock::now();
     f.push("ab");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gotNow().empty());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (gotNow().empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto deadline = Clock::now() + 3 * idle;
+  while (gotNow().empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(gotNow(), Msgs{"abababababab"});
+  std::lock_guard lock(mu);
+  EXPECT_GE(flushedAt - lastPush, idle);
 }
 
 // An object that never closes, followed by a steady stream of polling
