@@ -88,7 +88,8 @@ TEST_F(EventsTest, BroadcastsArriveInOrderAtEveryClient) {
 }
 
 // An HTTP/1.0 client cannot read chunks: its stream comes as plain frames
-// and ends with the connection.
+// and ends with the connection. Pings fall where they fall: a client held up
+// by a busy machine may find several waiting, before or after a frame.
 TEST_F(EventsTest, Http10ClientGetsFramesWithoutChunks) {
   start(200ms);
   RawClient c(port);
@@ -103,14 +104,23 @@ TEST_F(EventsTest, Http10ClientGetsFramesWithoutChunks) {
   EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
   EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
   EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
-  EXPECT_EQ(got.substr(end + 4), first);
+  const std::string ping = ": ping\n\n";
+  // Without the pings, the body is the frames as they are, nothing between.
+  auto withoutPings = [&](std::string body) {
+    for (size_t at; (at = body.find(ping)) != std::string::npos;) body.erase(at, ping.size());
+    return body;
+  };
+  EXPECT_EQ(withoutPings(got.substr(end + 4)), first);
 
   ASSERT_TRUE(waitSubscribers(1));
   setSpeed(7);
-  const std::string frame = "data: " + stateJSON() + "\n\n", ping = ": ping\n\n";
-  c.readUntil(frame, 3s);
-  got = c.readUntil(ping, 3s).substr(end + 4 + first.size());
-  EXPECT_TRUE(got == frame + ping || got == ping + frame) << got;  // as the ping falls
+  const std::string frame = "data: " + stateJSON() + "\n\n";
+  std::string body;
+  for (auto until = std::chrono::steady_clock::now() + 3s;
+       (body.find(frame) == std::string::npos || countOf(body, ping) == 0) && std::chrono::steady_clock::now() < until;)
+    body = c.readFor(20ms).substr(end + 4);
+  EXPECT_GE(countOf(body, ping), 1u) << body;
+  EXPECT_EQ(withoutPings(body), first + frame) << body;
 
   server.reset();
   EXPECT_TRUE(c.closedWithin(3s));
@@ -118,6 +128,9 @@ TEST_F(EventsTest, Http10ClientGetsFramesWithoutChunks) {
 
 TEST_F(EventsTest, PingsAtAFixedRate) {
   start(200ms);
+  // Timed from before the stream opens: a test held up after it opened may
+  // find pings already waiting, none of them earlier than their time.
+  const auto begin = std::chrono::steady_clock::now();
   EventClient c("127.0.0.1", port);
   ASSERT_TRUE(waitSubscribers(1));
   // Frames flowing every 30 ms neither hold the pings back nor bring more of
@@ -130,7 +143,6 @@ TEST_F(EventsTest, PingsAtAFixedRate) {
       std::this_thread::sleep_for(30ms);
     }
   });
-  const auto begin = std::chrono::steady_clock::now();
   std::string got;
   while (countOf(got, ": ping\n\n") < 3 && std::chrono::steady_clock::now() - begin < 10s) {
     c.readFor(20ms);
@@ -140,7 +152,7 @@ TEST_F(EventsTest, PingsAtAFixedRate) {
   talking = false;
   talker.join();
   const size_t pings = countOf(got, ": ping\n\n");
-  EXPECT_EQ(pings, 3u) << got;
+  EXPECT_GE(pings, 3u) << got;
   EXPECT_LE(pings, static_cast<size_t>(took / 200ms) + 1) << "pings within " << (took / 1ms) << " ms";
   EXPECT_GE(countOf(got, "data: "), 3u) << "frames flowed in between";
 }

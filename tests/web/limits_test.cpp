@@ -125,13 +125,14 @@ TEST_F(LimitsTest, StalledRequestsAreClosed) {
 }
 
 // Between requests a kept-alive connection may be idle only so long; the
-// request time counts per request, so a busy connection outlives both.
+// request time counts per request, so a busy connection outlives both. The
+// limits are a second, far beyond its 50 ms pauses stretched by a busy machine.
 TEST_F(LimitsTest, IdleConnectionsAreClosedBusyOnesStay) {
-  start({.requestTimeout = 400ms, .idleTimeout = 400ms});
+  start({.requestTimeout = 1s, .idleTimeout = 1s});
   RawClient busy(port), idle(port);
   ASSERT_TRUE(askState(idle));
   const auto begin = std::chrono::steady_clock::now();
-  for (int i = 0; std::chrono::steady_clock::now() - begin < 1200ms; ++i) {  // requests 50 ms apart
+  for (int i = 0; std::chrono::steady_clock::now() - begin < 2500ms; ++i) {  // requests 50 ms apart
     ASSERT_TRUE(askState(busy)) << "request " << i;
     std::this_thread::sleep_for(50ms);
   }
@@ -281,7 +282,9 @@ TEST_F(LimitsTest, StreamHeaderNotTakenHoldsNoThread) {
     for (int i = 0; i < empty; ++i) bytes += "GET /fill?n=0 HTTP/1.1\r\nHost: t\r\n\r\n";
     bytes += "GET /events HTTP/1.1\r\nHost: t\r\n\r\n";
     if (!deaf.open(port, bytes)) throw std::runtime_error("no connection");
-    for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+    // A request with room before it is reached at once; the time to give up
+    // on it is long, since a busy machine may hold the server up for a while.
+    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
       if (streamsAsked == reached + 1) {
         ++reached;
         RawClient prompt(port);
