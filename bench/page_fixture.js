@@ -163,8 +163,9 @@ async function benchSetup() {
 // before the stretch to look at, stop() after it returns the page's tasks
 // of at least `minMs`, each with its time per kind of work (self time by
 // trace event name: a function called from an event, garbage collection,
-// paint, layout …; the functions by name and place). Tracing slows the page
-// a little itself.
+// paint, layout …; the functions by name and place) and its thread's CPU
+// time (`cpu`: on a busy machine a task takes longer than it computes, and
+// the difference is the machine's). Tracing slows the page a little itself.
 const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink.user_timing'];
 async function traceTasks(browser, page, { minMs = 50, top = 8 } = {}) {
   await browser.startTracing(page, { categories: TRACE_CATEGORIES });
@@ -213,7 +214,7 @@ function longTraceTasks(events, minMs, top) {
         stack.push({ label: j === i ? '(task itself)' : label(e), self: e.dur, end: e.ts + e.dur });
       }
       close(Infinity);
-      tasks.push({ at: task.ts / 1000, ms: task.dur / 1000,
+      tasks.push({ at: task.ts / 1000, ms: task.dur / 1000, cpu: (task.tdur ?? task.dur) / 1000,
         top: [...self].filter(([, us]) => us >= 500).sort((a, b) => b[1] - a[1]).slice(0, top)
           .map(([name, us]) => `${name} ${(us / 1000).toFixed(0)}`) });
     }

@@ -21,7 +21,7 @@
 // to tsc-sim (its built-in drive, elsewhere than the stored route): the
 // page as a player opens it, without the stand-in's delay.
 // --why: chromium traces the first start and the driving, and each task
-// over 50 ms is printed with what it spent its time on.
+// over 50 ms is printed with what it spent its time on and its CPU time.
 // Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60] [--why] [--sim]
 // Needs the built relay (cmake --build build/release) and chromium.
 const { makeRoute, openWithRoute, benchSetup, simSetup, traceTasks, median } = require('./page_fixture');
@@ -58,7 +58,7 @@ async function main() {
         };
         check();
       }));
-      for (const b of (tracer && await tracer.stop()) || []) console.log(`  first start: task of ${b.ms.toFixed(0)} ms: ${b.top.join(' · ')}`);
+      for (const b of (tracer && await tracer.stop()) || []) console.log(`  first start: task of ${b.ms.toFixed(0)} ms (CPU ${b.cpu.toFixed(0)} ms): ${b.top.join(' · ')}`);
       const got = await opened.page.evaluate(() => ({ marks, longTasks, points: track.reduce((k, r) => k + r.points.length, 0) }));
       if (got.points < POINTS) throw new Error(`loaded ${got.points} of ${POINTS} points`);
       trains.push(got.marks.train - got.marks.scriptStart);
@@ -115,7 +115,7 @@ async function main() {
     const tasks = got.tasks.sort((a, b) => b - a);
     console.log(`driving ${SECONDS} s at ${RATE} states/s with it (${got.points - before} points added): long tasks over 50 ms: ` +
       `${tasks.length}${tasks.length ? ` (longest ${tasks.slice(0, 5).map(d => d.toFixed(0)).join(', ')} ms)` : ''}   target: none`);
-    for (const b of busy || []) console.log(`  task of ${b.ms.toFixed(0)} ms: ${b.top.join(' · ')}`);
+    for (const b of busy || []) console.log(`  task of ${b.ms.toFixed(0)} ms (CPU ${b.cpu.toFixed(0)} ms): ${b.top.join(' · ')}`);
     if (got.saveMs.length) {
       console.log(`  saves: ${got.saveMs.length}, median ${median(got.saveMs).toFixed(2)} ms, max ${Math.max(...got.saveMs).toFixed(2)} ms (the call; the write runs in the database)`);
     }
