@@ -211,9 +211,11 @@ describe('phone and tablet', () => {
   });
 
   test('canvases stay within 16,777,216 px on a large high-density screen', async t => {
+    // [screen, padding]: a quarter of a view where that fits, less where it would not
     const cases = [
-      [{ viewport: { width: 1280, height: 800 } }, 0.5],
-      [{ viewport: { width: 1366, height: 1024 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true }, null],
+      [{ viewport: { width: 1280, height: 800 } }, 0.25],
+      [{ viewport: { width: 1366, height: 1024 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true }, 0.25],
+      [{ viewport: { width: 1920, height: 1200 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true }, 0.15],
     ];
     for (const [options, padding] of cases) {
       const page = await livePage(t, options);
@@ -222,8 +224,7 @@ describe('phone and tablet', () => {
       await page.waitForTimeout(300);
       const got = await page.evaluate(() => ({ padding: trackRenderer.options.padding,
         px: [...map.getPane('trackPane').querySelectorAll('canvas')].map(c => c.width * c.height) }));
-      if (padding !== null) assert.equal(got.padding, padding);
-      assert.ok(got.padding > 0.2, `padding ${got.padding}`);
+      assert.equal(got.padding, padding, options.viewport.width);
       assert.equal(got.px.length, 1);
       assert.ok(got.px[0] <= 16777216, `${got.px[0]} px`);
     }

@@ -125,6 +125,43 @@ describe('route storage', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('the route stays drawn across the whole view while the map is panned, the canvas kept over small pans', async t => {
+    // 8,000 points 10 m apart northwards along 7.0° E, one colour
+    const points = Array.from({ length: 8000 }, (_, i) => [50.9 + i * 10 / 111195, 7.0, T + i * 1000, 80, null, null, 0, 0]);
+    const page = await pageWith(t, { [OLD_KEY]: JSON.stringify([{ loco: 'DB.:.BR 218', points }]) });
+    await page.waitForFunction(() => trackLayer.getLayers().length >= 6);
+    await page.evaluate(() => new Promise(resolve => {
+      setFollow(false);
+      map.setView([50.93, 7.0], 15, { animate: false });
+      requestAnimationFrame(() => requestAnimationFrame(resolve));
+    }));
+    // [pan in pixels, canvas kept]: small pans leave the canvas where it is, one past its margin places it anew
+    for (const [dy, kept] of [[-40, true], [-40, true], [60, true], [-700, false], [-40, true]]) {
+      const got = await page.evaluate(dy => new Promise(resolve => {
+        const r = trackRenderer, before = r._bounds.min;
+        map.panBy([0, dy], { animate: false });
+        requestAnimationFrame(() => requestAnimationFrame(() => {
+          const m = L.Browser.retina ? 2 : 1, size = map.getSize();
+          // the line's pixel where it crosses the view's top, middle and bottom, and 12 px beside it
+          const px = (y, dx) => {
+            const p = map.latLngToLayerPoint([map.containerPointToLatLng([0, y]).lat, 7.0]).add([dx, 0])
+              .subtract(r._bounds.min).multiplyBy(m);
+            return Array.from(r._ctx.getImageData(Math.round(p.x), Math.round(p.y), 1, 1).data);
+          };
+          const ys = [3, size.y / 2, size.y - 3];
+          resolve({ kept: r._bounds.min.equals(before), on: ys.map(y => px(y, 0)), beside: ys.map(y => px(y, 12)),
+            color: stepColor(speedStep(80)) });
+        }));
+      }), dy);
+      assert.equal(got.kept, kept, `pan ${dy}: canvas ${kept ? 'kept' : 'placed anew'}`);
+      const want = [1, 3, 5].map(k => parseInt(got.color.slice(k, k + 2), 16));
+      got.on.forEach((on, k) => assert.ok(on[3] > 200 && want.every((v, c) => Math.abs(v - on[c]) <= 3),
+        `pan ${dy}: the line's colour ${got.color} where it runs (${['top', 'middle', 'bottom'][k]}), not ${on}`));
+      got.beside.forEach(beside => assert.equal(beside[3], 0, `pan ${dy}: nothing 12 px beside it`));
+    }
+    assert.deepEqual(page.errors, []);
+  });
+
   test('points Leaflet could not draw are repaired, and the page goes live', async t => {
     const points = [
       [50.9, 7.0, T, 30, 50.90001, 7.00001],

@@ -1,10 +1,12 @@
 // ---- Map, layers, panes, renderers and markers ----
 const START_CENTER = [51.2, 10.4], START_ZOOM = 6, FIX_ZOOM = 15;
 const PAN = { animate: true, duration: 0.3, easeLinearity: 1, noMoveStart: true };
-// Canvases reach half a view beyond each edge; iOS refuses canvases over
-// 16,777,216 px, so the margin shrinks on large screens (Leaflet doubles
-// both sides on high-density screens).
-const CANVAS_PADDING = 0.5, CANVAS_MAX_PX = 16000000;
+// Canvases reach a quarter of a view beyond each edge: the browser copies
+// the whole of a canvas on every frame in which it changed, so its size
+// costs on every point drawn. iOS refuses canvases over 16,777,216 px, so
+// the margin shrinks on large screens (Leaflet doubles both sides on
+// high-density screens).
+const CANVAS_PADDING = 0.25, CANVAS_MAX_PX = 16000000;
 // Failed map tiles, with none loaded, after which the rail network is the map.
 const TILES_FAILED_MAX = 4;
 let railAsMap = false;
@@ -16,6 +18,46 @@ function canvasPadding() {
   const grow = Math.sqrt(CANVAS_MAX_PX / viewPx);   // allowed (1 + 2 × padding)
   return Math.max(0, Math.min(CANVAS_PADDING, Math.floor((grow - 1) / 2 * 100) / 100));
 }
+
+// Leaflet sizes a canvas anew (a new bitmap) and redraws it whole at the
+// end of every move, and the browser then rasterises and hands on all of
+// it again: with the map following the train, several times a second. This
+// canvas stays where it is while the view lies inside it with at least
+// KEEP_MARGIN of a view to spare on every side (a pan leaves its pixels
+// valid: they are in the map's layer coordinates); only then, or after a
+// zoom, a resize or a reset of the view, is it placed around the view again
+// and redrawn, on the same bitmap while its size is the same. Lines added or
+// changed meanwhile redraw their own part as before.
+const KEEP_MARGIN = 0.05;
+const StillCanvas = window.L && L.Canvas.extend({
+  onAdd() {
+    this._placed = null;
+    L.Canvas.prototype.onAdd.call(this);
+  },
+  _update() {
+    const map = this._map, at = this._placed;
+    if (map._animatingZoom && this._bounds) return;
+    if (at && this._container && at.zoom === map.getZoom() && at.size.equals(map.getSize()) &&
+        at.origin.equals(map.getPixelOrigin()) && at.padding === this.options.padding) {
+      const size = map.getSize(), m = size.multiplyBy(Math.min(KEEP_MARGIN, this.options.padding));
+      const min = map.containerPointToLayerPoint([0, 0]).subtract(m), max = min.add(size).add(m).add(m);
+      if (this._bounds.contains(min) && this._bounds.contains(max)) return;
+    }
+    // as Leaflet's canvas does, but without setting an unchanged size
+    L.Renderer.prototype._update.call(this);
+    const b = this._bounds, c = this._container, size = b.getSize(), r = L.Browser.retina ? 2 : 1;
+    L.DomUtil.setPosition(c, b.min);
+    if (c.width !== r * size.x || c.height !== r * size.y) {
+      c.width = r * size.x;
+      c.height = r * size.y;
+      c.style.width = size.x + 'px';
+      c.style.height = size.y + 'px';
+    }
+    this._ctx.setTransform(r, 0, 0, r, -r * b.min.x, -r * b.min.y);
+    this._placed = { zoom: map.getZoom(), size: map.getSize(), origin: map.getPixelOrigin(), padding: this.options.padding };
+    this.fire('update');
+  },
+});
 
 function addFullscreenButton() {
   const doc = document, root = doc.documentElement;
@@ -82,11 +124,11 @@ if (window.L) {
   map.createPane('trackPane').style.zIndex = 450;
   map.createPane('livePane').style.zIndex = 451;
   map.createPane('netPane').style.zIndex = 440;
-  trackRenderer = L.canvas({ pane: 'trackPane', padding: canvasPadding() });
+  trackRenderer = new StillCanvas({ pane: 'trackPane', padding: canvasPadding() });
   // The part of the route the matcher may still move is redrawn after every
   // pass: on a layer of its own, so that the whole route is not drawn again.
   liveRenderer = L.svg({ pane: 'livePane', padding: CANVAS_PADDING });
-  netRenderer = L.canvas({ pane: 'netPane', padding: canvasPadding() });
+  netRenderer = new StillCanvas({ pane: 'netPane', padding: canvasPadding() });
   netLayer = L.layerGroup();
   // before Leaflet re-measures the map on the next frame
   window.addEventListener('resize', () => {

@@ -47,8 +47,9 @@ function addTrackPoint(s, loco) {
 
 // A recorded point onto the route: a new run for another locomotive or
 // after a jump; s is the state it was recorded from when it is the one just
-// rendered.
-function appendPoint(point, loco, s) {
+// rendered. `info`: the info line brought up to date (a caller adding many
+// points at once does that once after them).
+function appendPoint(point, loco, s, info = true) {
   let run = track[track.length - 1];
   const d = run ? distM(run.points[run.points.length - 1], point) : 0;
   if (!run || run.loco !== loco || d > TRACK_JUMP_M || run.closed) {
@@ -80,7 +81,7 @@ function appendPoint(point, loco, s) {
     drawCommitted(run.points.length);
   }
   if (rescale) rebuildTrackLayer();
-  updateTrackInfo();
+  if (info) updateTrackInfo();
 }
 
 const MODE_SCALES = new Set(['80', '100', '120', '160', '200', '230', '300']);
@@ -235,13 +236,15 @@ function rebuildTrackLayer() {
     } else if (atTrain) {
       drawSlice(slices.pop(), matched, true);
     }
+    // in tasks of their own: the task that asked for the route (loading
+    // it, a point that changed the colour scale) has done enough already
     const more = () => {
       if (epoch !== drawEpoch) return;
       const t0 = performance.now();
       while (slices.length && performance.now() - t0 < DRAW_TASK_MS) drawSlice(slices.pop(), matched, false);
       if (slices.length) setTimeout(more, 0);
     };
-    if (slices.length) more();
+    if (slices.length) setTimeout(more, 0);
   }
   redrawLive();
   updateLegend();
@@ -260,29 +263,56 @@ function dispInto(p, matched, out, at) {
   out[at + 1] = q[1];
 }
 
+// Colour step of each segment of a slice, and per step its points and
+// parts: counted first, so that each colour's positions go straight into a
+// typed array of their size (no growing arrays to collect).
+const sliceSteps = new Int8Array(DRAW_SLICE + 1);
 function drawSlice([ri, from, end], matched, atTrain) {
   const pts = track[ri].points;
-  const byStep = new Map();   // colour step → { ll: lat, lon, …, starts: first point of each part }
+  const byStep = new Map();   // colour step → { ll: lat, lon, …, starts: first point of each part, n, k }
   let step = NaN, cur = null;
-  const put = (p, c) => dispInto(p, matched, c.ll, c.ll.length);
   for (let i = from + 1; i < end; i++) {
     const s = speedStep(pairKmh(pts[i - 1], pts[i]));
+    sliceSteps[i - from] = s;
     if (s !== step) {
       step = s;
       cur = byStep.get(s);
-      if (!cur) byStep.set(s, cur = { ll: [], starts: [] });
-      cur.starts.push(cur.ll.length / 2);
-      put(pts[i - 1], cur);
+      if (!cur) byStep.set(s, cur = { ll: null, starts: null, n: 0, k: 0 });
+      cur.n++;
+      cur.k++;
     }
-    put(pts[i], cur);
+    cur.n++;
+  }
+  if (!cur) return;
+  for (const c of byStep.values()) {
+    c.ll = new Float64Array(2 * c.n);
+    c.starts = new Int32Array(c.k + 1);
+    c.starts[c.k] = c.n;
+    c.n = c.k = 0;
+  }
+  step = NaN;
+  for (let i = from + 1; i < end; i++) {
+    const s = sliceSteps[i - from];
+    if (s !== step) {
+      step = s;
+      cur = byStep.get(s);
+      cur.starts[cur.k++] = cur.n;
+      dispInto(pts[i - 1], matched, cur.ll, 2 * cur.n++);
+    }
+    dispInto(pts[i], matched, cur.ll, 2 * cur.n++);
   }
   let tail = null;
-  if (atTrain && cur) {
+  if (atTrain) {
     // the last part goes on as a polyline of its own, which drawCommitted continues
-    const k = cur.starts.pop() * 2, part = [];
-    for (let j = k; j < cur.ll.length; j += 2) part.push(new L.LatLng(cur.ll[j], cur.ll[j + 1]));
-    cur.ll.length = k;
-    if (!cur.starts.length) byStep.delete(step);
+    const k = cur.starts[cur.k - 1], part = [];
+    for (let j = k; j < cur.n; j++) part.push(new L.LatLng(cur.ll[2 * j], cur.ll[2 * j + 1]));
+    if (cur.k === 1) {
+      byStep.delete(step);
+    } else {
+      cur.ll = cur.ll.subarray(0, 2 * k);
+      cur.starts = cur.starts.subarray(0, cur.k);
+      cur.starts[cur.k - 1] = k;
+    }
     tail = { step, part };
   }
   for (const [s, c] of byStep) {
@@ -301,12 +331,13 @@ function drawSlice([ri, from, end], matched, atTrain) {
 // costs an object per point to draw. Drawn on a canvas renderer only; points
 // within a pixel of the last drawn one are left out.
 const RouteLine = window.L && L.Path.extend({
-  // ll: lat, lon of every point; starts: index of each part's first point
+  // ll: lat, lon of every point; starts: index of each part's first point,
+  // and last the number of points (both typed arrays, kept as they are)
   initialize(ll, starts, options) {
     L.setOptions(this, options);
-    this._ll = Float64Array.from(ll);
-    this._starts = Int32Array.from([...starts, ll.length / 2]);
-    this._px = new Float64Array(this._ll.length);
+    this._ll = ll;
+    this._starts = starts;
+    this._px = new Float64Array(ll.length);
     let s = 90, w = 180, n = -90, e = -180;
     for (let i = 0; i < this._ll.length; i += 2) {
       const lat = this._ll[i], lon = this._ll[i + 1];
@@ -362,19 +393,36 @@ const RouteLine = window.L && L.Path.extend({
     this._inView = this._pxBounds.intersects(this._renderer._bounds);
     this._updatePath();
   },
+  // Only the segments that reach into the part of the canvas being drawn
+  // (with the line's width around it) go into the path: a slice runs for
+  // tens of kilometres, and the canvas strokes whatever it is given. A
+  // subpath broken off there ends outside that margin, so its cap does not
+  // show.
   _updatePath() {
     const r = this._renderer;
     if (!r._drawing || !this._inView) return;
     const ctx = r._ctx, px = this._px, starts = this._starts;
+    const box = r._redrawBounds || r._bounds, m = this.options.weight + 1;
+    const x0 = box.min.x - m, y0 = box.min.y - m, x1 = box.max.x + m, y1 = box.max.y + m;
+    const side = (x, y) => (x < x0 ? 1 : x > x1 ? 2 : 0) | (y < y0 ? 4 : y > y1 ? 8 : 0);
     ctx.beginPath();
     for (let k = 0; k + 1 < starts.length; k++) {
       const a = starts[k], b = starts[k + 1];
-      let x = px[2 * a], y = px[2 * a + 1];
-      ctx.moveTo(x, y);
+      let x = px[2 * a], y = px[2 * a + 1], at = side(x, y), pen = false;
       for (let i = a + 1; i < b; i++) {
         const nx = px[2 * i], ny = px[2 * i + 1];
         if (i < b - 1 && Math.abs(nx - x) < 1 && Math.abs(ny - y) < 1) continue;
-        ctx.lineTo(x = nx, y = ny);
+        const next = side(nx, ny);
+        if (at & next) {
+          pen = false;   // both ends beyond the same edge
+        } else {
+          if (!pen) ctx.moveTo(x, y);
+          pen = true;
+          ctx.lineTo(nx, ny);
+        }
+        x = nx;
+        y = ny;
+        at = next;
       }
     }
     r._fillStroke(ctx, this);
@@ -400,7 +448,16 @@ const SAVE_NOTES = {
   keine: 'nicht gespeichert: Dieser Browser speichert für diese Seite nichts (privates Fenster oder gesperrt) – ' +
     'nach dem Neuladen ist der Pfad weg.',
 };
-const mbText = bytes => (bytes / 1e6).toLocaleString('de-DE', { maximumFractionDigits: 1 }) + ' MB';
+// the last size told (formatting a number for a locale is slow, and the
+// info line is brought up to date with every point)
+let toldBytes = null, toldText = '';
+function mbText(bytes) {
+  if (bytes !== toldBytes) {
+    toldBytes = bytes;
+    toldText = (bytes / 1e6).toLocaleString('de-DE', { maximumFractionDigits: 1 }) + ' MB';
+  }
+  return toldText;
+}
 
 function updateTrackInfo() {
   const info = $('trackInfo');

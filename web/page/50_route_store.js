@@ -382,6 +382,9 @@ async function loadRoute() {
     rewriteAll = true;
   }
   for (const run of runs) nextSeq = Math.max(nextSeq, (run.seq ?? 0) + 1);
+  // drawn in a task of its own, apart from reading the last chunks (states
+  // arriving meanwhile still wait in earlyPoints)
+  await new Promise(resolve => setTimeout(resolve, 0));
   // the points recorded while loading belong after the stored ones
   track = runs.concat(track);
   routeReady = true;
@@ -392,7 +395,8 @@ async function loadRoute() {
   if (matchingActive()) beginMatching();
   const early = earlyPoints;
   earlyPoints = [];
-  for (const [point, loco] of early) appendPoint(point, loco, null);
+  for (const [point, loco] of early) appendPoint(point, loco, null, false);
+  if (early.length) updateTrackInfo();
   claimWriting();
   if (!routeDb) setSaveFailed('keine');
 }
