@@ -20,6 +20,17 @@ let rewriteAll = false;      // the stored form is replaced as a whole (after a 
 let storedBytes = null;      // what the browser says this page stores, for the info line's tooltip
 const routeChannel = window.BroadcastChannel ? new BroadcastChannel(ROUTE_CHANNEL) : null;
 
+// A task of its own, next in line: a message to ourselves, which, unlike a
+// timer, a hidden tab does not hold back.
+const nextTask = () => new Promise(resolve => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    resolve();
+  };
+  channel.port2.postMessage(null);
+});
+
 const idbDone = req => new Promise((resolve, reject) => {
   req.onsuccess = () => resolve(req.result);
   req.onerror = () => reject(req.error);
@@ -384,7 +395,7 @@ async function loadRoute() {
   for (const run of runs) nextSeq = Math.max(nextSeq, (run.seq ?? 0) + 1);
   // drawn in a task of its own, apart from reading the last chunks (states
   // arriving meanwhile still wait in earlyPoints)
-  await new Promise(resolve => setTimeout(resolve, 0));
+  await nextTask();
   // the points recorded while loading belong after the stored ones
   track = runs.concat(track);
   routeReady = true;
