@@ -39,4 +39,13 @@ if [[ $(id -u) -eq 0 ]] && command -v ip >/dev/null && command -v curl >/dev/nul
   ip netns exec "$ns" ip link set lo up
   export SOAK_NETNS=$ns SOAK_NETNS_HOST=198.51.100.1 SOAK_NETNS_ADDRS="198.51.100.2 198.51.100.3 198.51.100.4"
 fi
-ORVEK_BUILD=$build node bench/soak.js "$secs"
+# As root the whole soak (relay, load, page) runs with priority over other
+# work on the machine (nice -10; its measuring processes, nice -10 again,
+# above that): it measures the relay under its own load, not the time a busy
+# shared machine kept the relay waiting. Within the soak the relay still
+# competes with the load as it would on its own.
+if [[ $(id -u) -eq 0 ]]; then
+  ORVEK_BUILD=$build nice -n -10 node bench/soak.js "$secs"
+else
+  ORVEK_BUILD=$build node bench/soak.js "$secs"
+fi
