@@ -47,12 +47,14 @@ function addTrackPoint(s, loco) {
 
 // A recorded point onto the route: a new run for another locomotive or
 // after a jump; s is the state it was recorded from when it is the one just
-// rendered. `info`: the info line brought up to date (a caller adding many
-// points at once does that once after them).
-function appendPoint(point, loco, s, info = true) {
+// rendered. `one`: the point comes alone; a caller adding many at once
+// (false) brings the info line up to date and draws them after them
+// (drawBatch): appending to a line projects all of it again.
+function appendPoint(point, loco, s, one = true) {
   let run = track[track.length - 1];
   const d = run ? distM(run.points[run.points.length - 1], point) : 0;
   if (!run || run.loco !== loco || d > TRACK_JUMP_M || run.closed) {
+    if (!one) drawBatch();   // the run ending: what it holds undrawn
     // the offset belongs to the route in the game, not to the run: a new
     // locomotive at the same spot keeps it
     refreshRunOffset();
@@ -78,10 +80,16 @@ function appendPoint(point, loco, s, info = true) {
     feedUnfed(run, s);
   } else {
     if (!$('align').checked) fedTo = run.points.length;
-    drawCommitted(run.points.length);
+    if (one) drawCommitted(run.points.length);
   }
   if (rescale) rebuildTrackLayer();
-  if (info) updateTrackInfo();
+  if (one) updateTrackInfo();
+}
+
+// The points of the current run a batch of appendPoint left undrawn.
+function drawBatch() {
+  const run = track[track.length - 1];
+  if (run && !matchingActive()) drawCommitted(run.points.length);
 }
 
 const MODE_SCALES = new Set(['80', '100', '120', '160', '200', '230', '300']);

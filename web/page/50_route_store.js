@@ -394,8 +394,13 @@ async function loadRoute() {
   }
   for (const run of runs) nextSeq = Math.max(nextSeq, (run.seq ?? 0) + 1);
   // drawn in a task of its own, apart from reading the last chunks (states
-  // arriving meanwhile still wait in earlyPoints)
+  // arriving meanwhile still wait in earlyPoints), and the route's canvas
+  // made before that in one of its own too
   await nextTask();
+  if (trackRenderer && !map.hasLayer(trackRenderer)) {
+    map.addLayer(trackRenderer);
+    await nextTask();
+  }
   // the points recorded while loading belong after the stored ones
   track = runs.concat(track);
   routeReady = true;
@@ -407,7 +412,10 @@ async function loadRoute() {
   const early = earlyPoints;
   earlyPoints = [];
   for (const [point, loco] of early) appendPoint(point, loco, null, false);
-  if (early.length) updateTrackInfo();
+  if (early.length) {
+    drawBatch();
+    updateTrackInfo();
+  }
   claimWriting();
   if (!routeDb) setSaveFailed('keine');
 }
