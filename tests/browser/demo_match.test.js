@@ -71,8 +71,12 @@ describe('the demo drive through the stand-in stream', () => {
     for (let i = from; i < from + 8; i++) {
       await fake.push(page, stateAt(i, fields));
       if (i === from) {
-        const hint = await page.evaluate(() => matcher.hint);
-        assert.deepEqual(hint, { e: offset.e, n: offset.n, known: true }, label);
+        // The route's offset as it stood when the new run began: a tile
+        // answer after `offset` was read may still have moved it a little.
+        const [hint, known] = await page.evaluate(() => [matcher.hint, knownOffset]);
+        assert.ok(known, `${label}: no known offset`);
+        assert.deepEqual(hint, { e: known.e, n: known.n, known: true }, label);
+        assert.ok(Math.hypot(known.e - offset.e, known.n - offset.n) <= 2, `${label}: ${JSON.stringify(known)} against ${JSON.stringify(offset)}`);
       }
       const at = await trainAt(page);
       assert.ok(railDistM(at, rails) < NEAR_TRACK_M, `${label}: sample ${i}: train ${railDistM(at, rails).toFixed(0)} m off the tracks`);

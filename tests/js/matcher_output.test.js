@@ -38,13 +38,15 @@ test('on a single track all hypotheses soon share their past; its points wait fo
   assert.equal(m.status().offset.conf, 'unsicher');
   assert.ok(straight.every((o) => !o.c && o.w.wid === 10));
   assert.equal(new Set(m.win[m.win.length - 1].states.map((s) => s._root)).size, 1);
+  // The offset is reported step by step all the same (the page learns it
+  // for the area the train is in).
+  assert.ok(offsets >= straight.length - 20, `${offsets} reports`);
   // 400 m past the corner the straight is committed; the northward leg
   // waits for its own curve in turn.
   feed(m, obs.slice(straight.length));
   const corner = obs.filter((o) => o.truth.s <= 1200 - 30);
   assert.ok(corner.every((o) => o.c && o.w.wid === 10));
   assert.ok(obs.filter((o) => o.truth.s >= 1300).every((o) => !o.c));
-  assert.ok(offsets > 0, 'commits report the offset');
   near(m.current.lat, obs[obs.length - 1].lat, 3 / 111320);
 });
 

@@ -119,6 +119,10 @@ class MatcherCommits {
       lastStep.states = lastStep.states.filter((s) => this._descends(s, n - 1, limit, anchor, stamp));
     }
     if (limit >= 0) this._commit(limit + 1);
+    // While points wait for a curve, the offset is still reported as it
+    // stands, step by step, as commits report it: it is the offset of
+    // where the train is now (learned for the area it drives through).
+    else if (this._confirmed && this.offset) this.onOffset(this._offsetInfo());
 
     // Margins of the best state over the best rival position, of any
     // offset and of an offset further than sureOffsetM from the best's.
