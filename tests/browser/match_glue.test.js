@@ -272,10 +272,15 @@ describe('matching glue', () => {
       rememberOffset({ e: 10.04, n: -3.06, conf: 'sicher' });
       return Date.now();
     });
-    await page.clock.fastForward(4000);
+    // The page's clock is held until the write, so the 5 s are the page's
+    // own and a busy machine cannot use them up between the calls.
+    const held = await page.evaluate(() => Date.now()) + 200;
+    await page.clock.pauseAt(held);
+    await page.clock.fastForward(now + 4000 - held);
     await page.evaluate(() => rememberOffset({ e: 11.26, n: -3.04, conf: 'sicher' }));
     assert.deepEqual(await page.evaluate(() => offsetWrites), []);
     await page.clock.fastForward(1100);
+    await page.clock.resume();
     const writes = await page.evaluate(() => offsetWrites);
     assert.equal(writes.length, 1);
     assert.deepEqual(Object.keys(writes[0]), ['512,104']);
