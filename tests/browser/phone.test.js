@@ -134,12 +134,13 @@ describe('phone and tablet', () => {
       label: 'Vollbild (blendet die Adresszeile aus)', full: false });
     await page.evaluate(() => { window.measured = 0; const f = map.invalidateSize; map.invalidateSize = function (...a) { window.measured++; return f.apply(this, a); }; });
     await page.click('.fs-btn');
-    await page.waitForFunction(() => !!document.fullscreenElement);
+    // the window's resize may come before the change event the button follows
+    await page.waitForFunction(() => document.fullscreenElement && document.querySelector('.fs-btn').textContent === '✕');
     await page.waitForFunction(() => window.measured > 0);
     assert.deepEqual(await btn(), { text: '✕', title: 'Vollbild beenden', label: 'Vollbild beenden', full: true });
     await page.click('.fs-btn');
-    await page.waitForFunction(() => !document.fullscreenElement);
-    assert.equal((await btn()).text, '⛶');
+    await page.waitForFunction(() => !document.fullscreenElement && document.querySelector('.fs-btn').textContent === '⛶');
+    assert.equal((await btn()).title, 'Vollbild (blendet die Adresszeile aus)');
 
     const none = await livePage(t, { init: () => {
       for (const name of ['fullscreenEnabled', 'webkitFullscreenEnabled']) {

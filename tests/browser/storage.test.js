@@ -19,6 +19,9 @@ describe('route storage', () => {
   // A page started with these local-storage entries.
   async function pageWith(t, entries) {
     const page = await livePage(t);
+    // the first load, writing, takes an earlier entry it finds as moved over
+    // before and removes it: the entries go in once it has taken its turn
+    await page.waitForFunction(() => writer, null, { polling: 20 });
     await page.evaluate(e => { for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v); }, entries);
     await fake.reload(page);
     return page;
