@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console/format.h"
@@ -65,16 +69,28 @@ class idSet {
     const chunk* c_ = nullptr;
   };
 
-  void add(int64_t id) {
-    const int64_t key = id >> chunkBits;
-    if (key != lastKey_) {
-      auto& c = chunks_[key];
-      if (!c) c = std::make_unique<chunk>();
-      last_ = c.get();
-      lastKey_ = key;
+  // Adds ids for one task; several tasks may add to one set at once (the
+  // bits are set atomically, chunks made under the set's lock).
+  class adder {
+   public:
+    explicit adder(idSet& s) : s_(s) {}
+    void add(int64_t id) {
+      const int64_t key = id >> chunkBits;
+      if (key != key_) {
+        c_ = s_.chunkAt(key);
+        key_ = key;
+      }
+      uint64_t& w = c_->words[(id & (chunkIds - 1)) >> 6];
+      const uint64_t bit = uint64_t{1} << (id & 63);
+      std::atomic_ref<uint64_t> word(w);
+      if (!(word.load(std::memory_order_relaxed) & bit)) word.fetch_or(bit, std::memory_order_relaxed);
     }
-    last_->words[(id & (chunkIds - 1)) >> 6] |= uint64_t{1} << (id & 63);
-  }
+
+   private:
+    idSet& s_;
+    int64_t key_ = std::numeric_limits<int64_t>::min();
+    chunk* c_ = nullptr;
+  };
 
   static bool has(const chunk* c, int64_t id) { return c && (c->words[(id & (chunkIds - 1)) >> 6] >> (id & 63) & 1); }
 
@@ -127,10 +143,20 @@ class idSet {
   }
 
  private:
+  chunk* chunkAt(int64_t key) {
+    {
+      std::shared_lock lock(*mu_);
+      if (auto it = chunks_.find(key); it != chunks_.end()) return it->second.get();
+    }
+    std::unique_lock lock(*mu_);
+    auto& c = chunks_[key];
+    if (!c) c = std::make_unique<chunk>();
+    return c.get();
+  }
+
   std::map<int64_t, std::unique_ptr<chunk>> chunks_;
   int64_t count_ = 0;
-  int64_t lastKey_ = std::numeric_limits<int64_t>::min();
-  chunk* last_ = nullptr;
+  std::unique_ptr<std::shared_mutex> mu_ = std::make_unique<std::shared_mutex>();
 };
 
 // ---- protobuf writing -------------------------------------------------------
@@ -212,11 +238,18 @@ bool eachField(std::string_view m, F&& fn) {
 
 // ---- the first pass: which ids are there, which are referred to -------------
 
-struct seen {
-  std::vector<int64_t> have[3], refer[3];
+// The ids of one block: those there and those referred to, per type. The
+// first negative id is kept in `negative`.
+struct collector {
+  idSet::adder have[3], refer[3];
+  int64_t negative = 0;
+  void add(idSet::adder& to, int64_t id) {
+    if (id < 0 && negative == 0) negative = id;
+    to.add(id);
+  }
 };
 
-bool collectBlock(std::string_view blk, seen& s) {
+bool collectBlock(std::string_view blk, collector& s) {
   bool ok = true;
   ok &= eachField(blk, [&](pbuf& b, auto&&) {
     if (b.field() != 2 || b.wire() != wireBytes) return b.skip();
@@ -230,10 +263,9 @@ bool collectBlock(std::string_view blk, seen& s) {
         int64_t id = 0;
         while (n.next()) n.field() == 1 && n.wire() == wireVarint ? void(id = rail::zigzag(n.varint())) : n.skip();
         ok &= n.ok();
-        s.have[node].push_back(id);
+        s.add(s.have[node], id);
       } else if (f == 2) {  // dense nodes
-        auto ids = deltas(m, 1, ok);
-        s.have[node].insert(s.have[node].end(), ids.begin(), ids.end());
+        for (int64_t id : deltas(m, 1, ok)) s.add(s.have[node], id);
       } else if (f == 3 || f == 4) {  // a way or a relation
         pbuf w(m);
         int64_t id = 0;
@@ -241,11 +273,10 @@ bool collectBlock(std::string_view blk, seen& s) {
           w.field() == 1 && w.wire() == wireVarint ? void(id = static_cast<int64_t>(w.varint())) : w.skip();
         ok &= w.ok();
         if (f == 3) {
-          s.have[way].push_back(id);
-          auto refs = deltas(m, 8, ok);
-          s.refer[node].insert(s.refer[node].end(), refs.begin(), refs.end());
+          s.add(s.have[way], id);
+          for (int64_t ref : deltas(m, 8, ok)) s.add(s.refer[node], ref);
         } else {
-          s.have[relation].push_back(id);
+          s.add(s.have[relation], id);
           auto ids = deltas(m, 9, ok);
           auto types = varints(m, 10, ok);
           if (ids.size() != types.size()) ok = false;
@@ -253,7 +284,7 @@ bool collectBlock(std::string_view blk, seen& s) {
             if (types[i] > 2)
               ok = false;
             else
-              s.refer[types[i]].push_back(ids[i]);
+              s.add(s.refer[types[i]], ids[i]);
           }
         }
       }
@@ -407,11 +438,38 @@ Result<void> eachBatch(const std::string& path, int threads, bool progress, cons
   const size_t batch = static_cast<size_t>(threads) * 4;
   std::vector<rail::pbfBlob> blobs(batch);
   std::vector<std::optional<Error>> errs(batch);
+  // The workers live as long as the pass (each keeps its own heap: tasks
+  // made afresh per batch left their memory spread over ever more arenas).
+  size_t n = 0;
+  std::atomic<size_t> at{0};
+  bool stop = false;
+  std::barrier sync(threads);
+  auto run = [&] {
+    for (size_t i; (i = at++) < n;) errs[i] = work(blobs[i], i);
+  };
+  std::vector<std::jthread> pool;
+  for (int t = 1; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (;;) {
+        sync.arrive_and_wait();
+        if (stop) return;
+        run();
+        sync.arrive_and_wait();
+      }
+    });
+  struct stopper {
+    bool& stop;
+    std::barrier<>& sync;
+    ~stopper() {
+      stop = true;
+      sync.arrive_and_wait();
+    }
+  } stopAtEnd{stop, sync};
   int64_t offset = 0;
   auto clock = std::chrono::steady_clock::now();
   for (bool end = false; !end;) {
     const int64_t first = offset;
-    size_t n = 0;
+    n = 0;
     while (n < batch) {
       auto got = rail::readBlob(file, blobs[n]);
       if (!got) return std::unexpected(atBlob(got.error(), offset));
@@ -423,14 +481,10 @@ Result<void> eachBatch(const std::string& path, int threads, bool progress, cons
       offset += *got;
       ++n;
     }
-    std::atomic<size_t> at{0};
-    auto run = [&] {
-      for (size_t i; (i = at++) < n;) errs[i] = work(blobs[i], i);
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(run);
+    at = 0;
+    sync.arrive_and_wait();
     run();
-    for (auto& t : pool) t.join();
+    sync.arrive_and_wait();
     for (size_t i = 0; i < n; ++i) {
       if (errs[i]) return std::unexpected(atBlob(*errs[i], blobs[i].offset));
       if (auto r = done(blobs[i], i); !r) return r;
@@ -459,20 +513,20 @@ Result<summary> shiftFile(const std::string& in, const std::string& out, const o
   // First pass: the ids in the file and those referred to.
   numbering num;
   idSet refer[3];
-  std::vector<seen> found(static_cast<size_t>(threads) * 4);
-  std::vector<std::vector<char>> bufs(found.size());
+  // The first negative id of each blob in the batch, and of the file.
   int64_t negative = 0;
-  bool anyNegative = false;
+  std::vector<int64_t> negatives(static_cast<size_t>(threads) * 4);
   auto r = eachBatch(
       in, threads, opt.progress, "Durchlauf 1 von 2:",
       [&](const rail::pbfBlob& b, size_t i) -> std::optional<Error> {
         if (b.kind != "OSMData") return std::nullopt;
-        seen& s = found[i];
-        for (auto& v : s.have) v.clear();
-        for (auto& v : s.refer) v.clear();
-        auto bytes = b.decode(bufs[i]);
+        std::vector<char> buf;
+        auto bytes = b.decode(buf);
         if (!bytes) return bytes.error();
-        if (!collectBlock(*bytes, s)) return malformedAt();
+        collector c{{idSet::adder(num.have[0]), idSet::adder(num.have[1]), idSet::adder(num.have[2])},
+                    {idSet::adder(refer[0]), idSet::adder(refer[1]), idSet::adder(refer[2])}};
+        if (!collectBlock(*bytes, c)) return malformedAt();
+        negatives[i] = c.negative;
         return std::nullopt;
       },
       [&](const rail::pbfBlob& b, size_t i) -> Result<void> {
@@ -480,22 +534,11 @@ Result<summary> shiftFile(const std::string& in, const std::string& out, const o
           if (auto h = rail::checkHeader(b); !h) return std::unexpected(atBlob(h.error(), b.offset));
           return {};
         }
-        if (b.kind != "OSMData") return {};
-        const seen& s = found[i];
-        for (int t = 0; t < 3; ++t) {
-          for (int64_t id : s.have[t]) {
-            if (id < 0 && !anyNegative) anyNegative = true, negative = id;
-            num.have[t].add(id);
-          }
-          for (int64_t id : s.refer[t]) {
-            if (id < 0 && !anyNegative) anyNegative = true, negative = id;
-            refer[t].add(id);
-          }
-        }
+        if (b.kind == "OSMData" && negatives[i] < 0 && negative == 0) negative = negatives[i];
         return {};
       });
   if (!r) return std::unexpected(r.error());
-  if (anyNegative)
+  if (negative < 0)
     return fail(format("%s: negative ID %d – nur Dateien mit positiven IDs werden umnummeriert", in, negative));
 
   summary sum;
@@ -543,7 +586,8 @@ Result<summary> shiftFile(const std::string& in, const std::string& out, const o
           outs[i] = frame(b.kind, b.message());
           return std::nullopt;
         }
-        auto bytes = b.decode(bufs[i]);
+        std::vector<char> buf;
+        auto bytes = b.decode(buf);
         if (!bytes) return bytes.error();
         std::string block;
         renumber map(num);
@@ -566,7 +610,7 @@ Result<summary> shiftFile(const std::string& in, const std::string& out, const o
         return std::nullopt;
       },
       [&](const rail::pbfBlob&, size_t i) -> Result<void> {
-        const std::string& o = outs[i];
+        const std::string o = std::exchange(outs[i], {});
         if (std::fwrite(o.data(), 1, o.size(), f) != o.size())
           return fail(format("%s kann nicht geschrieben werden", out));
         ++sum.blobs;
