@@ -238,6 +238,16 @@ function traceLine(matcher, st, truth) {
   const cur = st.current && st.current.way ? st.current.way.wid : '-';
   console.log(`  ${fmt(truth.dist, 0).padStart(5)} m ${st.phase} way ${cur}${cur === truth.trueWay ? '*' : ''} (true ${truth.trueWay})` +
     `${matcher._confirmed === false ? " unconfirmed" : ""}${st.busy ? " busy" : ""} ${matcher.hyps.filter(H => H.alive).length} hyps: ${hyps.map(hyp).join(" | ")}`);
+  // TRACE_STATES=N: also the newest step's N best track states (way, score,
+  // distance across, deviating, offset hypothesis)
+  const ns = Number(process.env.TRACE_STATES || 0), win = matcher.win || [];
+  if (ns && win.length) {
+    const states = win[win.length - 1].states.slice(0, ns).map(s => {
+      const way = s.seg.way.wid;
+      return `${way}${way === truth.trueWay ? '*' : ''} ${fmt(s.score)} d${fmt(s.d)}${s.out ? ' out' : ''} h${s.seed}`;
+    });
+    console.log(`          states: ${states.join(' | ')}`);
+  }
 }
 
 // One drive through a fresh page: graph, tiles, route recording, matcher.
@@ -380,7 +390,10 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
     const so = st.offset;
     if (traceM && truthDist >= nextTrace) {
       nextTrace = (Math.floor(truthDist / traceM) + 1) * traceM;
-      traceLine(matcher, st, truth);
+      // TRACE_FROM, TRACE_TO: metres driven within which to trace
+      if (truthDist >= Number(process.env.TRACE_FROM || 0) && truthDist <= Number(process.env.TRACE_TO || Infinity)) {
+        traceLine(matcher, st, truth);
+      }
     }
     offsetCalls.push({ dist: truthDist, sure: !!so && so.conf === 'sicher',
       ok: !!so && Math.hypot(so.e - truth.offE, so.n - truth.offN) <= OFFSET_OK_M });
