@@ -177,6 +177,52 @@ async function traceTasks(browser, page, { minMs = 50, top = 8 } = {}) {
   };
 }
 
+// The main thread's work over a stretch, from chromium's trace: start()
+// before it, stop() after it returns per kind of work (trace event name;
+// a script called from an event by its function) its own time, wall-clock
+// and CPU, in ms, largest CPU first.
+async function traceWork(browser, page) {
+  await browser.startTracing(page, { categories: TRACE_CATEGORIES });
+  return {
+    async stop() {
+      const { traceEvents } = JSON.parse((await browser.stopTracing()).toString());
+      return workByKind(traceEvents);
+    },
+  };
+}
+
+function workByKind(events) {
+  const mains = new Set(events.filter(e => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
+    .map(e => e.pid + ':' + e.tid));
+  const list = events.filter(e => e.ph === 'X' && mains.has(e.pid + ':' + e.tid)).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const label = e => {
+    const d = e.args && e.args.data;
+    if (d && d.functionName !== undefined) return `${e.name} ${d.functionName || '(anonymous)'}`;
+    return e.name;
+  };
+  const kinds = new Map(), stack = [];
+  const close = until => {
+    while (stack.length && stack[stack.length - 1].end <= until) {
+      const s = stack.pop();
+      const k = kinds.get(s.label) || { ms: 0, cpu: 0 };
+      k.ms += s.self / 1000;
+      k.cpu += s.cpu / 1000;
+      kinds.set(s.label, k);
+    }
+  };
+  for (const e of list) {
+    close(e.ts);
+    const top = stack[stack.length - 1];
+    if (top) {
+      top.self -= e.dur;
+      top.cpu -= e.tdur ?? e.dur;
+    }
+    stack.push({ label: label(e), self: e.dur, cpu: e.tdur ?? e.dur, end: e.ts + e.dur });
+  }
+  close(Infinity);
+  return [...kinds].map(([name, k]) => ({ name, ...k })).sort((a, b) => b.cpu - a.cpu);
+}
+
 function longTraceTasks(events, minMs, top) {
   const mains = new Set(events.filter(e => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'CrRendererMain')
     .map(e => e.pid + ':' + e.tid));
@@ -239,7 +285,61 @@ async function simSetup() {
   };
 }
 
+// The CPU time the page's renderer has used so far, in ms: `thread` of its
+// main thread, `process` of the whole renderer (its compositor and the
+// collector's helper threads as well). Steadier than wall-clock on a busy
+// machine. `cdp` is a CDP session of the page.
+async function pageCpu(cdp) {
+  await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  const get = name => 1000 * (metrics.find(m => m.name === name) || { value: NaN }).value;
+  return { thread: get('ThreadTime'), process: get('ProcessTime') };
+}
+
+// V8's sampling profile of the page while it runs: start() before the
+// stretch to look at, stop() after it returns per function (name and place)
+// the time spent in it (`self`) and in it and what it called (`total`,
+// counted once per sample however deep it recurs), in ms, and the whole
+// sampled time.
+async function profileJs(cdp, { intervalUs = 200 } = {}) {
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: intervalUs });
+  await cdp.send('Profiler.start');
+  return {
+    async stop() {
+      const { profile } = await cdp.send('Profiler.stop');
+      await cdp.send('Profiler.disable');
+      const byId = new Map(), parent = new Map();
+      for (const n of profile.nodes) {
+        byId.set(n.id, n);
+        for (const c of n.children || []) parent.set(c, n.id);
+      }
+      const label = n => {
+        const f = n.callFrame;
+        return f.url ? `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}` : f.functionName;
+      };
+      const self = new Map(), total = new Map();
+      let all = 0;
+      profile.samples.forEach((id, i) => {
+        const us = profile.timeDeltas[i + 1] ?? 0;
+        all += us;
+        const n = byId.get(id), name = label(n);
+        self.set(name, (self.get(name) || 0) + us);
+        const seen = new Set();
+        for (let at = id; at !== undefined; at = parent.get(at)) {
+          const l = label(byId.get(at));
+          if (seen.has(l)) continue;
+          seen.add(l);
+          total.set(l, (total.get(l) || 0) + us);
+        }
+      });
+      const rows = [...total].map(([name, us]) => ({ name, self: (self.get(name) || 0) / 1000, total: us / 1000 }));
+      return { ms: all / 1000, rows };
+    },
+  };
+}
+
 const median = xs => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(s.length * p))]; };
 
-module.exports = { makeRoute, seedRoute, openWithRoute, benchSetup, simSetup, traceTasks, median, pct };
+module.exports = { makeRoute, seedRoute, openWithRoute, benchSetup, simSetup, traceTasks, traceWork, pageCpu, profileJs, median, pct };

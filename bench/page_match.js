@@ -18,9 +18,15 @@
 //    each with its own stream.
 //
 // Usage: node bench/page_match.js [--minutes=30] [--rate=20] [--drives=10]
-//          [--parallel=1] [--pbf=demo/baltimore.osm.pbf] [--seed=30]
+//          [--parallel=1] [--pbf=demo/baltimore.osm.pbf] [--seed=30] [--profile=S]
 //   --minutes=0 or --drives=0 leaves out that part; --align=off runs the long
 //   drive with alignment switched off, the page's own cost as a baseline.
+//   The long drive's CPU time per state (the renderer's main thread, and
+//   the whole renderer) comes from chromium's own counters; --profile=S
+//   samples the page's functions for S seconds from the first time 300
+//   points wait in the matcher (the time per function, in it and in what
+//   it called), and traces the S seconds after that (the main thread's
+//   CPU time per kind of work: script, style, layout, paint …).
 // Needs the built relay and drivegen (cmake --build build/release) and chromium.
 const fs = require('fs');
 const os = require('os');
@@ -29,7 +35,7 @@ const { execFileSync } = require('child_process');
 const { startRelay, ROOT } = require('../tests/browser/support/relay');
 const { FakeEvents } = require('../tests/browser/support/events');
 const { launch, newContext, newPage } = require('../tests/browser/support/browser');
-const { median, pct } = require('./page_fixture');
+const { pageCpu, profileJs, traceWork, median, pct } = require('./page_fixture');
 
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? a.split('=')[1] : def; };
 const MINUTES = Number(arg('minutes', 30)), RATE = Number(arg('rate', 20)), DRIVES = Number(arg('drives', 10));
@@ -37,6 +43,7 @@ const PARALLEL = Math.max(1, Number(arg('parallel', 1)));
 const PBF = path.resolve(arg('pbf', path.join(ROOT, 'demo/baltimore.osm.pbf')));
 const SEED = Number(arg('seed', 30));
 const ALIGN = arg('align', 'on') !== 'off';
+const PROFILE_S = Number(arg('profile', 0)), PROFILE_PENDING = 300;
 const DRIVEGEN = path.join(process.env.ORVEK_BUILD || path.join(ROOT, 'build/release'), 'tools/drivegen/drivegen');
 const SAMPLE_MS = 250;
 const SHORT_KM = 4;
@@ -94,10 +101,12 @@ const INSTRUMENT = () => {
     if (firstAt === null && track.length) firstAt = t;
     if (trackingAt === null && matchingActive() && matcher.status().phase === 'tracking') trackingAt = performance.now();
   };
+  window.passWaiting = [];   // points waiting in the matcher after each pass
   runMatcher = () => {
     const t = performance.now();
     plainRun();
     passMs.push(performance.now() - t);
+    passWaiting.push(pending.length);
   };
   // Calls of 30 ms and more, by what was running (the outermost one named).
   window.slowCalls = [];
@@ -165,18 +174,22 @@ async function longDrive(browser, relay, fake) {
   const heaps = [];
   const started = Date.now();
   let sent = new Map();
+  const cpu0 = await pageCpu(cdp);
   const playing = play(fake, drive, loco, { until: MINUTES * 60000 }).then(s => { sent = s; });
+  const profiled = PROFILE_S > 0 && profileWhileWaiting(page, cdp, started + MINUTES * 60000);
   for (let m = 1; m <= MINUTES; m++) {
     await sleep(Math.max(0, started + m * 60000 - Date.now()));
     const tiles = await page.evaluate(() => tilesDone.size);
     heaps.push([m, await heapMB(cdp), tiles]);
   }
   await playing;
+  const cpu1 = await pageCpu(cdp);
+  const profile = await profiled;
   await sleep(1000);
   const got = await page.evaluate(() => {
     const points = track.flatMap(r => r.points);
     return {
-      longTasks, renderMs, passMs, slowCalls, firstAt, trackingAt, status: matcher.status(), tiles: tilesDone.size,
+      longTasks, renderMs, passMs, passWaiting, slowCalls, firstAt, trackingAt, status: matcher.status(), tiles: tilesDone.size,
       points: points.map(p => [p[0], p[1], p[4], p[5]]), diag: diagObs.length, pending: pending.length,
       committed: diagObs.filter(r => r.ob && r.ob.c).map(r => r.ob.arr),
     };
@@ -207,6 +220,15 @@ async function longDrive(browser, relay, fake) {
     console.log(`  matcher pass (runMatcher): ${got.passMs.length} passes, median ${median(got.passMs).toFixed(2)} ms, ` +
       `p99 ${pct(got.passMs, 0.99).toFixed(1)} ms, max ${Math.max(...got.passMs).toFixed(1)} ms`);
   }
+  const busy = got.passMs.filter((_, i) => got.passWaiting[i] >= PROFILE_PENDING);
+  if (busy.length) {
+    console.log(`  passes with ${PROFILE_PENDING} or more points waiting: ${busy.length}, median ${median(busy).toFixed(2)} ms, ` +
+      `p99 ${pct(busy, 0.99).toFixed(1)} ms, max ${Math.max(...busy).toFixed(1)} ms (most waiting: ${Math.max(...got.passWaiting)})`);
+  }
+  console.log(`  CPU per state: main thread ${((cpu1.thread - cpu0.thread) / sent.size).toFixed(2)} ms, ` +
+    `whole renderer ${((cpu1.process - cpu0.process) / sent.size).toFixed(2)} ms (${sent.size} states; ` +
+    `a full collection every minute included)`);
+  if (profile) printProfile(profile);
   const lt = got.longTasks.sort((a, b) => b - a);
   console.log(`  long tasks over 50 ms: ${lt.length}` + (lt.length ? ` (longest ${lt.slice(0, 5).map(d => d.toFixed(0))
     .join(', ')} ms; p50 ${median(lt).toFixed(0)} ms)` : '') + '   target: none');
@@ -224,6 +246,50 @@ async function longDrive(browser, relay, fake) {
   if (errs.length) {
     console.log(`  committed positions against the truth: ${errs.length} points, p50 ${pct(errs, 0.5).toFixed(1)} m, ` +
       `p95 ${pct(errs, 0.95).toFixed(1)} m, max ${errs[errs.length - 1].toFixed(1)} m`);
+  }
+}
+
+// The page's functions sampled for PROFILE_S seconds from the first time
+// PROFILE_PENDING points wait in the matcher (null if that never came before
+// `until`), with the states and main-thread CPU time of that stretch.
+async function profileWhileWaiting(page, cdp, until) {
+  while (Date.now() + PROFILE_S * 1000 < until) {
+    if (await page.evaluate(n => pending.length >= n, PROFILE_PENDING)) {
+      const [cpu0, n0] = [await pageCpu(cdp), await page.evaluate(() => renderMs.length)];
+      const prof = await profileJs(cdp);
+      await sleep(PROFILE_S * 1000);
+      const got = await prof.stop();
+      const [cpu1, n1] = [await pageCpu(cdp), await page.evaluate(() => renderMs.length)];
+      const waiting = await page.evaluate(() => pending.length);
+      const n2 = await page.evaluate(() => renderMs.length);
+      const tracer = await traceWork(page.context().browser(), page);
+      await sleep(PROFILE_S * 1000);
+      const work = await tracer.stop();
+      const n3 = await page.evaluate(() => renderMs.length);
+      return { ...got, states: n1 - n0, cpu: cpu1.thread - cpu0.thread, waiting, work, traced: n3 - n2 };
+    }
+    await sleep(1000);
+  }
+  return null;
+}
+
+function printProfile(p) {
+  console.log(`  profile of ${PROFILE_S} s from ${PROFILE_PENDING} points waiting (${p.waiting} at its end): ${p.states} states, ` +
+    `main thread ${(p.cpu / Math.max(1, p.states)).toFixed(2)} ms CPU per state, ${p.ms.toFixed(0)} ms of JS sampled`);
+  const mine = /page\.js|matcher\.js|leaflet/;
+  const rows = p.rows.filter(r => r.name && !/^\(/.test(r.name) || r.self >= 1);
+  console.log('    in it and what it called (ms; the page, the matcher and Leaflet, largest first):');
+  for (const r of rows.filter(r => mine.test(r.name)).sort((a, b) => b.total - a.total).slice(0, 25)) {
+    console.log(`      ${r.total.toFixed(0).padStart(6)}  ${r.name}`);
+  }
+  console.log('    in it alone (ms, largest first):');
+  for (const r of [...p.rows].sort((a, b) => b.self - a.self).slice(0, 20)) {
+    console.log(`      ${r.self.toFixed(0).padStart(6)}  ${r.name}`);
+  }
+  console.log(`    traced ${PROFILE_S} s after it, ${p.traced} states: the main thread's own CPU time by kind of work ` +
+    '(ms per state, ms in all, largest first):');
+  for (const w of p.work.slice(0, 20)) {
+    console.log(`      ${(w.cpu / Math.max(1, p.traced)).toFixed(3).padStart(7)} ${w.cpu.toFixed(0).padStart(6)}  ${w.name}`);
   }
 }
 
