@@ -496,6 +496,94 @@ describe('matching on the drawn network', () => {
     assert.equal(await again.evaluate(() => map.hasLayer(rawMarker)), true);
   });
 
+  // The waiting stretch's SVG paths, each with its colour, as drawn.
+  const livePaths = page => page.evaluate(() => liveLines.map(l => [l.options.color, l._path.getAttribute('d')]));
+  const nextFrames = page => page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+  // Every state done with: its point fed and every pass of the matcher over.
+  const settled = page => page.waitForFunction(() => !matcher.hasWork() && !matchTimer && fedTo === track[0].points.length);
+
+  test('the waiting stretch: a pass draws what it moved, once per frame; a pan inside its area rewrites nothing', async t => {
+    const { page } = await openPage(t);
+    // colour runs of 10 points, so that the stretch is several lines
+    const drive = mainLineDrive({ to: 1300 }), speed = k => (k % 20 < 10 ? 60 : 100);
+    for (let k = 0; k < 110; k++) {
+      const d = drive[k];
+      await fake.push(page, fake.state({ lat: d.lat, lon: d.lon, heading: d.heading, speed: speed(k), tunnel: false }));
+    }
+    await settled(page);
+    await page.waitForFunction(() => matcher.status().phase === 'tracking' && pending.length >= 20 && liveLines.length >= 3);
+    await page.waitForFunction(() => !panTimer && performance.now() > panBusyUntil);   // the map done following
+    await nextFrames(page);
+    await page.evaluate(() => {
+      window.seen = { d: [], viewBox: 0, projected: 0 };
+      new MutationObserver(records => {
+        for (const r of records) {
+          if (r.attributeName === 'd') seen.d.push(r.target);
+          else seen.viewBox++;
+        }
+      }).observe(liveRenderer._container, { subtree: true, attributes: true, attributeFilter: ['d', 'viewBox'] });
+      const project = map.latLngToLayerPoint;
+      map.latLngToLayerPoint = function (ll) {
+        if (liveLines.some(l => l.getLatLngs().includes(ll))) seen.projected++;
+        return project.call(this, ll);
+      };
+    });
+    const seen = () => page.evaluate(() => {
+      const got = { paths: seen.d.map(path => liveLines.findIndex(l => l._path === path)), viewBox: seen.viewBox,
+        projected: seen.projected };
+      seen.d = [];
+      seen.viewBox = seen.projected = 0;
+      return got;
+    });
+
+    // passes that move nothing draw nothing
+    await page.evaluate(() => { takeOverMatches(); takeOverMatches(); });
+    await nextFrames(page);
+    assert.deepEqual(await seen(), { paths: [], viewBox: 0, projected: 0 });
+
+    // a waiting point in the middle of the stretch moved by the matcher in three passes before a
+    // frame: the line(s) holding it are drawn once, with it where the matcher has it now, and only
+    // it is projected anew
+    const moved = await page.evaluate(() => {
+      const ob = pending[pending.length >> 1], was = [ob.arr[4], ob.arr[5]];
+      const holding = liveLines.map((l, k) => (l.getLatLngs().some(ll => ll.lat === was[0] && ll.lng === was[1]) ? k : -1))
+        .filter(k => k >= 0);
+      for (const step of [1, 2, 3]) {
+        ob.m[0] += 1e-5 * step;
+        ob.m[1] += 1e-5;
+        takeOverMatches();
+      }
+      return { holding, at: [Math.round(ob.m[0] * 1e7) / 1e7, Math.round(ob.m[1] * 1e7) / 1e7] };
+    });
+    await nextFrames(page);
+    assert.ok(moved.holding.length >= 1);
+    assert.deepEqual(await page.evaluate(({ holding, at }) => holding.map(k => liveLines[k].getLatLngs()
+      .some(ll => ll.lat === at[0] && ll.lng === at[1])), moved), moved.holding.map(() => true));
+    const first = await seen();
+    assert.deepEqual(first.paths.sort(), moved.holding);
+    assert.ok(first.projected <= moved.holding.length, `${first.projected} points projected for one moved`);
+
+    // a pan that keeps the view inside the drawn area leaves the SVG as it is
+    await page.evaluate(() => map.panBy([40, 25], { animate: false }));
+    await nextFrames(page);
+    assert.deepEqual(await seen(), { paths: [], viewBox: 0, projected: 0 });
+
+    // drawn from pass to pass (points appended, committed ones taken off the front, moved ones set
+    // anew), the stretch is the same picture as drawn anew from the points
+    for (let k = 110; k < drive.length; k++) {
+      const d = drive[k];
+      await fake.push(page, fake.state({ lat: d.lat, lon: d.lon, heading: d.heading, speed: speed(k), tunnel: false }));
+    }
+    await settled(page);
+    await nextFrames(page);
+    const kept = await livePaths(page);
+    await page.evaluate(() => redrawLive());
+    await nextFrames(page);
+    assert.ok(kept.length >= 2, `${kept.length} lines waiting`);
+    assert.deepEqual(kept, await livePaths(page));
+    assert.deepEqual(page.errors, []);
+  });
+
   test('alignment off commits everything and draws raw positions; on again restarts from the last point', async t => {
     const { page } = await openPage(t);
     const drive = mainLineDrive({ to: 900 });

@@ -29,20 +29,27 @@ function canvasPadding() {
 // and redrawn, on the same bitmap while its size is the same. Lines added or
 // changed meanwhile redraw their own part as before.
 const KEEP_MARGIN = 0.05;
+
+// Whether the renderer r can stay where it was placed last (r._placed).
+function keepsPlace(r) {
+  const map = r._map, at = r._placed;
+  if (!at || !r._container || at.zoom !== map.getZoom() || !at.size.equals(map.getSize()) ||
+      !at.origin.equals(map.getPixelOrigin()) || at.padding !== r.options.padding) return false;
+  const size = map.getSize(), m = size.multiplyBy(Math.min(KEEP_MARGIN, r.options.padding));
+  const min = map.containerPointToLayerPoint([0, 0]).subtract(m), max = min.add(size).add(m).add(m);
+  return r._bounds.contains(min) && r._bounds.contains(max);
+}
+const placed = map => ({ zoom: map.getZoom(), size: map.getSize(), origin: map.getPixelOrigin() });
+
 const StillCanvas = window.L && L.Canvas.extend({
   onAdd() {
     this._placed = null;
     L.Canvas.prototype.onAdd.call(this);
   },
   _update() {
-    const map = this._map, at = this._placed;
+    const map = this._map;
     if (map._animatingZoom && this._bounds) return;
-    if (at && this._container && at.zoom === map.getZoom() && at.size.equals(map.getSize()) &&
-        at.origin.equals(map.getPixelOrigin()) && at.padding === this.options.padding) {
-      const size = map.getSize(), m = size.multiplyBy(Math.min(KEEP_MARGIN, this.options.padding));
-      const min = map.containerPointToLayerPoint([0, 0]).subtract(m), max = min.add(size).add(m).add(m);
-      if (this._bounds.contains(min) && this._bounds.contains(max)) return;
-    }
+    if (keepsPlace(this)) return;
     // as Leaflet's canvas does, but without setting an unchanged size
     L.Renderer.prototype._update.call(this);
     const b = this._bounds, c = this._container, size = b.getSize(), r = L.Browser.retina ? 2 : 1;
@@ -54,8 +61,24 @@ const StillCanvas = window.L && L.Canvas.extend({
       c.style.height = size.y + 'px';
     }
     this._ctx.setTransform(r, 0, 0, r, -r * b.min.x, -r * b.min.y);
-    this._placed = { zoom: map.getZoom(), size: map.getSize(), origin: map.getPixelOrigin(), padding: this.options.padding };
+    this._placed = { ...placed(map), padding: this.options.padding };
     this.fire('update');
+  },
+});
+
+// The same for the SVG of the waiting stretch: moved, its viewBox set and
+// every path in it clipped and written anew only when the view leaves it
+// (Leaflet's does so at the end of every pan).
+const StillSvg = window.L && L.SVG.extend({
+  onAdd() {
+    this._placed = null;
+    L.SVG.prototype.onAdd.call(this);
+  },
+  _update() {
+    if (this._map._animatingZoom && this._bounds) return;
+    if (keepsPlace(this)) return;
+    L.SVG.prototype._update.call(this);
+    this._placed = { ...placed(this._map), padding: this.options.padding };
   },
 });
 
@@ -127,7 +150,7 @@ if (window.L) {
   trackRenderer = new StillCanvas({ pane: 'trackPane', padding: canvasPadding() });
   // The part of the route the matcher may still move is redrawn after every
   // pass: on a layer of its own, so that the whole route is not drawn again.
-  liveRenderer = L.svg({ pane: 'livePane', padding: CANVAS_PADDING });
+  liveRenderer = new StillSvg({ pane: 'livePane', padding: CANVAS_PADDING });
   netRenderer = new StillCanvas({ pane: 'netPane', padding: canvasPadding() });
   netLayer = L.layerGroup();
   // before Leaflet re-measures the map on the next frame

@@ -139,10 +139,56 @@ function dispAt(p, matched) {
 }
 const disp = p => dispAt(p, $('align').checked);
 
-// Appending to a polyline makes Leaflet project the whole line again, so a
-// line that drawCommitted continues takes at most LINE_PART_MAX points (then
-// the next one starts at its end), and the points committed in one go are
-// appended at once.
+// A polyline that keeps its points' pixels for the map's zoom and pixel
+// origin: drawn again after points were appended (add), taken off its
+// front (dropTo) or moved (setAt), Leaflet projects only those points anew,
+// not the whole line. `from` is the index in its run of its first point.
+const CachedLine = window.L && L.Polyline.extend({
+  initialize(latlngs, from, options) {
+    L.Polyline.prototype.initialize.call(this, latlngs, options);
+    this.from = from;
+    this._pts = [];       // layer point of each position, where still valid
+    this._ptsFor = null;  // { zoom, origin } they are valid for
+  },
+  last() { return this.from + this._latlngs.length - 1; },
+  add(ll) {
+    this._latlngs.push(ll);
+    this._bounds.extend(ll);
+  },
+  // The line begins at point i of its run (i above from).
+  dropTo(i) {
+    this._latlngs.splice(0, i - this.from);
+    this._pts.splice(0, i - this.from);
+    this.from = i;
+  },
+  // Point i of its run to (lat, lng); whether it moved.
+  setAt(i, lat, lng) {
+    const ll = this._latlngs[i - this.from];
+    if (ll.lat === lat && ll.lng === lng) return false;
+    ll.lat = lat;
+    ll.lng = lng;
+    this._pts[i - this.from] = undefined;
+    this._bounds.extend(ll);
+    return true;
+  },
+  _projectLatlngs(latlngs, result, pxBounds) {
+    const map = this._map, zoom = map.getZoom(), origin = map.getPixelOrigin(), at = this._ptsFor;
+    if (!at || at.zoom !== zoom || !at.origin.equals(origin)) {
+      this._pts = [];
+      this._ptsFor = { zoom, origin };
+    }
+    const pts = this._pts, ring = new Array(latlngs.length);
+    for (let j = 0; j < latlngs.length; j++) {
+      ring[j] = pts[j] || (pts[j] = map.latLngToLayerPoint(latlngs[j]));
+      pxBounds.extend(ring[j]);
+    }
+    result.push(ring);
+  },
+});
+
+// A line that drawCommitted continues takes at most LINE_PART_MAX points
+// (then the next one starts at its end), and the points committed in one go
+// are appended at once.
 const LINE_PART_MAX = 500;
 
 function drawCommitted(upto) {
@@ -155,25 +201,24 @@ function drawCommitted(upto) {
     return;
   }
   const matched = $('align').checked;
-  let more = [];   // positions waiting to be appended to lastRun's line
-  const append = () => {
-    if (more.length) lastRun.line.setLatLngs(lastRun.line.getLatLngs().concat(more));
-    more = [];
-  };
+  let grown = null;   // lastRun's line, when points were appended to it
   for (; drawn < upto; drawn++) {
     if (drawn === 0) continue;
     const a = points[drawn - 1], b = points[drawn], step = speedStep(pairKmh(a, b));
     if (lastRun && lastRun.run === run && lastRun.step === step && lastRun.n < LINE_PART_MAX) {
-      more.push(dispAt(b, matched));
+      lastRun.line.add(dispAt(b, matched));
       lastRun.n++;
+      grown = lastRun.line;
       continue;
     }
-    append();
-    const line = L.polyline([dispAt(a, matched), dispAt(b, matched)], { ...LINE, renderer: trackRenderer, color: stepColor(step) });
+    if (grown) grown.redraw();
+    grown = null;
+    const line = new CachedLine([dispAt(a, matched), dispAt(b, matched)], drawn - 1,
+      { ...LINE, renderer: trackRenderer, color: stepColor(step) });
     trackLayer.addLayer(line);
     lastRun = { line, step, run, n: 2 };
   }
-  append();
+  if (grown) grown.redraw();
 }
 
 // Neighbouring colour runs share their border point.
@@ -188,32 +233,94 @@ function colorRuns(points) {
   return runs;
 }
 
-// The lines of the pending part, kept and moved: a line is set anew only
-// where its colour or its positions changed.
-let liveLines = [];
-function redrawLive() {
-  if (!liveLayer) return;
-  const run = track[track.length - 1];
-  const runs = run && run.points.length > drawn ? colorRuns(run.points.slice(Math.max(0, drawn - 1))) : [];
-  const matched = $('align').checked;
-  runs.forEach((cr, i) => {
-    const lls = cr.points.map(p => dispAt(p, matched)), color = stepColor(cr.step);
-    const line = liveLines[i];
-    if (!line) {
-      liveLines.push(L.polyline(lls, { ...LINE, renderer: liveRenderer, color }));
-      liveLayer.addLayer(liveLines[i]);
-      return;
-    }
-    if (line.options.color !== color) line.setStyle({ color });
-    if (!sameLatLngs(line.getLatLngs(), lls)) line.setLatLngs(lls);
-  });
-  while (liveLines.length > runs.length) liveLayer.removeLayer(liveLines.pop());
+// The waiting stretch: the points of the current run from drawn - 1 on (the
+// last drawn point shared), which the matcher may still move. It is drawn on
+// liveLayer, a CachedLine per colour run (neighbours share their border
+// point), and kept from pass to pass: a pass appends the new points, takes
+// the committed ones off the front and sets anew those it moved
+// (liveMoved), and the lines it changed are drawn at the next animation
+// frame, once however many passes came before it.
+let liveLines = [];          // in the order of the run
+let liveRun = null;          // the run they show
+let liveMovedAt = [];        // indices in liveRun of points moved since the lines were brought up to date
+const liveChanged = new Set();
+let liveFrame = 0;
+const liveAt = new Float64Array(2);
+
+// Point i of run is drawn elsewhere now.
+function liveMoved(run, i) {
+  if (run === liveRun) liveMovedAt.push(i);
 }
 
-function sameLatLngs(a, b) {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i].lat !== b[i].lat || a[i].lng !== b[i].lng) return false;
-  return true;
+// The stretch drawn anew from the points.
+function redrawLive() {
+  if (!liveLayer) return;
+  for (const line of liveLines) liveLayer.removeLayer(line);
+  liveLines = [];
+  liveMovedAt = [];
+  liveChanged.clear();
+  liveRun = track[track.length - 1] || null;
+  if (!liveRun) return;
+  const pts = liveRun.points, matched = $('align').checked;
+  for (let i = Math.max(1, drawn); i < pts.length; i++) liveSegment(pts, i, matched, false);
+  for (const line of liveLines) liveLayer.addLayer(line);
+  liveChanged.clear();
+}
+
+// The stretch brought up to date after a pass: what it changed.
+function updateLive() {
+  if (!liveLayer) return;
+  const run = track[track.length - 1] || null, first = Math.max(0, drawn - 1);
+  if (run !== liveRun || (liveLines.length && liveLines[0].from > first)) return redrawLive();
+  const pts = run.points, matched = $('align').checked;
+  // a line keeps at least one segment
+  while (liveLines.length && liveLines[0].last() <= first) liveLayer.removeLayer(liveLines.shift());
+  if (liveLines.length && liveLines[0].from < first) {
+    liveLines[0].dropTo(first);
+    liveChanged.add(liveLines[0]);
+  }
+  const end = liveLines.length ? liveLines[liveLines.length - 1].last() + 1 : Math.max(1, drawn);
+  for (let i = end; i < pts.length; i++) liveSegment(pts, i, matched, true);
+  for (const i of liveMovedAt) if (i >= first) liveMove(pts, i, matched);
+  liveMovedAt = [];
+  if (liveChanged.size && !liveFrame) liveFrame = requestAnimationFrame(drawLive);
+}
+
+// The segment from point i - 1 to point i onto the end of the stretch; a
+// new line is put on the map at once when `show`.
+function liveSegment(pts, i, matched, show) {
+  const step = speedStep(pairKmh(pts[i - 1], pts[i])), tail = liveLines[liveLines.length - 1];
+  if (tail && tail.step === step) {
+    tail.add(dispAt(pts[i], matched));
+    liveChanged.add(tail);
+    return;
+  }
+  const line = new CachedLine([dispAt(pts[i - 1], matched), dispAt(pts[i], matched)], i - 1,
+    { ...LINE, renderer: liveRenderer, color: stepColor(step) });
+  line.step = step;
+  liveLines.push(line);
+  if (show) liveLayer.addLayer(line);
+}
+
+// Point i where it is drawn now, in the line or the two lines holding it.
+function liveMove(pts, i, matched) {
+  let lo = 0, hi = liveLines.length - 1;
+  if (hi < 0 || i > liveLines[hi].last()) return;
+  while (lo < hi) {   // the last line that begins at or before i
+    const mid = (lo + hi + 1) >> 1;
+    if (liveLines[mid].from <= i) lo = mid;
+    else hi = mid - 1;
+  }
+  dispInto(pts[i], matched, liveAt, 0);
+  for (let k = lo; k >= 0 && k >= lo - 1 && liveLines[k].last() >= i; k--) {
+    if (liveLines[k].setAt(i, liveAt[0], liveAt[1])) liveChanged.add(liveLines[k]);
+  }
+}
+
+function drawLive() {
+  liveFrame = 0;
+  for (const line of liveChanged) line.redraw();   // one taken off meanwhile is on no map: nothing
+  liveChanged.clear();
 }
 
 // The whole route anew, in slices of at most DRAW_SLICE points, each as
@@ -327,7 +434,7 @@ function drawSlice([ri, from, end], matched, atTrain) {
     trackLayer.addLayer(new RouteLine(c.ll, c.starts, { ...LINE, renderer: trackRenderer, color: stepColor(s) }));
   }
   if (tail) {
-    const line = L.polyline(tail.part, { ...LINE, renderer: trackRenderer, color: stepColor(tail.step) });
+    const line = new CachedLine(tail.part, end - tail.part.length, { ...LINE, renderer: trackRenderer, color: stepColor(tail.step) });
     trackLayer.addLayer(line);
     lastRun = { line, step: tail.step, run: ri, n: tail.part.length };
   }

@@ -346,56 +346,84 @@ function runMatcher() {
 
 const round7 = x => Math.round(x * 1e7) / 1e7;
 
-// Copies the matcher's outputs into the route points and draws what became final.
+// Copies the matcher's outputs into the route points and draws what became
+// final. A point whose values are the same as after the last pass costs a
+// few comparisons: the matcher may hold hundreds waiting.
 function takeOverMatches() {
   const k = knownShift(matcher.status());
+  if (k) provisionalUsed = true;
   for (const ob of pending) {
+    const p = ob.arr;
+    let moved = false;
     if (ob.m) {
       const lat = round7(ob.m[0]), lon = round7(ob.m[1]);
-      if (ob.arr[4] !== lat || ob.arr[5] !== lon) {
-        ob.arr[4] = lat;
-        ob.arr[5] = lon;
+      if (p[4] !== lat || p[5] !== lon) {
+        p[4] = lat;
+        p[5] = lon;
         markDirty(ob.seg, ob.i);
+        moved = true;
       }
     }
-    if (ob.c || ob.m || !k) provisional.delete(ob.arr);
-    else provisional.set(ob.arr, shifted(ob.lat, ob.lon, k));
+    if (provisionalUsed && setProvisional(ob, ob.c || ob.m ? null : k)) moved = true;
     recordMatch(ob);
+    if (moved) liveMoved(ob.seg, ob.i);
   }
+  if (!k) provisionalUsed = false;   // every waiting point has been through setProvisional without one
   refreshRunOffset();
   let done = 0;
   while (done < pending.length && pending[done].c) done++;
   if (done) pending = pending.slice(done);
   const run = track[track.length - 1];
   if (run) drawCommitted(run.points.length - pending.length);
-  redrawLive();
+  updateLive();
   // a pass after the last state (a tile answer, the rest of a re-pass) may have moved the train
   const c = matchingActive() && matcher.status().current;
   if (c && train) train.setLatLng([c.lat, c.lon]);
   updateMatchUI();
 }
 
+// While a known offset is confirmed, the points the matcher has not placed
+// are drawn moved by it (k); provisionalUsed: some point may be. Whether
+// the point's provisional position changed.
+let provisionalUsed = false;
+function setProvisional(ob, k) {
+  const q = provisional.get(ob.arr);
+  if (!k) return q ? provisional.delete(ob.arr) : false;
+  if (q && q.k === k) return false;
+  provisional.set(ob.arr, Object.assign(shifted(ob.lat, ob.lon, k), { k }));
+  return true;
+}
+
+// The matcher's offset, track state and way into the point (the fields
+// after its position), marked to be saved where they changed.
 function recordMatch(ob) {
   const p = ob.arr;
   while (p.length < 8) p.push(null);
-  const before = p[8] + ',' + p[9] + ',' + p[10] + ',' + p[11];
+  let changed = false;
   if (ob.o) {
-    p[8] = round1(ob.o[0]);
-    p[9] = round1(ob.o[1]);
+    const e = round1(ob.o[0]), n = round1(ob.o[1]);
+    if (p[8] !== e || p[9] !== n) {
+      p[8] = e;
+      p[9] = n;
+      changed = true;
+    }
   }
   if (ob.m) {
-    p[10] = !ob.w ? 3 : ob.re !== undefined && ob.re !== null ? 2 : ob.out ? 1 : 0;
+    const status = !ob.w ? 3 : ob.re !== undefined && ob.re !== null ? 2 : ob.out ? 1 : 0;
+    let way = null;
     if (ob.w) {
       const run = ob.seg, text = wayTextOf(ob.w);
       if (!Array.isArray(run.gl)) run.gl = [];
-      let k = run.gl.indexOf(text);
-      if (k < 0) k = run.gl.push(text) - 1;
-      p[11] = k;
-    } else {
-      p[11] = null;
+      way = run.gl[p[11]] === text ? p[11] : run.gl.indexOf(text);
+      if (way < 0) way = run.gl.push(text) - 1;
+    }
+    if (p[10] !== status || p[11] !== way) {
+      p[10] = status;
+      p[11] = way;
+      changed = true;
     }
   }
-  if (p[8] + ',' + p[9] + ',' + p[10] + ',' + p[11] !== before) markDirty(ob.seg, ob.i);
+  if (changed) markDirty(ob.seg, ob.i);
 }
 
 // A way's text, made once per way.
