@@ -239,6 +239,12 @@ if (map) map.on('dragstart', () => setFollow(false));
 
 let last = null, lastDataSeen = 0, lastDataLocal = 0;
 
+// The panel is written with every state: a text set to what it already
+// says would still be laid out anew.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function render(s) {
   const fresh = !!s.lastData && s.lastData !== lastDataSeen;
   if (fresh) {
@@ -248,17 +254,17 @@ function render(s) {
   last = s;
 
   const loco = cleanLoco(s.loco);
-  $('loco').textContent = loco ? shortLoco(loco) : 'keine Lok aktiv';
-  $('loco').title = loco || '';
+  setText($('loco'), loco ? shortLoco(loco) : 'keine Lok aktiv');
+  if ($('loco').title !== (loco || '')) $('loco').title = loco || '';
   showSpeed();
-  $('hdg').textContent = Number.isFinite(s.heading) ? wrapDeg(Math.round(headingDeg(s.heading))) + '°' : '–';
+  setText($('hdg'), Number.isFinite(s.heading) ? wrapDeg(Math.round(headingDeg(s.heading))) + '°' : '–');
   if (Number.isFinite(s.speed) && s.speed < 1) stoppedSince = true;
-  $('time').textContent = s.gameTime === null || s.gameTime === undefined || s.gameTime === '' ? '–' : String(s.gameTime);
+  setText($('time'), s.gameTime === null || s.gameTime === undefined || s.gameTime === '' ? '–' : String(s.gameTime));
   updateStatus();
 
   const lat = s.lat, lon = s.lon;
   if (!Number.isFinite(lat) || !Number.isFinite(lon) || (lat === 0 && lon === 0)) return;
-  $('pos').textContent = lat.toFixed(5) + ', ' + lon.toFixed(5) + (s.tunnel === true ? ' · Tunnel' : '');
+  setText($('pos'), lat.toFixed(5) + ', ' + lon.toFixed(5) + (s.tunnel === true ? ' · Tunnel' : ''));
   if (fresh && loco) addTrackPoint(s, loco);
   if (!map) return;
   netAround(lat, lon);
@@ -278,14 +284,14 @@ function render(s) {
 // In the unit chosen (units): the panel, its folded head row and the tab's title.
 function showSpeed() {
   const speed = last ? speedText(last.speed) : '–';
-  $('speed').textContent = speed;
-  $('miniSpeed').textContent = speed;
+  setText($('speed'), speed);
+  setText($('miniSpeed'), speed);
 }
 
 function setStatus(text, cls) {
-  $('status').textContent = text;
-  for (const id of ['dot', 'hdot']) $(id).className = 'dot ' + cls;
-  $('hdot').title = text;
+  setText($('status'), text);
+  for (const id of ['dot', 'hdot']) if ($(id).className !== 'dot ' + cls) $(id).className = 'dot ' + cls;
+  if ($('hdot').title !== text) $('hdot').title = text;
 }
 
 function updateStatus() {
@@ -295,12 +301,12 @@ function updateStatus() {
   const age = stale ? 'vor ' + ageText(Date.now() - lastDataLocal) : '';
   for (const id of AGED) {
     const el = $(id);
-    el.classList.toggle('stale', stale);
+    if (el.classList.contains('stale') !== stale) el.classList.toggle('stale', stale);
     if (stale || el.dataset.aged) el.title = stale ? 'Stand ' + age : '';
-    el.dataset.aged = stale ? '1' : '';
+    if (el.dataset.aged !== (stale ? '1' : '')) el.dataset.aged = stale ? '1' : '';
   }
-  $('ageRow').hidden = !stale;
-  $('age').textContent = age;
+  if ($('ageRow').hidden !== !stale) $('ageRow').hidden = !stale;
+  setText($('age'), age);
   updateTitle(live);
 }
 
