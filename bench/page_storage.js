@@ -8,7 +8,8 @@
 //     and to the stored route drawn, over --starts starts;
 //   - then --seconds of driving at 20 states/s (a point every 7 m, the map
 //     following): long tasks over 50 ms, each save's time, and the route
-//     kept across a reload (stored points before and after); before it,
+//     kept across a reload (stored points before and after), and the CPU
+//     time per state (chromium's counters); before it,
 //     the page's heap after a full collection, and what the route's lines
 //     take of it.
 // Targets: the train visible ≤ 300 ms after the script starts with 50,000
@@ -24,7 +25,7 @@
 // over 50 ms is printed with what it spent its time on and its CPU time.
 // Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60] [--why] [--sim]
 // Needs the built relay (cmake --build build/release) and chromium.
-const { makeRoute, openWithRoute, benchSetup, simSetup, traceTasks, median } = require('./page_fixture');
+const { makeRoute, openWithRoute, benchSetup, simSetup, traceTasks, pageCpu, median } = require('./page_fixture');
 
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? Number(a.split('=')[1]) : def; };
 const POINTS = arg('points', 250000), STARTS = arg('starts', 5), SECONDS = arg('seconds', 60);
@@ -106,7 +107,11 @@ async function main() {
     });
     const before = await page.evaluate(() => track.reduce((k, r) => k + r.points.length, 0));
     const tracer = WHY && await traceTasks(browser, page);
+    const counters = await page.context().newCDPSession(page);
+    const [cpu0, states0] = [await pageCpu(counters), await page.evaluate(() => lastDataSeen)];
     await sleep(SECONDS * 1000);
+    const [cpu1, states1] = [await pageCpu(counters), await page.evaluate(() => lastDataSeen)];
+    await counters.detach();
     const busy = tracer && await tracer.stop();
     const got = await page.evaluate(() => ({ tasks: longTasks.filter(([t]) => t >= driveFrom).map(([, d]) => d), saveMs,
       points: track.reduce((k, r) => k + r.points.length, 0) }));
@@ -115,6 +120,9 @@ async function main() {
     const tasks = got.tasks.sort((a, b) => b - a);
     console.log(`driving ${SECONDS} s at ${RATE} states/s with it (${got.points - before} points added): long tasks over 50 ms: ` +
       `${tasks.length}${tasks.length ? ` (longest ${tasks.slice(0, 5).map(d => d.toFixed(0)).join(', ')} ms)` : ''}   target: none`);
+    const states = (states1 - states0) / 250;   // the stand-in's lastData goes on by 250 per state
+    console.log(`  CPU per state: main thread ${((cpu1.thread - cpu0.thread) / states).toFixed(2)} ms, whole renderer ` +
+      `${((cpu1.process - cpu0.process) / states).toFixed(2)} ms (${states} states)`);
     for (const b of busy || []) console.log(`  task of ${b.ms.toFixed(0)} ms (CPU ${b.cpu.toFixed(0)} ms): ${b.top.join(' · ')}`);
     if (got.saveMs.length) {
       console.log(`  saves: ${got.saveMs.length}, median ${median(got.saveMs).toFixed(2)} ms, max ${Math.max(...got.saveMs).toFixed(2)} ms (the call; the write runs in the database)`);
