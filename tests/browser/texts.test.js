@@ -31,7 +31,9 @@ describe('odd texts and touch help', () => {
     answer.w[0][6] = LONG_NAME;
     const page = await railPage(t, PHONE, answer);
     await pushDrive(page, fake, mainLineDrive({ to: 900 }));
-    await page.waitForFunction(() => /^Strecke A/.test($('mTrack').textContent));
+    // the tooltip takes the whole text once the value is seen to be cut (at the next frame)
+    await page.waitForFunction(() => /^Strecke A/.test($('mTrack').textContent) &&
+      $('mTrack').title.startsWith($('mTrack').textContent));
     const got = await page.evaluate(() => {
       const el = $('mTrack'), row = el.getBoundingClientRect(), style = getComputedStyle(el);
       return { text: el.textContent, title: el.title, height: row.height, lineHeight: parseFloat(style.lineHeight),

@@ -59,16 +59,38 @@ function wayText(w) {
 }
 
 // Written only when changed: the panel is updated after every matcher pass.
-// The tooltip holds the help, and first the whole text where the line cuts it.
+// The tooltip holds the help, and first the whole text where the line cuts
+// it. Whether a new text is cut is measured at the next animation frame,
+// where the browser lays the page out anyway (measured at once, it had the
+// whole page laid out in the middle of a matcher pass).
+const cutTips = new Map();   // element with a new text → its help, until measured
+let cutFrame = 0;
 function showValue(el, text, cls, tip) {
   const className = cls ? 'v ' + cls : 'v';
   if (el.className !== className) el.className = className;
   if (el.textContent !== text) {
     el.textContent = text;
-    el.dataset.cut = el.scrollWidth > el.clientWidth ? '1' : '';
+    if (!cutFrame) cutFrame = requestAnimationFrame(measureCuts);
+    cutTips.set(el, tip);
+  } else if (cutTips.has(el)) {
+    cutTips.set(el, tip);
   }
-  const title = el.dataset.cut ? text + (tip ? '\n' + tip : '') : tip || '';
+  showTitle(el, tip);
+}
+
+function showTitle(el, tip) {
+  const title = el.dataset.cut ? el.textContent + (tip ? '\n' + tip : '') : tip || '';
   if (el.title !== title) el.title = title;
+}
+
+function measureCuts() {
+  cutFrame = 0;
+  const cut = [...cutTips.keys()].map(el => el.scrollWidth > el.clientWidth);
+  [...cutTips].forEach(([el, tip], k) => {
+    el.dataset.cut = cut[k] ? '1' : '';
+    showTitle(el, tip);
+  });
+  cutTips.clear();
 }
 
 function compassText(e, n) {
