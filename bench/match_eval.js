@@ -395,8 +395,8 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
         traceLine(matcher, st, truth);
       }
     }
-    offsetCalls.push({ dist: truthDist, sure: !!so && so.conf === 'sicher',
-      ok: !!so && Math.hypot(so.e - truth.offE, so.n - truth.offN) <= OFFSET_OK_M });
+    const offErr = so ? Math.hypot(so.e - truth.offE, so.n - truth.offN) : null;
+    offsetCalls.push({ dist: truthDist, sure: !!so && so.conf === 'sicher', ok: !!so && offErr <= OFFSET_OK_M, err: offErr });
     if (so && typeof so.cands === 'number') cands.push(so.cands);
     if (st.phase !== 'tracking' || !st.current) return;
     if (firstTracking === null) firstTracking = truthDist;
@@ -460,8 +460,20 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
     if (offsetCalls[i].sure) decided = offsetCalls[i].dist;
   }
   const sureWrong = offsetCalls.some(c => c.sure && !c.ok);
+  // The stretches of calls at which the offset was "sicher" while wrong.
+  const sureWrongAt = [];
+  offsetCalls.forEach((c, i) => {
+    if (!(c.sure && !c.ok)) return;
+    const prev = offsetCalls[i - 1], last = sureWrongAt[sureWrongAt.length - 1];
+    if (prev && prev.sure && !prev.ok) {
+      last.to = c.dist;
+      last.maxErr = Math.max(last.maxErr, c.err);
+    } else {
+      sureWrongAt.push({ from: c.dist, to: c.dist, maxErr: c.err });
+    }
+  });
   return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs,
-    passCpuMs, fitJobs, fits, tiles: tilesAsked.size, decided, settled, sureWrong, cands, matcher: matcher_ });
+    passCpuMs, fitJobs, fits, tiles: tilesAsked.size, decided, settled, sureWrong, sureWrongAt, cands, matcher: matcher_ });
 }
 
 // The driven path: the true positions of all samples on a local plane, to
@@ -650,6 +662,9 @@ function printTable(results, verbose) {
       for (const w of wrongStretches(r)) {
         console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: ${w.n} pts on ${w.why} (true way ${w.trueWay}), ` +
           `${w.across === null ? '' : fmt(w.across, 1) + ' m across, '}error up to ${fmt(w.maxErr, 1)} m, at ${w.lat.toFixed(5)},${w.lon.toFixed(5)}`);
+      }
+      for (const w of r.sureWrongAt || []) {
+        console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: offset "sicher" while up to ${fmt(w.maxErr, 1)} m off`);
       }
       const off = r.offset ? `${fmt(r.offset.e, 1)},${fmt(r.offset.n, 1)} (${r.offset.conf})` : 'none';
       console.log(`    final offset ${off}, true ${fmt(r.trueOffset.e, 1)},${fmt(r.trueOffset.n, 1)}; ${r.tiles} tiles`);

@@ -163,6 +163,7 @@ class Matcher {
     this._reopening = false;
     this._hintTried = false;
     this._confirmed = true; // until a warm-up fit asks for confirmation
+    this._hinted = false; //   the offset is a hint the drive fitted, not changed since by a recovery or re-fit
     this._tried = [];
     this._fitCands = null;
     this._sure = false;

@@ -292,3 +292,32 @@ test('a point whose foot falls just past where one way joins the next is placed,
   // Placed by their foot points alone, 21 of 288 (7.3 %) lie on the other way.
   assert.ok(wrong <= near * 0.055, `${wrong} of ${near} points within 8 m of a joint on the other way`);
 });
+
+test('the offset is called certain only once its hypotheses competed over a kilometre or a longer line confirmed it, never while it is wrong', () => {
+  // A straight before a curve: a warm-up on it knows nothing of the offset
+  // along it, and the true one lies beyond the hypotheses seeded along the
+  // line around the fit. The one that reaches the curve first is left
+  // alone, and the curve soon shows it wrong.
+  const path = [[0, 0], [3000, 0], [3300, 300], [3300, 3500]];
+  const l = polylineNodes(path, 25, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const cases = [
+    { name: 'yard', g: yardGraph, obs: yardDrive(), off: TRUE_OFF },
+    { name: 'straight', g, obs: drive(path, { step: 6, offset: [400, 0], noise: 1.5, seed: 3, from: 2100 }), off: [400, 0] },
+  ];
+  for (const c of cases) {
+    const m = new Matcher(c.g);
+    let sureWrong = null;
+    for (const o of c.obs) {
+      m.push(o);
+      m.process();
+      const off = m.status().offset;
+      if (!off || off.conf !== 'sicher') continue;
+      const miss = Math.hypot(off.e - c.off[0], off.n - c.off[1]);
+      if (miss > 10 && sureWrong === null) sureWrong = `${miss.toFixed(1)} m off at ${(o.truth.s - c.obs[0].truth.s).toFixed(0)} m`;
+    }
+    m.flush();
+    assert.equal(sureWrong, null, `${c.name}: "sicher" while ${sureWrong}`);
+    assert.equal(m.status().offset.conf, 'sicher', `${c.name}: ${JSON.stringify(m.status().offset)} confirmed ${m._confirmed} hyps ${m.hyps.filter((H) => H.alive).length}`);
+  }
+});

@@ -153,9 +153,14 @@ class MatcherCommits {
     const P = best.P, half = (P[0] + P[2]) / 2, sig = Math.sqrt(half + Math.sqrt(((P[0] - P[2]) / 2) ** 2 + P[1] * P[1]));
     if (!this._sureFar || sig > SURE_SIGMA_OFF) this._offSure = false;
     else if (sig <= SURE_SIGMA) this._offSure = true;
+    // Nor is it certain before a longer line, a hint it fits or the
+    // competition of its hypotheses over decideMinM has confirmed it: a
+    // short stretch fits a wrong basin as closely, and a lone hypothesis
+    // has no rival to lead.
+    const offSure = this._offSure && (this._confirmed || this._hinted || this._chainLen >= CFG.decideMinM);
     const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
     this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };
-    this.offset = makeOffset(best.ox, best.oy, this._offSure ? 'sicher' : 'unsicher', this.offset.rms, best.P);
+    this.offset = makeOffset(best.ox, best.oy, offSure ? 'sicher' : 'unsicher', this.offset.rms, best.P);
   }
 
   /**

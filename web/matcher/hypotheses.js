@@ -92,6 +92,7 @@ class MatcherHypotheses {
   /** After a recovery the offset is confirmed again by a re-fit of the whole set, soon. */
   _unconfirm() {
     this._confirmed = false;
+    this._hinted = false;
     this._refitAt = Math.min(this._refitAt, this.odo + CFG.refitAfterRecoverM);
   }
 
@@ -109,7 +110,10 @@ class MatcherHypotheses {
       return !!al && Math.abs(dx * al.uy - dy * al.ux) < RIDGE_ACROSS_M && Math.abs(dx * al.ux + dy * al.uy) <= CFG.alongSeedRange;
     };
     const known = (c) => alive.some((H) => same(H, c)) || this._tried.some((t) => same(t, c));
-    const fresh = (fit.cands || [fit]).filter((c) => !known(c));
+    // A longer line whose one clear basin is followed already stands: the
+    // weaker basins it also lists lose to it over the stretch fitted.
+    const clear = !fit.ambiguous && alive.some((H) => same(H, fit));
+    const fresh = clear ? [] : (fit.cands || [fit]).filter((c) => !known(c));
     if (!fresh.length) {
       // The longer line shows nothing new: once one hypothesis is left, it stands.
       if (confirms && alive.length === 1) this._confirmed = true;
@@ -133,6 +137,7 @@ class MatcherHypotheses {
     if (seeds.length === 1) this.offset = makeOffset(seeds[0].x, seeds[0].y, 'unsicher', fit.rms, this.offset.P);
     this.offset.rms = fit.rms;
     this._reopening = true;
+    this._hinted = false;
     this._jobs.push({ obs: pts, i: 0, re: 0, done: () => {
       this._reopening = false;
       this._refitAt = refitAt;

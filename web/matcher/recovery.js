@@ -94,7 +94,7 @@ class MatcherRecovery {
       o0: st.o0 || [st.ox, st.oy], _root: st._root, _cv: 0, _dv: 0, _dr: false,
     }));
     this.last = { x: anchor.pt._x, y: anchor.pt._y };
-    this.offset = makeOffset(off.x + cx, off.y + cy, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, cov.P);
+    this.offset = makeOffset(off.x + cx, off.y + cy, 'unsicher', fit.rms, cov.P);
     this.along = al;
     this._unconfirm();
     // What came before the anchor was matched under the offset before the

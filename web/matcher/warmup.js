@@ -82,7 +82,10 @@ class MatcherWarmup {
     const cov = initialCov(w), al = cov.along;
     const hs = byHint ? (this.hint.known ? CFG.knownHintSigma : CFG.hintSigma) ** 2 : 0;
     const x = byHint ? this.hint.e : fit.x, y = byHint ? this.hint.n : fit.y;
-    this.offset = makeOffset(x, y, fit.ambiguous ? 'unsicher' : 'sicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
+    // A fresh fit is not certain before a longer line has confirmed it (a
+    // short warm-up fits a wrong basin as closely); a hint the drive fits is.
+    this.offset = makeOffset(x, y, fit.ambiguous || !byHint ? 'unsicher' : 'sicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
+    this._hinted = byHint;
     this.along = byHint ? null : al;
     this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
     this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
