@@ -340,7 +340,8 @@ rewrite rewriteBlock(std::string_view blk, renumber& map, std::string& out) {
     return ids;
   };
   std::string group, sub;
-  bool ok = eachField(blk, [&](pbuf& b, auto&& raw) {
+  bool ok = true;
+  ok &= eachField(blk, [&](pbuf& b, auto&& raw) {
     if (b.field() != 2 || b.wire() != wireBytes) {
       b.skip();
       out.append(raw());
