@@ -321,3 +321,21 @@ test('the offset is called certain only once its hypotheses competed over a kilo
     assert.equal(m.status().offset.conf, 'sicher', `${c.name}: ${JSON.stringify(m.status().offset)} confirmed ${m._confirmed} hyps ${m.hyps.filter((H) => H.alive).length}`);
   }
 });
+
+test('once the points run beside every track, the offset is no longer called certain', () => {
+  const l = polylineNodes([[0, 0], [800, 0], [800, 800], [1600, 800]], 25, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  // The train leaves the line at 1300 m east on a branch the map lacks.
+  const obs = drive([[0, 0], [800, 0], [800, 800], [1300, 800], [1300, 1400]], { step: 6, offset: [40, -30], noise: 1.5, seed: 7 });
+  const m = new Matcher(g);
+  const confAt = (s) => obs.find((o) => o.truth.s >= s).conf;
+  for (const o of obs) {
+    m.push(o);
+    m.process();
+    o.conf = m.status().offset && m.status().offset.conf;
+  }
+  assert.equal(confAt(2050), 'sicher', 'on the line');
+  // 80 m past where it left, and on
+  assert.ok(obs.filter((o) => o.truth.s >= 2180).every((o) => o.conf !== 'sicher'),
+    obs.filter((o) => o.truth.s >= 2100).map((o) => `${o.truth.s.toFixed(0)} ${o.conf}`).join(', '));
+});

@@ -11,6 +11,7 @@ const SURE_MARGIN = 3; //          … unless it scores more than this below the
 const SURE_OFF = 1; //            once sure, it takes a rival within this to make it unsure again
 const SURE_SIGMA = 5, SURE_SIGMA_OFF = 6; // m, an offset is certain up to this spread in its worst direction, uncertain again beyond the second
 const NO_ALT_MARGIN = 99; //       margin of a position without any rival
+const SURE_OUT_M = 30; //         m, an offset whose best path has deviated this long is not certain
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherCommits {
@@ -156,8 +157,9 @@ class MatcherCommits {
     // Nor is it certain before a longer line, a hint it fits or the
     // competition of its hypotheses over decideMinM has confirmed it: a
     // short stretch fits a wrong basin as closely, and a lone hypothesis
-    // has no rival to lead.
-    const offSure = this._offSure && (this._confirmed || this._hinted || this._chainLen >= CFG.decideMinM);
+    // has no rival to lead. Nor while the points run beside its tracks.
+    const offSure = this._offSure && best.outRun < SURE_OUT_M &&
+      (this._confirmed || this._hinted || this._chainLen >= CFG.decideMinM);
     const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
     this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };
     this.offset = makeOffset(best.ox, best.oy, offSure ? 'sicher' : 'unsicher', this.offset.rms, best.P);
