@@ -207,18 +207,28 @@ TEST(Session, CommandsLeaveAtLeast25msApart) {
 
 TEST(Session, LocomotiveIsRefreshedEvery15Seconds) {
   Rig rig(regular());
+  // A name request given up would leave no locomotive, refreshed sooner.
+  rig.t.requestTimeout = outOfReach;
   SentCommands sent;
   rig.run();
   ASSERT_TRUE(waitFor([&] { return sent.commands("GetLocoName").size() >= 4; }, 10s));
   auto asks = sent.commands("GetLocoName");
-  // A refresh is due refreshActive after the previous one began; its
-  // command may wait for the gap after the command before it, so the sends
-  // can lie up to that gap closer together. None is skipped; how much later
-  // than due one leaves depends on when the machine runs the loop.
+  auto header = sent.commands("DisableMessageLengthHeader");
+  ASSERT_EQ(header.size(), 1u);
+  // A refresh is due refreshActive after the previous one began, and the
+  // first begins after the start pause that follows the session's second
+  // command. When a refresh begins is not seen, only when its command
+  // leaves, which a busy machine can hold up by any time; so the n-th
+  // command leaves no earlier than n periods after that pause, however late
+  // the ones before it left. None is skipped: how much later than due one
+  // leaves depends on when the machine runs the loop.
+  const auto from = header[0].at + std::chrono::milliseconds(rig.t.sendGap + rig.t.startPause);
   for (size_t i = 1; i < asks.size(); ++i) {
-    int64_t gap = msBetween(asks[i - 1], asks[i]);
-    EXPECT_GE(gap, rig.t.refreshActive - rig.t.sendGap);
-    EXPECT_LT(gap, 2 * rig.t.refreshActive);
+    const auto earliest = from + std::chrono::milliseconds(static_cast<int64_t>(i) * rig.t.refreshActive - 2);
+    EXPECT_GE(asks[i].at, earliest)
+        << "Auffrischung " << i << " "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(earliest - asks[i].at).count() << " ms zu früh";
+    EXPECT_LT(msBetween(asks[i - 1], asks[i]), 2 * rig.t.refreshActive);
   }
   // The same name again is not announced again, and polling was started once.
   EXPECT_EQ(sent.count("Lok: DB.:.BR 218.:.RE 5 Köln"), 1u);
@@ -323,6 +333,9 @@ TEST(Session, PullCycleAsksTheClockEveryFourthCycle) {
 
 TEST(Session, PullCyclesArePacedWithATwentyMillisecondFloor) {
   Rig rig(regular(), "pull", 50);  // a cycle takes longer than the interval
+  // Six cycles take over a second, longer on a busy machine: a locomotive
+  // refresh between two of them would leave one uncounted.
+  rig.t.refreshActive = outOfReach;
   SentCommands sent;
   rig.run();
   ASSERT_TRUE(waitFor([&] { return sent.commands("GetControllerValueWithControllerID(400;0)").size() >= 6; }, 10s));
