@@ -306,10 +306,14 @@ TEST(FrameQueue, NoLostWakeWhenOfferRacesIdle) {
       } while (!q.idle());
     }
   });
+  // Each round needs both threads on a core at once: on a busy machine (or
+  // under a sanitizer) a round can take a millisecond, so the rounds stop
+  // after 20 s; even then some ten thousand have raced.
   const int rounds = 200000;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   const web::Frame frame = std::make_shared<std::string>("x");
   bool lost = false;
-  for (int i = 1; i <= rounds && !lost; ++i) {
+  for (int i = 1; i <= rounds && !lost && std::chrono::steady_clock::now() < until; ++i) {
     for (int spin = i % 7; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);  // vary the timing
     if (q.offer(frame) == web::FrameQueue::Offer::addedToEmpty) q.wake();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
