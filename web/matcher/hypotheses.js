@@ -110,10 +110,7 @@ class MatcherHypotheses {
       return !!al && Math.abs(dx * al.uy - dy * al.ux) < RIDGE_ACROSS_M && Math.abs(dx * al.ux + dy * al.uy) <= CFG.alongSeedRange;
     };
     const known = (c) => alive.some((H) => same(H, c)) || this._tried.some((t) => same(t, c));
-    // A longer line whose one clear basin is followed already stands: the
-    // weaker basins it also lists lose to it over the stretch fitted.
-    const clear = !fit.ambiguous && alive.some((H) => same(H, fit));
-    const fresh = clear ? [] : (fit.cands || [fit]).filter((c) => !known(c));
+    const fresh = (fit.cands || [fit]).filter((c) => !known(c));
     if (!fresh.length) {
       // The longer line shows nothing new: once one hypothesis is left, it stands.
       if (confirms && alive.length === 1) this._confirmed = true;
