@@ -82,8 +82,9 @@ class MatcherWarmup {
     const cov = initialCov(w), al = cov.along;
     const hs = byHint ? (this.hint.known ? CFG.knownHintSigma : CFG.hintSigma) ** 2 : 0;
     const x = byHint ? this.hint.e : fit.x, y = byHint ? this.hint.n : fit.y;
-    // A fresh fit is not certain before a longer line has confirmed it (a
-    // short warm-up fits a wrong basin as closely); a hint the drive fits is.
+    // A fresh fit is not certain before its hypotheses have competed or a
+    // longer line has confirmed it (a short warm-up fits a wrong basin as
+    // closely); a hint the drive fits is.
     this.offset = makeOffset(x, y, fit.ambiguous || !byHint ? 'unsicher' : 'sicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
     this._hinted = byHint;
     this.along = byHint ? null : al;
