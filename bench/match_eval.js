@@ -31,7 +31,10 @@
 //                  the other drives
 //   --trace=M      run each drive alone and print the offset hypotheses
 //                  every M metres driven (offset less the true one, score
-//                  behind the best, spread, way of the best state)
+//                  behind the best, spread, way of the best state);
+//                  TRACE_STATES=N also lists the newest step's N best track
+//                  states, TRACE_FROM=M and TRACE_TO=M trace only that
+//                  stretch of metres driven
 //
 // For each .osm.pbf the relay is started on loopback with -osm (the file
 // linked into a temporary folder, so the rail file it writes stays there) and
