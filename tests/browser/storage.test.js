@@ -16,14 +16,18 @@ describe('route storage', () => {
   const live = liveSuite();
   const { fake, livePage } = live;
 
-  // A page started with these local-storage entries.
+  // A page whose first load finds these local-storage entries, as an earlier
+  // page left them (set before its first script runs, not again on a reload:
+  // set from a loaded page and reloaded, a busy browser could show the new
+  // page storage without them).
   async function pageWith(t, entries) {
-    const page = await livePage(t);
-    // the first load, writing, takes an earlier entry it finds as moved over
-    // before and removes it: the entries go in once it has taken its turn
-    await page.waitForFunction(() => writer, null, { polling: 20 });
-    await page.evaluate(e => { for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v); }, entries);
-    await fake.reload(page);
+    const page = await live.openPage(t);
+    await page.context().addInitScript(e => {
+      if (sessionStorage.getItem('entriesSet')) return;
+      sessionStorage.setItem('entriesSet', '1');
+      for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
+    }, entries);
+    await live.attach(page);
     return page;
   }
 
