@@ -16,7 +16,8 @@
 //   --data=DIR     where the drives' .osm.pbf files are looked up by the name
 //                  in their header (../shared/data; the drive's own folder too)
 //   --verbose      also list each warm-up fit against the true offset and
-//                  every stretch of points off the driven track
+//                  every stretch of points off the driven track, and on it
+//                  but on another way than the true one (how far ahead)
 //   --json         print the figures as one JSON object instead of a table
 //   --hint=learned the matcher starts with a hint 1.5 m east and south of
 //                  the true offset, as the page passes a learned one for the
@@ -35,6 +36,12 @@
 //                  TRACE_STATES=N also lists the newest step's N best track
 //                  states, TRACE_FROM=M and TRACE_TO=M trace only that
 //                  stretch of metres driven
+//   DUMP_POINTS=FILE appends one line per committed point on mapped track:
+//                  drive, metres driven, km/h, metres ahead of the truth,
+//                  metres across, on the true way (1/0), way, true way, out,
+//                  the committed offset less the true one along the heading,
+//                  and the observation's _dbg (a matcher wrapped for reading
+//                  may leave its state there)
 //
 // For each .osm.pbf the relay is started on loopback with -osm (the file
 // linked into a temporary folder, so the rail file it writes stays there) and
@@ -508,7 +515,8 @@ function drivenPath(samples) {
 // The committed outputs against the truth.
 function score(drive, obs, st, timing) {
   const path_ = drivenPath(drive.samples);
-  const errs = [], across = [], along = [], floor = [], wrong = [];
+  const errs = [], across = [], along = [], floor = [], wrong = [], offWay = [];
+  const dump = process.env.DUMP_POINTS ? [] : null;
   let withOffset = 0, offsetOff = 0, chiCommitted = 0;
   const chi = d => Math.min(AMBIG_CAP, (d / AMBIG_SIGMA) ** 2);
   let tracked = 0, onWay = 0, onTrack = 0, noPos = 0, noWay = 0, uncommitted = 0, leadIn = 0, leadInMatched = 0;
@@ -542,9 +550,15 @@ function score(drive, obs, st, timing) {
     }
     const sameWay = o.w.wid === s.trueWay || distToLine(s.trueLat, s.trueLon, o.w.ll) <= OVERLAP_M;
     if (sameWay) onWay++;
+    if (dump) dump.push([drive.name, s.dist.toFixed(1), s.speed.toFixed(1), loc.along.toFixed(2), loc.across.toFixed(2),
+      sameWay ? 1 : 0, o.w.wid, s.trueWay, o.out ? 1 : 0,
+      o.o ? ((o.o[0] - s.offE) * Math.sin(s.heading) + (o.o[1] - s.offN) * Math.cos(s.heading)).toFixed(2) : '-',
+      o._dbg || ''].join(' '));
     if (sameWay || loc.across <= OVERLAP_M) onTrack++;
     else wrong.push({ s, o, err, why: `way ${o.w.wid}`, across: loc.across });
+    if (!sameWay && loc.across <= OVERLAP_M) offWay.push({ s, o, err, why: `way ${o.w.wid}`, along: loc.along });
   }
+  if (dump) fs.appendFileSync(process.env.DUMP_POINTS, dump.join('\n') + '\n');
   const lastS = drive.samples[drive.samples.length - 1];
   for (const a of [errs, across, along, floor]) a.sort((x, y) => x - y);
   // What the matcher committed, as one digest: two versions that agree on it
@@ -555,23 +569,25 @@ function score(drive, obs, st, timing) {
     name: drive.name, category: drive.category || category(drive.name), km: lastS.dist / 1000, points: obs.length,
     withOffset, offsetOff, wrongOffset: offsetOff * 2 > withOffset, tracked,
     ambiguous: null, chiCommitted, chiRef: null, onWay, onTrack, noPos, noWay, uncommitted,
-    leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong, digest,
+    leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong, offWay, digest,
     offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
   };
 }
 
-// Stretches of consecutive points off the driven track, for reading.
-function wrongStretches(r) {
+// Stretches of consecutive points off the driven track (or, from r.offWay,
+// on it but on another way than the true one), for reading.
+function wrongStretches(r, list = r.wrong) {
   const out = [];
-  for (const w of r.wrong) {
+  for (const w of list) {
     const last = out[out.length - 1];
     if (last && last.why === w.why && w.s.dist - last.to < 60) {
       last.to = w.s.dist;
       last.n++;
       last.maxErr = Math.max(last.maxErr, w.err ?? 0);
+      if (w.along !== undefined) last.along.push(w.along);
     } else {
       out.push({ from: w.s.dist, to: w.s.dist, n: 1, why: w.why, trueWay: w.s.trueWay, maxErr: w.err ?? 0,
-        across: w.across ?? null, lat: w.s.trueLat, lon: w.s.trueLon });
+        across: w.across ?? null, lat: w.s.trueLat, lon: w.s.trueLon, along: w.along === undefined ? null : [w.along] });
     }
   }
   return out;
@@ -665,6 +681,10 @@ function printTable(results, verbose) {
       for (const w of wrongStretches(r)) {
         console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: ${w.n} pts on ${w.why} (true way ${w.trueWay}), ` +
           `${w.across === null ? '' : fmt(w.across, 1) + ' m across, '}error up to ${fmt(w.maxErr, 1)} m, at ${w.lat.toFixed(5)},${w.lon.toFixed(5)}`);
+      }
+      for (const w of wrongStretches(r, r.offWay)) {
+        console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: ${w.n} pts on the driven track but on ${w.why} (true way ${w.trueWay}), ` +
+          `along ${w.along.map(a => (a >= 0 ? '+' : '') + fmt(a, 1)).join(' ')} m, at ${w.lat.toFixed(5)},${w.lon.toFixed(5)}`);
       }
       for (const w of r.sureWrongAt || []) {
         console.log(`    ${fmt(w.from, 0)}–${fmt(w.to, 0)} m: offset "sicher" while up to ${fmt(w.maxErr, 1)} m off`);
