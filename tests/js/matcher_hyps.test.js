@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, xyOf } = require('./rail_drawing.js');
+const { OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, xyOf, latLonOf } = require('./rail_drawing.js');
 
 const { Matcher, fitOffset } = OrvekMatcher;
 const { densityScore } = OrvekMatcher.internals;
@@ -174,6 +174,29 @@ test('along a straight the speed places the points: the noise along the track av
   bunched.obs.forEach((o, i) => assert.deepEqual(o.m, raw.obs[i].m, `point ${i}`));
 });
 
+test('a position far off along the track for one point: the distance driven carries the train over it', () => {
+  // 60 km/h, a point every 8 m, 2.5 m of noise; the 81st position lies 12
+  // or 20 m ahead or behind where it should (a burst of the game's
+  // position, or of the map's). The speed places it, and the points after
+  // it go on being placed by the speed. Restarted there, the burst point
+  // lay at its foot point, 10 to 22 m off, and the points after it by
+  // their own for 50 m (up to 5.9 m off).
+  const l = polylineNodes([[-500, 0], [3000, 0]], 50, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const cases = [];
+  for (const jump of [12, -12, 20]) for (const seed of [1, 2, 3]) cases.push({ jump, seed });
+  for (const { jump, seed } of cases) {
+    const obs = drive([[0, 0], [2000, 0]], { step: 8, noise: 2.5, seed, to: 1200 });
+    obs.forEach((o, i) => { o.t = 1000 + i * 480; });
+    const b = 80, [x, y] = xyOf([obs[b].lat, obs[b].lon]);
+    [obs[b].lat, obs[b].lon] = latLonOf(x + jump, y);
+    const m = trackingMatcher(g, [0, 0], { P: [1, 0, 1] });
+    runAll(m, obs);
+    const errs = obs.slice(b, b + 8).map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x));
+    assert.ok(Math.max(...errs) < 1.5, `jump ${jump} m, seed ${seed}: errors ${errs.map((e) => e.toFixed(1)).join(' ')} m from the burst on`);
+  }
+});
+
 test('a known offset keeps the driven one of two parallel tracks 4 m apart', () => {
   // Two tracks 4 m apart bend together; with σ 3 m the warm-up's points
   // fit either of them (or the gap between) about as well, so the known
@@ -266,31 +289,55 @@ test('a drive from off the map is tracking within a kilometre of reaching it', (
   }
 });
 
-test('a point whose foot falls just past where one way joins the next is placed, way and all, where the speed says', () => {
-  // A straight line of ways 100 m long, one after the other, and 4 m of
-  // noise. The noise along the track puts the foot points of the points
-  // near a joint on either side of it; the distance driven tells which side
-  // the train is on, and the point goes there with the way it is on.
-  const l = polylineNodes([[0, 0], [2000, 0]], 50, 1), ways = [];
-  for (let k = 0; k + 2 < l.ids.length; k += 2) ways.push([10 + k, l.ids.slice(k, k + 3)]);
-  const g = graphOf(l.rows, ways);
-  const wayAt = (x) => 10 + 2 * Math.floor(x / 100);
-  let wrong = 0, near = 0;
-  for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {
-    const obs = drive([[0, 0], [2000, 0]], { step: 5, noise: 4, seed, offset: [40, 30], kmh: 36 });
-    obs.forEach((o, i) => { o.t = 1000 + i * 500; });
-    const m = trackingMatcher(g, [40, 30], { P: [1, 0, 1] });
-    runAll(m, obs);
-    for (const o of obs) {
-      const off = o.truth.x % 100;
-      if (!o.c || !o.w || o.truth.x < 150 || o.truth.x > 1950 || (off > 8 && off < 92) || off < 1 || off > 99) continue;
-      near++;
-      if (o.w.wid !== wayAt(o.truth.x)) wrong++;
+test('a point whose foot falls past where one way joins the next is placed, way and all, where the speed says', () => {
+  // A straight line with 4 m of noise. The noise along the track puts the
+  // foot points of the points near a joint on either side of it, or
+  // beyond a short way there altogether; the distance driven tells where
+  // the train is, and the point goes there with the way it is on.
+  // ways 100 m long, one after the other
+  const plain = () => {
+    const l = polylineNodes([[0, 0], [2000, 0]], 50, 1), ways = [];
+    for (let k = 0; k + 2 < l.ids.length; k += 2) ways.push([10 + k, l.ids.slice(k, k + 3)]);
+    return { rows: l.rows, ways, wayAt: (x) => 10 + 2 * Math.floor(x / 100) };
+  };
+  // at every 100 m a way of three 2 m segments (a switch's or crossing's
+  // own way, as tram lines are drawn), then one of 94 m
+  const short = () => {
+    const rows = [], ways = [], at = new Map();
+    const node = (x) => {
+      if (!at.has(x)) {
+        at.set(x, rows.length + 1);
+        rows.push([rows.length + 1, x, 0]);
+      }
+      return at.get(x);
+    };
+    for (let b = 0; b < 2000; b += 100) {
+      ways.push([1000 + b / 100, [node(b), node(b + 2), node(b + 4), node(b + 6)]]);
+      ways.push([2000 + b / 100, [node(b + 6), node(b + 53), node(b + 100)]]);
     }
+    return { rows, ways, wayAt: (x) => (x % 100 < 6 ? 1000 : 2000) + Math.floor(x / 100) };
+  };
+  // Placed by the foot points alone, or moved only onto a segment that
+  // joins there: 13 of 432 points and 82 of 432 on the other way.
+  for (const c of [{ name: 'plain', layout: plain }, { name: 'short ways', layout: short }]) {
+    const L = c.layout(), g = graphOf(L.rows, L.ways);
+    let wrong = 0, near = 0;
+    for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {
+      const obs = drive([[0, 0], [2000, 0]], { step: 5, noise: 4, seed, offset: [40, 30], kmh: 36 });
+      obs.forEach((o, i) => { o.t = 1000 + i * 500; });
+      const m = trackingMatcher(g, [40, 30], { P: [1, 0, 1] });
+      runAll(m, obs);
+      for (const o of obs) {
+        // within 8 m before a joint or 14 m after it, but not within 1 m of a node of a way's end
+        const off = o.truth.x % 100;
+        if (!o.c || !o.w || o.truth.x < 150 || o.truth.x > 1950 || (off > 14 && off < 92) || off < 1 || off > 99 || Math.abs(off - 6) < 1) continue;
+        near++;
+        if (o.w.wid !== L.wayAt(o.truth.x)) wrong++;
+      }
+    }
+    assert.ok(near > 400, `${c.name}: ${near} points near joints`);
+    assert.ok(wrong <= near * 0.01, `${c.name}: ${wrong} of ${near} points near a joint on the other way`);
   }
-  assert.ok(near > 200, `${near} points near joints`);
-  // Placed by their foot points alone, 21 of 288 (7.3 %) lie on the other way.
-  assert.ok(wrong <= near * 0.055, `${wrong} of ${near} points within 8 m of a joint on the other way`);
 });
 
 test('the offset is called certain only once its hypotheses competed over a kilometre or a longer line confirmed it, never while it is wrong', () => {

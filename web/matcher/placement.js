@@ -6,6 +6,7 @@
 'use strict';
 
 const { CFG, SPEED_HALF } = require('./settings.js');
+const { moveAlong } = require('./routes.js');
 
 const SPEED_MIN_KMH = 3; //        km/h, slower points end a run of the along filter
 const SPEED_MAX_GAP_MS = 5000; //  ms, a longer gap between points ends it too
@@ -19,7 +20,8 @@ const HOLD_MOVE_M = 0.3; //        m, points are committed once the offset still
 // train along).
 const ALONG_Q_SHARE = 0.005, ALONG_Q_MIN = 0.03;
 const ALONG_MAX_SHIFT = 40; //     m, the along filter moves no point further than this
-const ALONG_GATE = 3; //           σ, a step's distance driven and foot point agree within this
+const ALONG_GATE = 3; //           σ, a step's distance driven and foot point agree within this …
+const ALONG_GATE_SKIPS = 2; //     … or the run goes on over at most this many points in a row that do not
 // Since its fresh start, a run's distance driven and the path of its foot
 // points agree within 10 % + 10 m (a lagging offset makes a few per mille),
 // or speeds and times do not tell the distance (times of arrival rather
@@ -39,7 +41,10 @@ class MatcherPlacement {
    * distance driven does not. _af: the filtered shift, _ap its variance;
    * _ad and _aq the same predicted before the foot point was seen, and
    * _a0 whether the filter started afresh there (a turn round, a stop, a
-   * gap, or a step whose time says another distance than its positions).
+   * gap, or steps whose times say another distance than their positions,
+   * for more than ALONG_GATE_SKIPS points in a row: one far-off foot point
+   * is noise, and the distance driven carries the run over it); _am how
+   * many such points lie just behind.
    */
   _alongFilter(s, ob, sp, op) {
     const ux = s.seg.ux, uy = s.seg.uy, P = s.P;
@@ -51,19 +56,24 @@ class MatcherPlacement {
       const q = Math.max(ALONG_Q_MIN, ALONG_Q_SHARE * drove);
       const pred = sp._af + drove - u, pq = sp._ap + q * q;
       const su = sp._su + u, sd = sp._sd + drove;
-      if (pred * pred <= ALONG_GATE * ALONG_GATE * (pq + R) && Math.abs(su - sd) <= ALONG_AGREE_SHARE * Math.abs(su) + ALONG_AGREE_M) {
-        const k = pq / (pq + R);
+      const inGate = pred * pred <= ALONG_GATE * ALONG_GATE * (pq + R);
+      // A foot point outside the gate is a burst of noise: the distance
+      // driven carries the run over it. Only one that lasts ends the run.
+      if ((inGate || sp._am < ALONG_GATE_SKIPS) && Math.abs(su - sd) <= ALONG_AGREE_SHARE * Math.abs(su) + ALONG_AGREE_M) {
+        const k = inGate ? pq / (pq + R) : 0;
         s._ad = pred;
         s._aq = pq;
         s._af = pred * (1 - k);
         s._ap = pq * (1 - k);
         s._a0 = false;
+        s._am = inGate ? 0 : sp._am + 1;
         s._su = su;
         s._sd = sd;
         s._aok = sp._aok || sd >= ALONG_PROBATION_M;
         return;
       }
     }
+    s._am = 0;
     s._af = 0;
     s._ap = R;
     s._a0 = true;
@@ -96,7 +106,7 @@ class MatcherPlacement {
     }
     this._smoothOffsets(path, iw);
     this._settled = this._settledIndex(path, iw);
-    this._placeSmoothed(path, iw, i0);
+    this._placeSmoothed(path, iw, i0, iw);
     for (let i = i0; i < n; i++) {
       const s = path[i];
       if (s._af === undefined || i === n - 1) {
@@ -114,21 +124,7 @@ class MatcherPlacement {
       if (ob.c) continue;
       // The speed's shift is settled once SPEED_HALF points follow; it stays on the state.
       if (i >= n - 2 - SPEED_HALF || s._ash === undefined) s._ash = s._aok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
-      const shift = s._ash + this._smoothShift(s);
-      let seg = s.seg, t = s.t + s.dir * shift;
-      if (t < 0 || t > seg.len) {
-        // Beyond the segment: onto the path's segment before or after it,
-        // where that one joins it there (a foot point just past a node).
-        const ahead = (t > seg.len) === (s.dir > 0);
-        const nb = ahead ? (i < n - 1 ? path[i + 1] : null) : (i > i0 ? path[i - 1] : null);
-        const node = t > seg.len ? seg.b : seg.a, over = t > seg.len ? t - seg.len : -t;
-        if (nb && nb.seg !== seg && (nb.seg.a === node || nb.seg.b === node)) {
-          seg = nb.seg;
-          t = seg.a === node ? over : seg.len - over;
-        }
-        if (t < 0) t = 0;
-        else if (t > seg.len) t = seg.len;
-      }
+      const { seg, t } = this._shifted(path, i, iw, s._ash + this._smoothShift(s));
       ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
       ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
       if (!s.out && !s.o0) {
@@ -215,15 +211,12 @@ class MatcherPlacement {
    * changes its place by more than PLACE_MIN_MOVE (the page redraws what
    * moves).
    */
-  _placeSmoothed(path, i0, i1) {
+  _placeSmoothed(path, i0, i1, iw) {
     const win = this.win, o = this.g.origin;
     for (let i = i0; i < i1; i++) {
       const s = path[i], ob = win[i].pt;
       if (ob.c || s.out || s.o0) continue;
-      const seg = s.seg;
-      let t = s.t + s.dir * ((s._ash || 0) + this._smoothShift(s));
-      if (t < 0) t = 0;
-      else if (t > seg.len) t = seg.len;
+      const { seg, t } = this._shifted(path, i, iw, (s._ash || 0) + this._smoothShift(s));
       const lat = o.lat + (seg.a.y + t * seg.uy) / o.ky, lon = o.lon + (seg.a.x + t * seg.ux) / o.kx;
       const dy = (lat - ob.m[0]) * o.ky, dx = (lon - ob.m[1]) * o.kx;
       if (dx * dx + dy * dy < PLACE_MIN_MOVE * PLACE_MIN_MOVE) continue;
@@ -231,7 +224,23 @@ class MatcherPlacement {
       ob.m[1] = lon;
       ob.o[0] = s._sx;
       ob.o[1] = s._sy;
+      ob.w = seg.way;
     }
+  }
+
+  /**
+   * Where the point of path[i] lies moved shift metres ahead of its foot
+   * point: past an end of its segment, on along the track towards the
+   * path's state after it (or before it, when moved back; path holds
+   * states from step iw on), so that a point moved over one or more short
+   * segments lands on the way the train is on there.
+   */
+  _shifted(path, i, iw, shift) {
+    const s = path[i];
+    const t = s.t + s.dir * shift;
+    if (t >= 0 && t <= s.seg.len) return { seg: s.seg, t };
+    const n = this.win.length, nb = shift >= 0 ? (i < n - 1 ? path[i + 1] : null) : (i > iw ? path[i - 1] : null);
+    return moveAlong(s.seg, s.t, s.dir, shift, nb);
   }
 
   /** Whether point q (state sq) continues the run of point p (state sp) by the speed. */

@@ -202,4 +202,53 @@ function propagate(pos, dist) {
   return { seg, dir, t, over: 0 };
 }
 
-module.exports = { Reach, reachable, routeDistRaw, beyondDeadEnd, propagate, routeDist };
+/**
+ * The track position `shift` metres on from t on seg in direction dir
+ * (back against it when negative), across nodes: at a node onto the
+ * segment of `toward` (a position {seg, px, py} the move heads for, or
+ * null) where that one joins there, else onto the drivable segment whose
+ * line passes nearest to toward's position, or without it the straightest.
+ * Stops at a node it cannot pass.
+ * @returns {{seg:Segment, t:number}}
+ */
+function moveAlong(seg, t, dir, shift, toward) {
+  let d = shift >= 0 ? dir : -dir, rem = Math.abs(shift);
+  for (let n = 0; n < PROPAGATE_MAX; n++) {
+    const left = d > 0 ? seg.len - t : t;
+    if (rem <= left) return { seg, t: t + d * rem };
+    rem -= left;
+    const node = d > 0 ? seg.b : seg.a;
+    const tx = d * seg.ux, ty = d * seg.uy;
+    let next = null, nextDir = 0, best = Infinity;
+    for (let i = 0; i < node.segs.length; i++) {
+      const s2 = node.segs[i];
+      if (s2 === seg) continue;
+      const d2 = s2.a === node ? 1 : -1;
+      const c = (tx * s2.ux + ty * s2.uy) * d2;
+      if (c < (s2.way === seg.way ? CFG.turnCosSameWay : CFG.turnCos)) continue;
+      let rank = -c;
+      if (toward && toward.seg !== seg) rank = s2 === toward.seg ? -Infinity : lineDist(s2, toward.px, toward.py);
+      if (rank < best) {
+        best = rank;
+        next = s2;
+        nextDir = d2;
+      }
+    }
+    if (!next) return { seg, t: d > 0 ? seg.len : 0 };
+    seg = next;
+    d = nextDir;
+    t = d > 0 ? 0 : seg.len;
+  }
+  return { seg, t };
+}
+
+/** Distance from plane point (x, y) to segment seg. */
+function lineDist(seg, x, y) {
+  const dx = x - seg.a.x, dy = y - seg.a.y;
+  let t = dx * seg.ux + dy * seg.uy;
+  if (t < 0) t = 0;
+  else if (t > seg.len) t = seg.len;
+  return Math.hypot(dx - t * seg.ux, dy - t * seg.uy);
+}
+
+module.exports = { Reach, reachable, routeDistRaw, beyondDeadEnd, propagate, routeDist, moveAlong };
