@@ -215,19 +215,22 @@ void handlePoll(std::string_view msg) {
     if (e.hasName) named.push_back(pair{e.id, e.name});
   if (!named.empty()) pickSpeed(named);
 
+  // The message's values and their time in one step: a reader of the state
+  // sees the whole message or none of it (never the new latitude beside the
+  // longitude before it).
   bool applied = false;
-  for (const entry& e : entries) {
-    if (!e.hasCur) continue;
-    if (auto x = num(e.cur)) {
-      applyValue(e.id, *x);
-      applied = true;
-    }
-  }
-  if (!applied) return;
   {
     std::lock_guard lock(stateMu);
-    state.LastData = nowMs();
+    for (const entry& e : entries) {
+      if (!e.hasCur) continue;
+      if (auto x = num(e.cur)) {
+        applyValueLocked(e.id, *x);
+        applied = true;
+      }
+    }
+    if (applied) state.LastData = nowMs();
   }
+  if (!applied) return;
   publishState();
 }
 
@@ -268,6 +271,10 @@ std::optional<double> num(std::string_view text) {
 
 void applyValue(int id, double x) {
   std::lock_guard lock(stateMu);
+  applyValueLocked(id, x);
+}
+
+void applyValueLocked(int id, double x) {
   switch (id) {
     case 400:
       state.Lat = x;

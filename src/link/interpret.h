@@ -64,5 +64,7 @@ std::optional<double> num(std::string_view text);
 // chosen speedometer's id as |x| times its factor; other ids are ignored. Takes
 // stateMu; must not be called with it held. Does not publish.
 void applyValue(int id, double x);
+// applyValue with stateMu already held by the caller.
+void applyValueLocked(int id, double x);
 
 }  // namespace simlink

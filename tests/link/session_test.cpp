@@ -174,7 +174,9 @@ TEST(Session, StartSequenceAndPushPolling) {
     Rig rig(irregular ? tscsim::Options{} : regular());
     rig.t.idleFlush = rig.t.requestTimeout = rig.t.firstStatus = rig.t.pushWatch = outOfReach;
     rig.run();
-    ASSERT_TRUE(waitFor([&] { return Rig::snapshot().Lat.has_value() && Rig::snapshot().Speed.has_value(); }, 5s));
+    // Until the first polling message is taken over: its time is set with its
+    // values, so from then on the state holds all of them.
+    ASSERT_TRUE(waitFor([&] { return Rig::snapshot().LastData > 0; }, 5s));
     auto first = names(rig.sim.received());
     first.resize(5);
     EXPECT_EQ(first, (std::vector<std::string>{"SetClientName(Orvek Trassenblick)", "DisableMessageLengthHeader()",
@@ -183,8 +185,7 @@ TEST(Session, StartSequenceAndPushPolling) {
     EXPECT_EQ(s.Tsc, "connected");
     EXPECT_EQ(s.Mode, "push");
     EXPECT_EQ(s.Loco, "DB.:.BR 218.:.RE 5 Köln");
-    EXPECT_TRUE(s.Lon && s.Heading && s.Gradient && s.Tunnel && s.GameTime);
-    EXPECT_GT(s.LastData, 0);
+    EXPECT_TRUE(s.Lat && s.Lon && s.Heading && s.Gradient && s.Tunnel && s.Speed && s.GameTime);
     auto lines = rig.log.lines();
     if (irregular) std::erase_if(lines, [](const std::string& l) { return l.starts_with("[Hinweis] "); });
     EXPECT_EQ(lines, (std::vector<std::string>{format("Verbinde mit TSConductor 127.0.0.1:%d ...", settings.port),
