@@ -76,14 +76,16 @@ async function seedRoute(page, route) {
 // arrived from the stream), train (the first frame
 // with the train on the map) and route (the first frame with the stored
 // route loaded and its layer filled). Long tasks are collected in
-// `longTasks` as [start, duration].
-async function openWithRoute(relay, route, { events, browser } = {}) {
+// `longTasks` as [start, duration]. `seeded` (async, given the page) is called once the
+// route is stored, before the page is opened.
+async function openWithRoute(relay, route, { events, browser, seeded } = {}) {
   const own = !browser;
   browser = browser || await launch();
   const context = await newContext(browser);
   const page = await newPage(context);
   await page.goto(relay.url + 'state');
   const bytes = await seedRoute(page, route);
+  if (seeded) await seeded(page);
   await context.addInitScript(() => {
     window.marks = {};
     window.longTasks = [];

@@ -23,13 +23,17 @@
 // page as a player opens it, without the stand-in's delay.
 // --why: chromium traces the first start and the driving, and each task
 // over 50 ms is printed with what it spent its time on and its CPU time.
-// Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60] [--why] [--sim]
+// --work: after the driving, S seconds more of it (--work=S, 20 by default)
+// with the page's functions sampled, then as long traced: what the main
+// thread spends its CPU time on per state, by function and by kind of work.
+// Usage: node bench/page_storage.js [--points=250000] [--starts=5] [--seconds=60] [--why] [--work[=S]] [--sim]
 // Needs the built relay (cmake --build build/release) and chromium.
-const { makeRoute, openWithRoute, benchSetup, simSetup, traceTasks, pageCpu, median } = require('./page_fixture');
+const { makeRoute, openWithRoute, benchSetup, simSetup, traceTasks, traceWork, profileJs, pageCpu, median } = require('./page_fixture');
 
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? Number(a.split('=')[1]) : def; };
 const POINTS = arg('points', 250000), STARTS = arg('starts', 5), SECONDS = arg('seconds', 60);
 const WHY = process.argv.includes('--why'), SIM = process.argv.includes('--sim');
+const WORK_S = process.argv.includes('--work') ? 20 : arg('work', 0);
 const PER_RUN = 25000, RATE = 20;
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
@@ -43,8 +47,10 @@ async function main() {
     const trains = [], routes = [], afterState = [], stateAt = [], scriptMs = [];
     let bytes = 0, loadTasks = [];
     for (let i = 0; i < STARTS; i++) {
-      const tracer = WHY && i === 0 && await traceTasks(browser, null);
-      const opened = await openWithRoute(relay, route, { events: fake, browser });
+      // traced from the page's opening on, not the storing of the route
+      let tracer = null;
+      const seeded = async () => { if (WHY && i === 0) tracer = await traceTasks(browser, null); };
+      const opened = await openWithRoute(relay, route, { events: fake, browser, seeded });
       bytes = opened.bytes;
       await opened.page.waitForFunction(() => marks.train && marks.route, null, { timeout: 120000 });
       // the rest of the route drawn: its lines no longer growing
@@ -127,6 +133,7 @@ async function main() {
     if (got.saveMs.length) {
       console.log(`  saves: ${got.saveMs.length}, median ${median(got.saveMs).toFixed(2)} ms, max ${Math.max(...got.saveMs).toFixed(2)} ms (the call; the write runs in the database)`);
     }
+    if (WORK_S) await workWhileDriving(page, browser);
     await page.reload();
     await page.waitForFunction(() => routeReady, null, { timeout: 120000 });
     const kept = await page.evaluate(() => track.reduce((k, r) => k + r.points.length, 0));
@@ -136,6 +143,32 @@ async function main() {
   } finally {
     await close();
   }
+}
+
+// WORK_S seconds of driving with the page's functions sampled, then as long
+// traced: per state, the main thread's CPU time by function (in it alone,
+// and in it and what it called) and by kind of work.
+async function workWhileDriving(page, browser) {
+  const cdp = await page.context().newCDPSession(page);
+  const states = () => page.evaluate(() => lastDataSeen / 250);
+  let n0 = await states();
+  const prof = await profileJs(cdp);
+  await sleep(WORK_S * 1000);
+  const js = await prof.stop();
+  const sampled = await states() - n0;
+  await cdp.detach();
+  n0 = await states();
+  const tracer = await traceWork(browser, page);
+  await sleep(WORK_S * 1000);
+  const work = await tracer.stop();
+  const traced = await states() - n0;
+  const per = (ms, n) => (ms / Math.max(1, n)).toFixed(3).padStart(7);
+  console.log(`  ${WORK_S} s sampled, ${sampled} states: the page's functions, ms per state in it and what it called, in it alone:`);
+  for (const r of js.rows.filter(r => r.total >= js.ms / 200).sort((a, b) => b.total - a.total).slice(0, 30)) {
+    console.log(`    ${per(r.total, sampled)} ${per(r.self, sampled)}  ${r.name}`);
+  }
+  console.log(`  ${WORK_S} s traced, ${traced} states: the main thread's own CPU time by kind of work, ms per state:`);
+  for (const w of work.slice(0, 25)) console.log(`    ${per(w.cpu, traced)}  ${w.name}`);
 }
 
 main().catch(e => { console.error(e); process.exit(1); });
