@@ -161,6 +161,14 @@ void onBusFault(int sig, siginfo_t* info, void* context) {
   signal(SIGBUS, SIG_DFL);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer takes the handler's mmap for a write to the pages it
+// replaces. A task that reads those pages meanwhile reads the file's bytes or
+// the zeros, each a byte the readers check like any other, and the walk then
+// fails as one over a changed file: the handler's pages race by design.
+extern "C" const char* __tsan_default_suppressions() { return "race:onBusFault\n"; }
+#endif
+
 // A range for [data, data + size), or -1 when all are taken (the file is
 // then mapped without this guard, as when the handler cannot be installed).
 int watchRange(const char* data, size_t size) {
