@@ -82,6 +82,42 @@ const StillSvg = window.L && L.SVG.extend({
   },
 });
 
+// A tile layer's new zoom level: Leaflet reads its layout (offsetWidth) so
+// that a zoom animation can move it by a transition. Outside such an
+// animation (the first view, the jump to the train's first position) the
+// read only has the whole page laid out, once per tile layer, in the middle
+// of the page's start and of its first state; there the level is made
+// without it.
+const LevelsWithoutReflow = window.L && {
+  _updateLevels() {
+    const zoom = this._tileZoom, map = this._map;
+    if (zoom === undefined || map._animatingZoom || this._levels[zoom]) return L.GridLayer.prototype._updateLevels.call(this);
+    const maxZoom = this.options.maxZoom;
+    for (const key of Object.keys(this._levels)) {
+      const z = Number(key);
+      if (this._levels[z].el.children.length) {
+        this._levels[z].el.style.zIndex = maxZoom - Math.abs(zoom - z);
+        this._onUpdateLevel(z);
+      } else {
+        L.DomUtil.remove(this._levels[z].el);
+        this._removeTilesAtZoom(z);
+        this._onRemoveLevel(z);
+        delete this._levels[z];
+      }
+    }
+    const level = this._levels[zoom] = {};
+    level.el = L.DomUtil.create('div', 'leaflet-tile-container leaflet-zoom-animated', this._container);
+    level.el.style.zIndex = maxZoom;
+    level.origin = map.project(map.unproject(map.getPixelOrigin()), zoom).round();
+    level.zoom = zoom;
+    this._setZoomTransform(level, map.getCenter(), map.getZoom());
+    this._onCreateLevel(level);
+    this._level = level;
+    return level;
+  },
+};
+const TilesNoReflow = window.L && L.TileLayer.extend(LevelsWithoutReflow);
+
 function addFullscreenButton() {
   const doc = document, root = doc.documentElement;
   const request = root.requestFullscreen || root.webkitRequestFullscreen;
@@ -121,7 +157,7 @@ function addFullscreenButton() {
 
 if (window.L) {
   map = L.map('map', { center: START_CENTER, zoom: START_ZOOM });
-  const basemap = L.tileLayer('https://tile.openstreetmap.org/{z}/{x}/{y}.png', {
+  const basemap = new TilesNoReflow('https://tile.openstreetmap.org/{z}/{x}/{y}.png', {
     maxZoom: 19, className: 'basemap',
     attribution: 'Daten © <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a>-Mitwirkende',
   }).addTo(map);
@@ -132,7 +168,7 @@ if (window.L) {
   basemap.on('tileerror', () => {
     if (++tilesFailed >= TILES_FAILED_MAX && !tilesLoaded && !railAsMap) useRailAsMap();
   });
-  const railStyle = style => L.tileLayer(`https://{s}.tiles.openrailwaymap.org/${style}/{z}/{x}/{y}.png`, {
+  const railStyle = style => new TilesNoReflow(`https://{s}.tiles.openrailwaymap.org/${style}/{z}/{x}/{y}.png`, {
     maxZoom: 19, subdomains: 'abc',
     attribution: 'Stil: CC-BY-SA 2.0 <a href="https://www.openrailwaymap.org/">OpenRailwayMap</a> und OpenStreetMap',
   });

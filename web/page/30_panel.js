@@ -34,9 +34,18 @@ function foldBox(box, btn, on, what, key) {
   store.set(key, on ? '1' : '0');
 }
 
+// While the page's script runs, the boxes are folded and filled without
+// being measured each time (each measurement has the page laid out anew in
+// the middle of its start): the layout variables are measured once at its
+// end, when pageStarted is set.
+let pageStarted = false;
+function layoutChanged() {
+  if (pageStarted) updateLayoutVars();
+}
+
 function setCollapsed(on) {
   foldBox($('panel'), $('collapse'), on, 'Datenfenster', COLLAPSED_KEY);
-  updateLayoutVars();
+  layoutChanged();
   refollow();
 }
 $('collapse').addEventListener('click', () => setCollapsed(!$('panel').classList.contains('collapsed')));
@@ -45,13 +54,19 @@ let follow = true, hasFix = false;   // the map follows the train; the train has
 let panelCover = 0;   // px of the map's bottom that the panel covers across its whole width
 let freeRect = null;  // the part of the map the panel and the profile leave free (freeMapRect)
 function updateLayoutVars() {
-  const root = document.documentElement.style;
-  root.setProperty('--panelH', $('panel').offsetHeight + 'px');
+  setRootVar('--panelH', $('panel').offsetHeight + 'px');
   const box = $('panel').getBoundingClientRect(), w = window.innerWidth, h = window.innerHeight;
   panelCover = box.width > w / 2 ? Math.max(0, Math.min(h - 80, h - box.top)) : 0;
   const attr = map && map.attributionControl && map.attributionControl.getContainer();
-  root.setProperty('--attrH', (attr ? attr.offsetHeight : 20) + 2 + 'px');
+  setRootVar('--attrH', (attr ? attr.offsetHeight : 20) + 2 + 'px');
   if (map) freeRect = freeMapRect();
+}
+
+// Set only when changed: a variable set anew has the page laid out again
+// before the next measurement.
+function setRootVar(name, value) {
+  const root = document.documentElement.style;
+  if (root.getPropertyValue(name) !== value) root.setProperty(name, value);
 }
 
 // The largest rectangle of the map (its container's pixels { l, t, r, b })

@@ -25,4 +25,6 @@ window.addEventListener('pageshow', e => {
   if (e.persisted && events.readyState === EventSource.CLOSED) openEvents();
 });
 updateStatus();
+pageStarted = true;
+updateLayoutVars();
 openEvents();
