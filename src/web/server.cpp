@@ -187,8 +187,6 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
       pingDue_ = false;
     }
     if (pending_.empty()) return;
-    size_t size = 0;
-    for (const auto& f : pending_) size += f->size();
     inFlight_.swap(pending_);
     pending_.clear();
     buffers_.clear();
