@@ -179,8 +179,8 @@ test('a position far off along the track for one point: the distance driven carr
   // or 20 m ahead or behind where it should (a burst of the game's
   // position, or of the map's). The speed places it, and the points after
   // it go on being placed by the speed. Restarted there, the burst point
-  // lay at its foot point, 10 to 22 m off, and the points after it by
-  // their own for 50 m (up to 5.9 m off).
+  // lay at its foot point (10 to 22 m off in 8 of the 9 cases), and the
+  // points after it by their own for 50 m (up to 5.9 m off).
   const l = polylineNodes([[-500, 0], [3000, 0]], 50, 1);
   const g = graphOf(l.rows, [[1, l.ids]]);
   const cases = [];
@@ -194,6 +194,44 @@ test('a position far off along the track for one point: the distance driven carr
     runAll(m, obs);
     const errs = obs.slice(b, b + 8).map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x));
     assert.ok(Math.max(...errs) < 1.5, `jump ${jump} m, seed ${seed}: errors ${errs.map((e) => e.toFixed(1)).join(' ')} m from the burst on`);
+  }
+});
+
+test('the first 50 m of a run are placed by the speed once the run has agreed with its foot points', () => {
+  // 36 km/h, a point every 5 m, 3 m of noise, on a straight under a settled
+  // offset. A run of the speed starts afresh at the first point and after
+  // a stop; until it has agreed with the foot points over 50 m it does not
+  // place its points, and then it places those 50 m as well. Left at their
+  // foot points, their error along the track was the noise's (p50 1.6 to
+  // 2.3 m in these cases; placed by the run, 0.3 to 1.0 m).
+  const l = polylineNodes([[-500, 0], [2000, 0]], 50, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const stand = (o, n) => Array.from({ length: n }, () => ({ ...o, kmh: 0, truth: o.truth }));
+  const cases = [];
+  for (const seed of [1, 2, 3]) {
+    cases.push({ name: `from the start, seed ${seed}`, from: 0, make: () => drive([[0, 0], [1500, 0]], { step: 5, noise: 3, seed, kmh: 36, to: 600 }) });
+    cases.push({
+      name: `after a stop, seed ${seed}`, from: 400, make: () => {
+        const a = drive([[0, 0], [1500, 0]], { step: 5, noise: 3, seed, kmh: 36, to: 400 });
+        const b = drive([[0, 0], [1500, 0]], { step: 5, noise: 3, seed: seed + 10, kmh: 36, from: 405, to: 1000 });
+        return [...a, ...stand(a[a.length - 1], 5), ...b];
+      },
+    });
+  }
+  for (const c of cases) {
+    const obs = c.make();
+    let t = 1000;
+    for (let i = 0; i < obs.length; i++) {
+      t += obs[i].kmh > 0 ? 500 : 20000;
+      obs[i].t = t;
+      if (i > 0 && obs[i - 1].kmh === 0 && obs[i].kmh > 0) obs[i].stopped = true;
+    }
+    const m = trackingMatcher(g, [0, 0], { P: [1, 0, 1] });
+    runAll(m, obs);
+    const errs = obs.filter((o) => o.kmh > 0 && o.truth.s > c.from + 5 && o.truth.s <= c.from + 50)
+      .map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x)).sort((a, b) => a - b);
+    assert.ok(errs.length >= 8, `${c.name}: ${errs.length} points`);
+    assert.ok(errs[errs.length >> 1] < 1.2, `${c.name}: along error p50 ${errs[errs.length >> 1].toFixed(2)} m over the run's first 50 m`);
   }
 });
 

@@ -114,16 +114,19 @@ class MatcherPlacement {
       }
     }
     const o = this.g.origin;
-    let sm = path[n - 1]._af;
+    let sm = path[n - 1]._af, runOk = path[n - 1]._aok;
     for (let i = n - 1; i >= i0; i--) {
       const s = path[i], ob = win[i].pt;
       if (i < n - 1) {
         const nx = path[i + 1];
         sm = nx._a0 ? s._af : s._af + s._ap / nx._aq * (sm - nx._ad);
+        // A run that has agreed with its foot points over ALONG_PROBATION_M
+        // places its points from its start on.
+        if (nx._a0) runOk = s._aok;
       }
       if (ob.c) continue;
       // The speed's shift is settled once SPEED_HALF points follow; it stays on the state.
-      if (i >= n - 2 - SPEED_HALF || s._ash === undefined) s._ash = s._aok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
+      if (i >= n - 2 - SPEED_HALF || s._ash === undefined) s._ash = runOk ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
       const { seg, t } = this._shifted(path, i, iw, s._ash + this._smoothShift(s));
       ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
       ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
