@@ -32,7 +32,7 @@ function setProfileCollapsed(on) {
   foldBox($('profile'), $('profCollapse'), on, 'Profil', PROFILE_KEY);
   if (on) hideProfileMark();
   updateProfile(true);
-  updateLayoutVars();
+  layoutChanged();
   refollow();
 }
 
@@ -230,10 +230,12 @@ function hideProfileMark() {
 }
 
 // Redraws the chart, at once or within PROFILE_DRAW_MS; only while it is
-// unfolded (unfolding draws).
+// unfolded (unfolding draws). While the page's script runs, "at once" is in
+// a task after it: making the chart has the page laid out, and the stream
+// opens at the script's end.
 function updateProfile(now) {
-  if (!now) {
-    if (!prof.timer) prof.timer = setTimeout(() => updateProfile(true), PROFILE_DRAW_MS);
+  if (!now || !pageStarted) {
+    if (!prof.timer) prof.timer = setTimeout(() => updateProfile(true), now ? 0 : PROFILE_DRAW_MS);
     return;
   }
   clearTimeout(prof.timer);
