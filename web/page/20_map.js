@@ -10,6 +10,10 @@ const CANVAS_PADDING = 0.25, CANVAS_MAX_PX = 16000000;
 // Failed map tiles, with none loaded, after which the rail network is the map.
 const TILES_FAILED_MAX = 4;
 let railAsMap = false;
+// The tile layers shown from the start. They go onto the map in a task
+// after the page's script (addStartTiles): their first tiles are made there,
+// and the stream opens that much earlier.
+let startTiles = [];
 let map = null, trackRenderer = null, liveRenderer = null, netRenderer = null, netLayer = null, train = null, rawMarker = null;
 
 function canvasPadding() {
@@ -160,7 +164,7 @@ if (window.L) {
   const basemap = new TilesNoReflow('https://tile.openstreetmap.org/{z}/{x}/{y}.png', {
     maxZoom: 19, className: 'basemap',
     attribution: 'Daten © <a href="https://www.openstreetmap.org/copyright">OpenStreetMap</a>-Mitwirkende',
-  }).addTo(map);
+  });
   // No tile has come and several failed: no internet. The relay's rail
   // network then serves as the map.
   let tilesLoaded = 0, tilesFailed = 0;
@@ -172,8 +176,10 @@ if (window.L) {
     maxZoom: 19, subdomains: 'abc',
     attribution: 'Stil: CC-BY-SA 2.0 <a href="https://www.openrailwaymap.org/">OpenRailwayMap</a> und OpenStreetMap',
   });
+  const infrastructure = railStyle('standard');
+  startTiles = [basemap, infrastructure];
   L.control.layers(null, {
-    'Infrastruktur': railStyle('standard').addTo(map),
+    'Infrastruktur': infrastructure,
     'Höchstgeschwindigkeit': railStyle('maxspeed'),
     'Signale': railStyle('signals'),
     'Elektrifizierung': railStyle('electrification'),
@@ -207,6 +213,16 @@ if (window.L) {
   note.textContent = 'Karte nicht verfügbar: Die Kartenbibliothek Leaflet konnte weder aus dem Internet noch vom Relay geladen werden. ' +
     'Anzeige und Pfadaufzeichnung laufen trotzdem weiter.';
   $('map').appendChild(note);
+}
+
+function addStartTiles() {
+  for (const layer of startTiles) layer.addTo(map);
+  startTiles = [];
+  // the version stays last in the attribution line
+  if (appVersion) {
+    map.attributionControl.removeAttribution(versionAttribution(appVersion));
+    map.attributionControl.addAttribution(versionAttribution(appVersion));
+  }
 }
 
 // The program's version, as "/rail/info" tells it, in the attribution line;

@@ -28,3 +28,4 @@ updateStatus();
 pageStarted = true;
 updateLayoutVars();
 openEvents();
+if (map) setTimeout(addStartTiles, 0);
