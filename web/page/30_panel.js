@@ -260,6 +260,11 @@ function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// The same for a property that an attribute reflects (title, disabled, hidden).
+function setProp(el, key, value) {
+  if (el[key] !== value) el[key] = value;
+}
+
 function render(s) {
   const fresh = !!s.lastData && s.lastData !== lastDataSeen;
   if (fresh) {

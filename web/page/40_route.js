@@ -577,15 +577,14 @@ function mbText(bytes) {
 function updateTrackInfo() {
   const info = $('trackInfo');
   const text = trackPoints === 0 ? '–' : (trackLenM / 1000).toFixed(2) + ' km · ' + trackPoints + ' Pkt.';
-  if (info.textContent !== text) info.textContent = text;
-  info.title = storedBytes === null ? text : text + '\nIm Browser gespeichert: ' + mbText(storedBytes);
+  setText(info, text);
+  setProp(info, 'title', storedBytes === null ? text : text + '\nIm Browser gespeichert: ' + mbText(storedBytes));
   const note = $('saveNote');
-  note.hidden = !saveFailed;
-  if (saveFailed) note.querySelector('span').textContent = SAVE_NOTES[saveFailed];
-  $('saveKml').hidden = saveFailed !== 'voll';
-  $('exportKml').disabled = $('saveKml').disabled = trackPoints < 2;
-  $('clearTrack').disabled = trackPoints === 0;
-  $('exportGpx').disabled = trackPoints < 2;
+  setProp(note, 'hidden', !saveFailed);
+  if (saveFailed) setText(note.querySelector('span'), SAVE_NOTES[saveFailed]);
+  setProp($('saveKml'), 'hidden', saveFailed !== 'voll');
+  for (const id of ['exportKml', 'saveKml', 'exportGpx']) setProp($(id), 'disabled', trackPoints < 2);
+  setProp($('clearTrack'), 'disabled', trackPoints === 0);
   runListChanged();
   updateProfile(false);
 }

@@ -103,15 +103,15 @@ function updateRunList() {
   runListTimer = null;
   const runs = track.filter(r => r.points.length);
   runListCount = track.length;
-  $('runsToggle').textContent = 'Fahrten (' + runs.length + ') ' + ($('runList').hidden ? '▸' : '▾');
-  $('runsToggle').disabled = !runs.length;
-  $('fitRoute').disabled = !runs.length || !map;
+  setText($('runsToggle'), 'Fahrten (' + runs.length + ') ' + ($('runList').hidden ? '▸' : '▾'));
+  setProp($('runsToggle'), 'disabled', !runs.length);
+  setProp($('fitRoute'), 'disabled', !runs.length || !map);
   if (!runs.length && !$('runList').hidden) $('runList').hidden = true;
   if ($('runList').hidden) return;
   const list = $('runList');
   if (runs.length === runListShown.length && runs.every((r, i) => r === runListShown[i])) {
     const lastItem = list.firstChild;   // newest first
-    if (lastItem) lastItem.querySelector('.runStats').textContent = runStatsText(runSummary(runs[runs.length - 1]));
+    if (lastItem) setText(lastItem.querySelector('.runStats'), runStatsText(runSummary(runs[runs.length - 1])));
     return;
   }
   runListShown = runs;
