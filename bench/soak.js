@@ -386,11 +386,13 @@ async function main() {
   // "/state" from a process of its own, every 100 ms on a new connection.
   const probe = measurer(['--state-probe', base]);
   const stateMs = [], stateMsSeen = []; // less the probe's own stalls, and as seen
+  const stateSlow = []; // [ms, second of the soak] of the slowest answers
   let stateBad = 0;
   eachLine(probe, (line) => {
     const [status, ms, less] = line.split(' ').map(Number);
     if (status !== 200) stateBad++;
     else stateMs.push(less), stateMsSeen.push(ms);
+    if (status === 200 && less > 50) stateSlow.push([less, since()]);
   });
 
   // Refused clients from the namespace, each address every 2 s.
@@ -529,7 +531,9 @@ async function main() {
     ['/state binnen 100 ms (max, ohne Stillstände der Probe)', stateBad === 0 && stateMax <= 100,
       `p99 ${stateP99.toFixed(1)} ms, max ${stateMax.toFixed(1)} ms; wie gesehen p99 ` +
       `${quantile(stateMsSeen, 0.99).toFixed(1)} ms, max ${maxOf(stateMsSeen).toFixed(1)} ms; ` +
-      `${stateMs.length} Abfragen, ${stateBad} ohne Antwort`],
+      `${stateMs.length} Abfragen, ${stateBad} ohne Antwort` + (stateSlow.length ? '; über 50 ms: ' +
+        stateSlow.sort((a, b) => b[0] - a[0]).slice(0, 5).map(([ms, at]) => `${ms.toFixed(0)} ms bei ${at.toFixed(0)} s`)
+          .join(', ') : '')],
     ['/rail: 500 Anfragen je Sekunde beantwortet (≥ 450/s, keine fehlgeschlagen)',
       rail.bad === 0 && rail.ok >= 450 * (SECONDS - 5),
       `${rail.ok} ok, ${rail.bad} fehlgeschlagen ${JSON.stringify(rail.why)}, ${rail.skipped} ausgelassen, ` +
