@@ -6,7 +6,8 @@ const assert = require('node:assert/strict');
 const { liveSuite } = require('./support/live');
 
 describe('follow mode', () => {
-  const { fake, livePage } = liveSuite();
+  const live = liveSuite();
+  const { fake, livePage } = live;
 
   const button = page => page.evaluate(() => ({ text: $('follow').textContent, on: $('follow').classList.contains('on') }));
   // the map's centre once no pan runs or waits for the running one, and how
@@ -71,6 +72,29 @@ describe('follow mode', () => {
       off: map.latLngToContainerPoint([50.9406, 6.96]).distanceTo(map.getSize().divideBy(2)) }));
     assert.ok(got.off <= 1, JSON.stringify(got));
     assert.equal(got.ends, 2, 'the first pan and one to the newest position');
+  });
+
+  // The map's tiles come once the first position is shown (or, without one,
+  // a while after the page's script): a page opened while a train drives
+  // does not first fetch the whole country's.
+  test('the first map tiles: around the train when its position comes first, else the country\'s', async t => {
+    for (const [label, state, zooms] of [
+      ['a position at once', { lat: 50.94, lon: 6.96 }, [15]],
+      ['no position', { lat: null, lon: null }, [6]],
+    ]) {
+      const page = await live.openPage(t, { clock: 'paused' });
+      const asked = new Set();
+      page.on('request', r => {
+        const m = /^https:\/\/tile\.openstreetmap\.org\/(\d+)\//.exec(r.url());
+        if (m) asked.add(Number(m[1]));
+      });
+      await live.attach(page);
+      await fake.push(page, fake.state(state));
+      await page.clock.runFor(1000);
+      await page.waitForFunction(() => document.querySelectorAll('.basemap img.leaflet-tile-loaded').length > 0);
+      assert.deepEqual([...asked], zooms, label);
+      assert.deepEqual(page.errors, [], label);
+    }
   });
 
   test('with follow mode off, the first position still sets the view once', async t => {

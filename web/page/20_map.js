@@ -10,9 +10,8 @@ const CANVAS_PADDING = 0.25, CANVAS_MAX_PX = 16000000;
 // Failed map tiles, with none loaded, after which the rail network is the map.
 const TILES_FAILED_MAX = 4;
 let railAsMap = false;
-// The tile layers shown from the start. They go onto the map in a task
-// after the page's script (addStartTiles): their first tiles are made there,
-// and the stream opens that much earlier.
+// The tile layers shown from the start. They go onto the map after the
+// page's script, once the train's first position is shown (afterStart).
 let startTiles = [];
 let map = null, trackRenderer = null, liveRenderer = null, netRenderer = null, netLayer = null, train = null, rawMarker = null;
 

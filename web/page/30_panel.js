@@ -36,9 +36,9 @@ function foldBox(box, btn, on, what, key) {
 
 // While the page's script runs, the boxes are folded and filled without
 // being measured each time (each measurement has the page laid out anew in
-// the middle of its start): the layout variables are measured once at its
-// end, when pageStarted is set.
-let pageStarted = false;
+// the middle of its start): pageStarted is set at its end, and the layout
+// variables are measured after it, by afterStart, which sets pageSettled.
+let pageStarted = false, pageSettled = false;
 function layoutChanged() {
   if (pageStarted) updateLayoutVars();
 }
@@ -293,8 +293,11 @@ function render(s) {
   train.setLatLng(shown);
   if (!hasFix) {
     hasFix = true;
+    if (!freeRect) updateLayoutVars();
     train.addTo(map);
     map.setView(viewCenter(shown, FIX_ZOOM), FIX_ZOOM);
+    // once this frame has shown the train
+    if (!pageSettled) requestAnimationFrame(() => setTimeout(afterStart, 0));
   } else if (follow) {
     followPan(shown);
   }

@@ -230,12 +230,16 @@ function hideProfileMark() {
 }
 
 // Redraws the chart, at once or within PROFILE_DRAW_MS; only while it is
-// unfolded (unfolding draws). While the page's script runs, "at once" is in
-// a task after it: making the chart has the page laid out, and the stream
-// opens at the script's end.
+// unfolded (unfolding draws). Before the page has settled, afterStart
+// draws it (making the chart has the page laid out): a call at once after
+// the page's script settles it now.
 function updateProfile(now) {
-  if (!now || !pageStarted) {
-    if (!prof.timer) prof.timer = setTimeout(() => updateProfile(true), now ? 0 : PROFILE_DRAW_MS);
+  if (!pageSettled) {
+    if (now && pageStarted) afterStart();
+    return;
+  }
+  if (!now) {
+    if (!prof.timer) prof.timer = setTimeout(() => updateProfile(true), PROFILE_DRAW_MS);
     return;
   }
   clearTimeout(prof.timer);

@@ -25,7 +25,20 @@ window.addEventListener('pageshow', e => {
   if (e.persisted && events.readyState === EventSource.CLOSED) openEvents();
 });
 updateStatus();
+
+// What the page does once the map shows the train's first position, or
+// AFTER_START_MS after its script when none came by then: the tile layers
+// onto the map (which then loads tiles only around the train, not first
+// those of the whole country), the layout variables measured and the
+// profile's chart made. Each would have held the first state back.
+const AFTER_START_MS = 300;
+function afterStart() {
+  if (pageSettled) return;
+  pageSettled = true;
+  if (map) addStartTiles();
+  updateLayoutVars();
+  updateProfile(true);
+}
 pageStarted = true;
-updateLayoutVars();
 openEvents();
-if (map) setTimeout(addStartTiles, 0);
+setTimeout(afterStart, AFTER_START_MS);
