@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -349,6 +351,45 @@ TEST(Interpret, PollingMessages) {
     EXPECT_EQ(frames.take().size(), tc.published ? 1u : 0u);
     EXPECT_EQ(log.lines(), tc.hint.empty() ? std::vector<std::string>{} : std::vector<std::string>{tc.hint});
   }
+}
+
+// A polling message's values and their time are taken over in one step: a
+// reader that takes the state's lock whenever it is free (as "/state" does)
+// never finds the latitude of one message beside the longitude or speed of
+// another, nor values without their time. Message i carries latitude i,
+// longitude i + 100 and speed i; they come for half a second while the reader
+// looks.
+TEST(Interpret, PollingMessageIsTakenOverWhole) {
+  linktest::resetState();
+  {
+    std::lock_guard lock(stateMu);
+    book.speedID = 2;
+    book.speedFactor = 1;
+  }
+  std::atomic<bool> started{false}, done{false};
+  std::atomic<int64_t> looks{0};
+  std::optional<std::string> torn;  // the first state found torn
+  std::thread reader([&] {
+    started = true;
+    while (!done) {
+      if (!stateMu.try_lock()) continue;
+      if (state.Lat) {
+        ++looks;
+        const bool whole = state.Lon == *state.Lat + 100 && state.Speed == *state.Lat && state.LastData != 0;
+        if (!whole && !torn) torn = toJSON(state);
+      }
+      stateMu.unlock();
+    }
+  });
+  while (!started) std::this_thread::yield();
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  for (int i = 1; std::chrono::steady_clock::now() < until; ++i)
+    handlePoll(format(R"({"controller":[{"id":400,"current":%d},{"id":401,"current":%d},{"id":2,"current":%d}]})", i,
+                      i + 100, i));
+  done = true;
+  reader.join();
+  EXPECT_GT(looks, 0);  // the reader did look while the messages came
+  EXPECT_FALSE(torn) << *torn;
 }
 
 TEST(Interpret, GameTimeFollowsEveryClockValue) {
