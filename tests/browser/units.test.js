@@ -61,16 +61,19 @@ describe('units, the tab title and the version', () => {
     await page.waitForFunction(() => document.title === 'Relay nicht erreichbar · Orvek TSC Trassenblick');
   });
 
-  test('the version from the relay in the attribution line, nothing without one', async t => {
+  test('the version from the relay at the end of the attribution line, nothing without one', async t => {
+    // the tile layers' attributions come once the map shows the train (or a while after the page's start)
     const attribution = async info => {
       const page = await live.openPage(t);
       await routeRail(page, { info });
       await live.attach(page);
       await page.waitForFunction(() => railInfo.available === true);
+      await fake.push(page, fake.state({ lat: 50.94, lon: 6.96 }));
+      await page.waitForFunction(() => pageSettled);
       return page.textContent('.leaflet-control-attribution');
     };
-    assert.match(await attribution({ ...RAIL_INFO, version: '1.2.3' }), /Trassenblick 1\.2\.3/);
-    assert.match(await attribution({ ...RAIL_INFO, version: '<b>9</b>' }), /Trassenblick b9\/b/);
+    assert.match(await attribution({ ...RAIL_INFO, version: '1.2.3' }), /OpenStreetMap-Mitwirkende.*OpenStreetMap, Trassenblick 1\.2\.3$/);
+    assert.match(await attribution({ ...RAIL_INFO, version: '<b>9</b>' }), /OpenStreetMap, Trassenblick b9\/b$/);
     assert.doesNotMatch(await attribution(RAIL_INFO), /Trassenblick/);
   });
 });

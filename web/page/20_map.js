@@ -217,11 +217,7 @@ if (window.L) {
 function addStartTiles() {
   for (const layer of startTiles) layer.addTo(map);
   startTiles = [];
-  // the version stays last in the attribution line
-  if (appVersion) {
-    map.attributionControl.removeAttribution(versionAttribution(appVersion));
-    map.attributionControl.addAttribution(versionAttribution(appVersion));
-  }
+  if (appVersion) map.attributionControl.addAttribution(versionAttribution(appVersion));
 }
 
 // The program's version, as "/rail/info" tells it, in the attribution line;
@@ -234,5 +230,6 @@ function showVersion(v) {
   if (v === appVersion) return;
   if (map && appVersion) map.attributionControl.removeAttribution(versionAttribution(appVersion));
   appVersion = v;
-  if (map && v) map.attributionControl.addAttribution(versionAttribution(v));
+  // after the tile layers' attributions: addStartTiles adds it when they come later
+  if (map && v && !startTiles.length) map.attributionControl.addAttribution(versionAttribution(v));
 }
