@@ -32,7 +32,9 @@
 //                  the other drives
 //   --trace=M      run each drive alone and print the offset hypotheses
 //                  every M metres driven (offset less the true one, score
-//                  behind the best, spread, way of the best state);
+//                  behind the best, spread, way of the best state), after
+//                  the status' offset: its certainty, how far from the true
+//                  one, and how far its hypotheses have competed (chain);
 //                  TRACE_STATES=N also lists the newest step's N best track
 //                  states, TRACE_FROM=M and TRACE_TO=M trace only that
 //                  stretch of metres driven
@@ -247,7 +249,10 @@ function traceLine(matcher, st, truth) {
   };
   const cur = st.current && st.current.way ? st.current.way.wid : '-';
   console.log(`  ${fmt(truth.dist, 0).padStart(5)} m ${st.phase} way ${cur}${cur === truth.trueWay ? '*' : ''} (true ${truth.trueWay})` +
-    `${matcher._confirmed === false ? " unconfirmed" : ""}${st.busy ? " busy" : ""} ${matcher.hyps.filter(H => H.alive).length} hyps: ${hyps.map(hyp).join(" | ")}`);
+    `${matcher._confirmed === false ? " unconfirmed" : ""}${matcher._hinted ? " hinted" : ""}${st.busy ? " busy" : ""}` +
+    `${st.offset ? ` ${st.offset.conf} ${fmt(Math.hypot(st.offset.e - truth.offE, st.offset.n - truth.offN))} m off` : ''}` +
+    `${typeof matcher._chainLen === 'number' ? ` chain ${fmt(matcher._chainLen, 0)} m` : ''}` +
+    ` ${matcher.hyps.filter(H => H.alive).length} hyps: ${hyps.map(hyp).join(" | ")}`);
   // TRACE_STATES=N: also the newest step's N best track states (way, score,
   // distance across, deviating, offset hypothesis)
   const ns = Number(process.env.TRACE_STATES || 0), win = matcher.win || [];
