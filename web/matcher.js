@@ -63,8 +63,11 @@ const { MatcherRecovery } = require('./matcher/recovery.js');
 // 1000 m the whole stretch since the warm-up is fitted again; a basin no
 // hypothesis follows opens the set again and the stretch is matched
 // anew; once a re-fit shows nothing new and one hypothesis is left, the
-// offset stands confirmed. Until then nothing is committed (but for the
-// lag limit), so a late decision still places every point. A hint is
+// offset stands confirmed. The status calls it certain before that only
+// once its rivals are far behind after decideMinM, the last re-fit lists
+// its basin and it has stopped moving (_updateOutputs). Until it stands
+// confirmed, nothing is committed (but for the lag limit), so a late
+// decision still places every point. A hint is
 // tried on 150 m first; a known one (the route's own offset) stands at
 // once. Along the track, the uncommitted points are placed by a filter
 // of the distance the speed says was driven, smoothed backwards
@@ -166,6 +169,7 @@ class Matcher {
     this._hinted = false; //   the offset is a hint the drive fitted, not changed since by a recovery or re-fit
     this._tried = [];
     this._fitCands = null;
+    this._lineBasins = null; // the basins of the last re-fit of the line since the set was opened, or null
     this._sure = false;
     this._offSure = false;
     this._sureFar = false;

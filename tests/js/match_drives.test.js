@@ -90,5 +90,7 @@ test('whole drives keep to the driven track', { skip, timeout: 120000 }, async (
     assert.ok(x.errP95 <= FLOOR.errP95, `${what}: p95 position error ${x.errP95.toFixed(2)} m`);
     assert.ok(x.firstTracking !== null && x.firstTracking <= FLOOR.firstTracking,
       `${what}: first tracking after ${x.firstTracking} m`);
+    // The page stores a certain offset as learned for the area: a wrong one would start the next drive there wrong.
+    assert.equal(r.sureWrong, false, `${what}: "sicher" while more than 20 m off: ${JSON.stringify(r.sureWrongAt)}`);
   });
 });

@@ -424,3 +424,43 @@ test('once the points run beside every track, the offset is no longer called cer
   assert.ok(obs.filter((o) => o.truth.s >= 2180).every((o) => o.conf !== 'sicher'),
     obs.filter((o) => o.truth.s >= 2100).map((o) => `${o.truth.s.toFixed(0)} ${o.conf}`).join(', '));
 });
+
+test('an offset the hypotheses seeded cannot reach is not called certain: not while the last one left is still pulled along, nor while no fit of the line lists it', () => {
+  // A straight of 2 km or more before the first bend, driven from its
+  // start: the warm-up knows nothing of the offset along it, and the true
+  // one lies beyond the hypotheses seeded along the line around the fit.
+  // Where the line bends or ends, those seeded fall off one by one; the
+  // last one left has no rival and a small spread, yet the bend pulls it
+  // along towards the truth (straight, then one bend), or it has won only
+  // against the others seeded, while a fit of the whole line puts the
+  // offset elsewhere (two bends close together).
+  const straight = [[0, 0], [2000, 0], [2200, 200], [2200, 1000], [2500, 1300], [4000, 1300]];
+  const long = [[0, 0], [3000, 0], [3300, 300], [3300, 3500]];
+  const zigzag = [[0, 0], [1500, 0], [1700, 150], [3000, 150], [3200, 0], [5000, 0]];
+  const cases = [
+    { name: 'pulled along after 2 km', path: straight, off: [400, 0] },
+    { name: 'pulled along after 3 km', path: long, off: [600, -30] },
+    { name: 'beaten by a fit of the line, 2 km', path: straight, off: [600, -30] },
+    { name: 'beaten by a fit of the line, two bends', path: zigzag, off: [400, 0] },
+  ];
+  for (const c of cases) {
+    const l = polylineNodes(c.path, 25, 1);
+    const g = graphOf(l.rows, [[1, l.ids]]);
+    const m = new Matcher(g);
+    let sureWrong = null;
+    for (const o of drive(c.path, { step: 6, offset: c.off, noise: 2, seed: 1 })) {
+      m.push(o);
+      m.process();
+      const off = m.status().offset;
+      if (!off || off.conf !== 'sicher') continue;
+      const miss = Math.hypot(off.e - c.off[0], off.n - c.off[1]);
+      if (miss > 20 && sureWrong === null) sureWrong = `${miss.toFixed(1)} m off at ${o.truth.s.toFixed(0)} m`;
+    }
+    m.flush();
+    assert.equal(sureWrong, null, `${c.name}: "sicher" while ${sureWrong}`);
+    // The bends decide it in the end.
+    const off = m.status().offset;
+    assert.equal(off.conf, 'sicher', `${c.name}: ${JSON.stringify(off)}`);
+    assert.ok(Math.hypot(off.e - c.off[0], off.n - c.off[1]) < 3, `${c.name}: ${JSON.stringify(off)}`);
+  }
+});

@@ -12,6 +12,7 @@ const SURE_OFF = 1; //            once sure, it takes a rival within this to mak
 const SURE_SIGMA = 5, SURE_SIGMA_OFF = 6; // m, an offset is certain up to this spread in its worst direction, uncertain again beyond the second
 const NO_ALT_MARGIN = 99; //       margin of a position without any rival
 const SURE_OUT_M = 30; //         m, an offset whose best path has deviated this long is not certain
+const SETTLE_M = 200; //          m of the best path over which a certain offset has moved no more than that spread
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherCommits {
@@ -152,17 +153,33 @@ class MatcherCommits {
     else if (marginFar > SURE_MARGIN) this._sureFar = true;
     else if (marginFar < SURE_OFF) this._sureFar = false;
     const P = best.P, half = (P[0] + P[2]) / 2, sig = Math.sqrt(half + Math.sqrt(((P[0] - P[2]) / 2) ** 2 + P[1] * P[1]));
-    if (!this._sureFar || sig > SURE_SIGMA_OFF) this._offSure = false;
-    else if (sig <= SURE_SIGMA) this._offSure = true;
+    // Nor while the offset still moves: one that the evidence has pulled
+    // by more than the spread it claims over the last SETTLE_M has not
+    // settled, and that spread is not to be trusted.
+    const moved = this._offsetMoved(best);
+    if (!this._sureFar || sig > SURE_SIGMA_OFF || moved > SURE_SIGMA_OFF) this._offSure = false;
+    else if (sig <= SURE_SIGMA && moved <= SURE_SIGMA) this._offSure = true;
     // Nor is it certain before a longer line, a hint it fits or the
     // competition of its hypotheses over decideMinM has confirmed it: a
     // short stretch fits a wrong basin as closely, and a lone hypothesis
-    // has no rival to lead. Nor while the points run beside its tracks.
+    // has no rival to lead. The competition tells only which of the
+    // offsets seeded is best; that the truth was among them, only a fit of
+    // the line over the whole range can tell: the winner stands once the
+    // last re-fit of the line lists its basin. Nor is it certain while the
+    // points run beside its tracks.
     const offSure = this._offSure && best.outRun < SURE_OUT_M &&
-      (this._confirmed || this._hinted || this._chainLen >= CFG.decideMinM);
+      (this._confirmed || this._hinted || (this._chainLen >= CFG.decideMinM && this._lineLists(best.ox, best.oy, best.P)));
     const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
     this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };
     this.offset = makeOffset(best.ox, best.oy, offSure ? 'sicher' : 'unsicher', this.offset.rms, best.P);
+  }
+
+  /** How far the offset of best, the newest step's best state, moved over the last SETTLE_M of its path (m). */
+  _offsetMoved(best) {
+    const win = this.win, end = win[win.length - 1].cum - SETTLE_M;
+    let s = best;
+    for (let i = win.length - 1; i > 0 && s.prev && win[i].cum > end; i--) s = s.prev;
+    return Math.hypot(best.ox - s.ox, best.oy - s.oy);
   }
 
   /**

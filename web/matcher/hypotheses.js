@@ -89,10 +89,26 @@ class MatcherHypotheses {
     return true;
   }
 
+  /**
+   * Whether the last re-fit of the line lists a basin that offset (x, y)
+   * with covariance P follows: within the gate, given its spread and
+   * that of a fit's basin.
+   */
+  _lineLists(x, y, P) {
+    const b = this._lineBasins;
+    if (!b) return false;
+    const sc = CFG.offsetSigmaFit * CFG.offsetSigmaFit, a = P[0] + sc, c = P[2] + sc, det = a * c - P[1] * P[1];
+    return b.some((q) => {
+      const dx = q.x - x, dy = q.y - y;
+      return (c * dx * dx - 2 * P[1] * dx * dy + a * dy * dy) / det < CFG.gateChi2;
+    });
+  }
+
   /** After a recovery the offset is confirmed again by a re-fit of the whole set, soon. */
   _unconfirm() {
     this._confirmed = false;
     this._hinted = false;
+    this._lineBasins = null;
     this._refitAt = Math.min(this._refitAt, this.odo + CFG.refitAfterRecoverM);
   }
 
@@ -111,6 +127,10 @@ class MatcherHypotheses {
     };
     const known = (c) => alive.some((H) => same(H, c)) || this._tried.some((t) => same(t, c));
     const fresh = (fit.cands || [fit]).filter((c) => !known(c));
+    // A fit of the line lists the basins its winner must be among; a
+    // deviation's fit that opens the set again leaves none.
+    if (confirms) this._lineBasins = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
+    else if (fresh.length) this._lineBasins = null;
     if (!fresh.length) {
       // The longer line shows nothing new: once one hypothesis is left, it stands.
       if (confirms && alive.length === 1) this._confirmed = true;

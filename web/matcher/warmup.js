@@ -89,6 +89,7 @@ class MatcherWarmup {
     this._hinted = byHint;
     this.along = byHint ? null : al;
     this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
+    this._lineBasins = null;
     this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
     // An offset known to belong to the route stands once the drive fits it.
     this._confirmed = !!(byHint && this.hint.known);
