@@ -26,7 +26,12 @@
 //   samples the page's functions for S seconds from the first time 300
 //   points wait in the matcher (the time per function, in it and in what
 //   it called), and traces the S seconds after that (the main thread's
-//   CPU time per kind of work: script, style, layout, paint …).
+//   CPU time per kind of work: script, style, layout, paint …). --why=S
+//   traces the long drive's S seconds from its first minute on, and prints
+//   each task over 50 ms in them with what it spent its time on and its CPU
+//   time (the full collection the benchmark asks for every minute shows
+//   there as a task of garbage collection alone; the page's long tasks do
+//   not count it).
 // Needs the built relay and drivegen (cmake --build build/release) and chromium.
 const fs = require('fs');
 const os = require('os');
@@ -35,7 +40,7 @@ const { execFileSync } = require('child_process');
 const { startRelay, ROOT } = require('../tests/browser/support/relay');
 const { FakeEvents } = require('../tests/browser/support/events');
 const { launch, newContext, newPage } = require('../tests/browser/support/browser');
-const { pageCpu, profileJs, traceWork, median, pct } = require('./page_fixture');
+const { pageCpu, profileJs, traceWork, traceTasks, median, pct } = require('./page_fixture');
 
 const arg = (name, def) => { const a = process.argv.find(x => x.startsWith(`--${name}=`)); return a ? a.split('=')[1] : def; };
 const MINUTES = Number(arg('minutes', 30)), RATE = Number(arg('rate', 20)), DRIVES = Number(arg('drives', 10));
@@ -43,7 +48,7 @@ const PARALLEL = Math.max(1, Number(arg('parallel', 1)));
 const PBF = path.resolve(arg('pbf', path.join(ROOT, 'demo/baltimore.osm.pbf')));
 const SEED = Number(arg('seed', 30));
 const ALIGN = arg('align', 'on') !== 'off';
-const PROFILE_S = Number(arg('profile', 0)), PROFILE_PENDING = 300;
+const PROFILE_S = Number(arg('profile', 0)), PROFILE_PENDING = 300, WHY_S = Number(arg('why', 0));
 const DRIVEGEN = path.join(process.env.ORVEK_BUILD || path.join(ROOT, 'build/release'), 'tools/drivegen/drivegen');
 const SAMPLE_MS = 250;
 const SHORT_KM = 4;
@@ -177,6 +182,12 @@ async function longDrive(browser, relay, fake) {
   const cpu0 = await pageCpu(cdp);
   const playing = play(fake, drive, loco, { until: MINUTES * 60000 }).then(s => { sent = s; });
   const profiled = PROFILE_S > 0 && profileWhileWaiting(page, cdp, started + MINUTES * 60000);
+  const traced = WHY_S > 0 && (async () => {
+    await sleep(60000);
+    const tracer = await traceTasks(page.context().browser(), page);
+    await sleep(WHY_S * 1000);
+    return tracer.stop();
+  })();
   for (let m = 1; m <= MINUTES; m++) {
     await sleep(Math.max(0, started + m * 60000 - Date.now()));
     const tiles = await page.evaluate(() => tilesDone.size);
@@ -185,6 +196,7 @@ async function longDrive(browser, relay, fake) {
   await playing;
   const cpu1 = await pageCpu(cdp);
   const profile = await profiled;
+  const whyTasks = await traced;
   await sleep(1000);
   const got = await page.evaluate(() => {
     const points = track.flatMap(r => r.points);
@@ -229,6 +241,10 @@ async function longDrive(browser, relay, fake) {
     `whole renderer ${((cpu1.process - cpu0.process) / sent.size).toFixed(2)} ms (${sent.size} states; ` +
     `a full collection every minute included)`);
   if (profile) printProfile(profile);
+  if (whyTasks) {
+    console.log(`  traced ${WHY_S} s from the first minute on: ${whyTasks.length} tasks over 50 ms`);
+    for (const b of whyTasks) console.log(`    task of ${b.ms.toFixed(0)} ms (CPU ${b.cpu.toFixed(0)} ms): ${b.top.join(' · ')}`);
+  }
   const lt = got.longTasks.sort((a, b) => b - a);
   console.log(`  long tasks over 50 ms: ${lt.length}` + (lt.length ? ` (longest ${lt.slice(0, 5).map(d => d.toFixed(0))
     .join(', ')} ms; p50 ${median(lt).toFixed(0)} ms)` : '') + '   target: none');
