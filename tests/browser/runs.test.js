@@ -46,6 +46,12 @@ describe('the runs of the route', () => {
     return pts.map(p => b.contains([p[0], p[1]]));
   }, pts);
   const locos = page => page.evaluate(() => track.map(r => r.loco));
+  // The map at rest after a fit: Leaflet begins an animated zoom in the next
+  // animation frame, so the frame is waited for before the zoom's end.
+  const atRest = async page => {
+    await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.waitForFunction(() => !map._animatingZoom);
+  };
 
   test('the list, newest first, with date, locomotive, length, duration and top speed', async t => {
     const page = await pageWith(t);
@@ -67,13 +73,13 @@ describe('the runs of the route', () => {
   test('"Ganze Route zeigen" fits every run, "Zeigen" one run; both end following', async t => {
     const page = await pageWith(t);
     await page.click('#fitRoute');
-    await page.waitForFunction(() => !map._animatingZoom);
+    await atRest(page);
     const ends = ROUTE.flatMap(r => [r.points[0], r.points[r.points.length - 1]]);
     assert.deepEqual(await within(page, ends), ends.map(() => true));
     assert.equal(await page.textContent('#follow'), 'Folgen: aus');
     await page.click('#runsToggle');
     await page.click('#runList .runItem:nth-child(2) button:text("Zeigen")');
-    await page.waitForFunction(() => !map._animatingZoom);
+    await atRest(page);
     const second = ROUTE[1].points;
     assert.deepEqual(await within(page, [second[0], second[30], ROUTE[0].points[0], ROUTE[2].points[0]]),
       [true, true, false, false]);
