@@ -28,6 +28,8 @@ describe('follow mode', () => {
     await page.mouse.down();
     for (let x = 680; x >= 500; x -= 20) await page.mouse.move(x, 320);
     await page.mouse.up();
+    // Leaflet begins the drag's inertia pan in the next animation frame
+    await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
   }
 
   test('a drag ends follow mode; switching it on pans to the train', async t => {
