@@ -7,7 +7,7 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { liveSuite } = require('./support/live');
 const { waitFor } = require('./support/relay');
-const { storedRoute } = require('./support/stored');
+const { storedRoute, seedEntries } = require('./support/stored');
 
 const OLD_KEY = 'orvekTrackLoom.track.v1';
 const T = 1700000000000;
@@ -22,11 +22,7 @@ describe('route storage', () => {
   // page storage without them).
   async function pageWith(t, entries) {
     const page = await live.openPage(t);
-    await page.context().addInitScript(e => {
-      if (sessionStorage.getItem('entriesSet')) return;
-      sessionStorage.setItem('entriesSet', '1');
-      for (const [k, v] of Object.entries(e)) localStorage.setItem(k, v);
-    }, entries);
+    await seedEntries(page.context(), entries);
     await live.attach(page);
     return page;
   }

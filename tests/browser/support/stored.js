@@ -31,16 +31,23 @@ async function storedRoute(page) {
   }));
 }
 
+// Before the page's first load in context: these local-storage entries
+// (key → text), as an earlier page left them. Not again on a reload.
+async function seedEntries(context, entries) {
+  await context.addInitScript(entries => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, entries);
+}
+
 // Before the page's first load in context: `runs` as the earlier page kept
 // them in local storage (the page moves them into its database), and the
 // settings (key without the prefix "orvekTrackLoom." → text). Not again on a reload.
 async function seedRoute(context, runs, settings = {}) {
-  await context.addInitScript(([runs, settings]) => {
-    if (sessionStorage.getItem('seeded')) return;
-    sessionStorage.setItem('seeded', '1');
-    localStorage.setItem('orvekTrackLoom.track.v1', JSON.stringify(runs));
-    for (const [k, v] of Object.entries(settings)) localStorage.setItem('orvekTrackLoom.' + k, v);
-  }, [runs, settings]);
+  const entries = { 'orvekTrackLoom.track.v1': JSON.stringify(runs) };
+  for (const [k, v] of Object.entries(settings)) entries['orvekTrackLoom.' + k] = v;
+  await seedEntries(context, entries);
 }
 
-module.exports = { storedRoute, seedRoute };
+module.exports = { storedRoute, seedRoute, seedEntries };
