@@ -23,6 +23,11 @@
 //                  the true offset, as the page passes a learned one for the
 //                  area; --hint=known: 0.5 m east and south, as the route's
 //                  own offset carried over a clear or reload (known)
+//   --hint=wrong:D a learned hint D m off the true offset, to the south-east
+//                  (a stale one: the route changed, or another scenario
+//                  shifts differently); --hint=wrong:D:along puts it D m
+//                  ahead along the drive's first heading (on a straight the
+//                  warm-up's points fit it as well as the truth)
 //   --ambiguity    run each drive placed wrongly (below 90 % on the true way,
 //                  or error p50 above 5 m) again from the true offset (a
 //                  known hint) and call it ambiguous when what it committed
@@ -136,6 +141,18 @@ const AMBIG_SIGMA = 2.5, AMBIG_CAP = 9, AMBIG_CHI2 = 24, AMBIG_WAY = 90, AMBIG_E
 const OFFSET_OK_M = 20;     // an offset within this of the true one is right (wrong offset, decided)
 const HINT_MISS_M = 1.5;    // m east and south by which --hint=learned misses the true offset at the start …
 const KNOWN_MISS_M = 0.5;   // … and --hint=known (the route's own offset, as certain as the matcher was)
+
+// The hint of a --hint mode for a drive whose first sample is first.
+function hintFor(mode, first) {
+  const wrong = /^wrong:(\d+(?:\.\d+)?)(:along)?$/.exec(mode);
+  if (wrong) {
+    const d = Number(wrong[1]);
+    const ue = wrong[2] ? Math.sin(first.heading) : Math.SQRT1_2, un = wrong[2] ? Math.cos(first.heading) : -Math.SQRT1_2;
+    return { e: first.offE + d * ue, n: first.offN + d * un, known: false };
+  }
+  const miss = mode === 'known' ? KNOWN_MISS_M : HINT_MISS_M;
+  return { e: first.offE + miss, n: first.offN - miss, known: mode === 'known' };
+}
 
 function distM(aLat, aLon, bLat, bLon) {
   const r = Math.PI / 180;
@@ -284,8 +301,7 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
   // A hint as the page gives one: the offset learned for the area (within
   // a couple of metres of the truth) or the route's own (known).
   const first = drive.samples[0];
-  const miss = hint === 'known' ? KNOWN_MISS_M : HINT_MISS_M;
-  matcher.setHint(hint && first ? { e: first.offE + miss, n: first.offN - miss, known: hint === 'known' } : null);
+  matcher.setHint(hint && first ? hintFor(hint, first) : null);
 
   // Step and fit times are taken around the matcher's own methods: _step
   // (one step of the model) and the jobs that process() works through, of
@@ -890,7 +906,7 @@ async function main() {
     else if (a === '--verbose') opts.verbose = true;
     else if (a === '--json') opts.json = true;
     else if (a.startsWith('--trace=')) opts.trace = Number(a.slice(8));
-    else if (a === '--hint=learned' || a === '--hint=known') opts.hint = a.slice(7);
+    else if (a === '--hint=learned' || a === '--hint=known' || /^--hint=wrong:\d+(\.\d+)?(:along)?$/.test(a)) opts.hint = a.slice(7);
     else if (a === '--ambiguity') opts.ambiguity = true;
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
