@@ -5,6 +5,7 @@
 
 const { SPEED_HALF, CFG } = require('./settings.js');
 const { makeOffset } = require('./offset_filter.js');
+const { nearHint } = require('./helpers.js');
 
 const ALT_DIST = 2.5; //           m, a rival position this far off makes the position unsure …
 const SURE_MARGIN = 3; //          … unless it scores more than this below the best;
@@ -128,12 +129,15 @@ class MatcherCommits {
 
     // Margins of the best state over the best rival position, of any
     // offset and of an offset further than sureOffsetM from the best's.
+    // Under a hint the drive fits, an offset within its reach agrees with
+    // it as the best's does: the hint chooses between them (_decide).
     let margin = NO_ALT_MARGIN, marginFar = NO_ALT_MARGIN;
+    const hint = this._hinted ? this.hint : null, hinted = nearHint(hint, best.ox, best.oy);
     for (const s of lastStep.states) {
       if (s === best) continue;
       if (s.seg.way !== best.seg.way || Math.hypot(s.px - best.px, s.py - best.py) > ALT_DIST) {
         if (margin === NO_ALT_MARGIN) margin = -s.score;
-        if (Math.hypot(s.ox - best.ox, s.oy - best.oy) > CFG.sureOffsetM) {
+        if (Math.hypot(s.ox - best.ox, s.oy - best.oy) > CFG.sureOffsetM && !(hinted && nearHint(hint, s.ox, s.oy))) {
           marginFar = -s.score;
           break;
         }
@@ -168,7 +172,7 @@ class MatcherCommits {
     // last re-fit of the line lists its basin. Nor is it certain while the
     // points run beside its tracks.
     const offSure = this._offSure && best.outRun < SURE_OUT_M &&
-      (this._confirmed || this._hinted || (this._chainLen >= CFG.decideMinM && this._lineLists(best.ox, best.oy, best.P)));
+      (this._confirmed || hinted || (this._chainLen >= CFG.decideMinM && this._lineLists(best.ox, best.oy, best.P)));
     const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
     this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };
     this.offset = makeOffset(best.ox, best.oy, offSure ? 'sicher' : 'unsicher', this.offset.rms, best.P);

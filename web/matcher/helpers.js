@@ -6,6 +6,7 @@
 const { DEG, CFG } = require('./settings.js');
 
 const HEADING_RAD_MAX = 2 * Math.PI + 0.01; // larger heading magnitudes are degrees (the page's rule)
+const HINT_REACH_M = 15; //        m from a hint within which an offset agrees with it (the tracks beside its own are seeded as far)
 
 /** Angle in [0, π/2] between two undirected axes given as angles in radians. */
 function angleDiffAxis(a, b) {
@@ -57,6 +58,29 @@ function hintLogPrior(dx, dy, known) {
   return Math.log((1 - eps) * Math.exp(-(dx * dx + dy * dy) / (2 * s * s)) + eps);
 }
 
+/**
+ * Whether offset (x, y) lies within the reach of hint {e, n}: the tracks
+ * beside the hint's own. Offsets there that the points cannot tell apart
+ * (parallel tracks) all agree with the hint, and the hint chooses among
+ * them; a hint that is wrong is wrong by far more (another scenario,
+ * another route), which the basins beyond its reach stand for.
+ */
+function nearHint(hint, x, y) {
+  return !!hint && Math.hypot(x - hint.e, y - hint.n) <= HINT_REACH_M;
+}
+
+/**
+ * Whether offset (x, y) differs from hint {e, n} by a shift along the
+ * straight line of direction al {ux, uy} (within the hint's reach across
+ * it): a straight's points fit every such shift alike, and only the hint
+ * tells where along the line the offset lies.
+ */
+function alongHint(hint, al, x, y) {
+  if (!hint || !al) return false;
+  const a = (y - hint.n) * al.ux - (x - hint.e) * al.uy; // the shift across the line
+  return Math.abs(a) <= HINT_REACH_M;
+}
+
 /** Index in points (each with _x, _y) from which the newest `metres` of the line start (0 when it is shorter). */
 function tailStart(points, metres) {
   let i = points.length - 1, len = 0;
@@ -71,4 +95,4 @@ const now = typeof performance !== 'undefined' && performance.now
   ? () => performance.now()
   : () => Date.now();
 
-module.exports = { tailStart, hintLogPrior, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };
+module.exports = { tailStart, hintLogPrior, nearHint, alongHint, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };

@@ -4,7 +4,7 @@
 'use strict';
 
 const { SEED_SLOTS, WARM_MIN_POINTS, CFG } = require('./settings.js');
-const { hintLogPrior } = require('./helpers.js');
+const { hintLogPrior, nearHint, alongHint } = require('./helpers.js');
 const { RailGraph } = require('./rail_graph.js');
 const { initialCov } = require('./offset_fit.js');
 const { makeOffset, narrowed } = require('./offset_filter.js');
@@ -50,11 +50,13 @@ class MatcherHypotheses {
     const states = step.states;
     let second = -Infinity, cands = 0, far = 0;
     const L = this.hyps[lead];
+    // Under a hint the drive fits, rivals within its reach agree with it.
+    const hint = this._hinted ? this.hint : null, leadNear = nearHint(hint, L.x, L.y);
     for (const H of this.hyps) {
       if (!H.alive) continue;
       if (H.score > -CFG.decideMargin) {
         cands++;
-        if (Math.hypot(H.x - L.x, H.y - L.y) > CFG.sureOffsetM) far++;
+        if (Math.hypot(H.x - L.x, H.y - L.y) > CFG.sureOffsetM && !(leadNear && nearHint(hint, H.x, H.y))) far++;
       }
       if (H !== L && H.score > second) second = H.score;
     }
@@ -125,7 +127,12 @@ class MatcherHypotheses {
       if (Math.hypot(dx, dy) < REOPEN_SAME_M) return true;
       return !!al && Math.abs(dx * al.uy - dy * al.ux) < RIDGE_ACROSS_M && Math.abs(dx * al.ux + dy * al.uy) <= CFG.alongSeedRange;
     };
-    const known = (c) => alive.some((H) => same(H, c)) || this._tried.some((t) => same(t, c));
+    // Under a hint the lead still agrees with, a basin shifted from the
+    // hint only along a straight line is the hint's: there only the hint
+    // tells along (as in the warm-up, _hintWeighed).
+    const lead = alive.reduce((a, H) => (H.score > a.score ? H : a), alive[0]);
+    const hint = this._hinted && lead && nearHint(this.hint, lead.x, lead.y) ? this.hint : null;
+    const known = (c) => alive.some((H) => same(H, c)) || this._tried.some((t) => same(t, c)) || alongHint(hint, al, c.x, c.y);
     const fresh = (fit.cands || [fit]).filter((c) => !known(c));
     // A fit of the line lists the basins its winner must be among; a
     // deviation's fit that opens the set again leaves none.
@@ -154,7 +161,6 @@ class MatcherHypotheses {
     if (seeds.length === 1) this.offset = makeOffset(seeds[0].x, seeds[0].y, 'unsicher', fit.rms, this.offset.P);
     this.offset.rms = fit.rms;
     this._reopening = true;
-    this._hinted = false;
     this._jobs.push({ obs: pts, i: 0, re: 0, done: () => {
       this._reopening = false;
       this._refitAt = refitAt;

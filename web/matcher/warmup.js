@@ -6,8 +6,9 @@
 const { WARM_MIN_POINTS, CFG } = require('./settings.js');
 const { fitTask, initialCov } = require('./offset_fit.js');
 const { makeOffset } = require('./offset_filter.js');
-const { tailStart } = require('./helpers.js');
+const { tailStart, hintLogPrior, nearHint, alongHint } = require('./helpers.js');
 
+const FIT_SAMPLE = 45; //         points a fit samples at most (offset_fit.js)
 const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
 const TAIL_SHARE = 1.5; //        a failed fit of more than 1.5 warm-up lengths fits its newest warm-up length alone …
 const TAIL_AGREE_M = 5; //        … and two such fits one after the other that agree within this (across a straight) are the offset
@@ -24,6 +25,11 @@ function tailsAgree(a, b) {
   if (Math.hypot(dx, dy) <= TAIL_AGREE_M) return true;
   const al = a.along || b.along;
   return !!al && Math.abs(dx * al.uy - dy * al.ux) <= TAIL_AGREE_M && Math.abs(dx * al.ux + dy * al.uy) <= CFG.alongSeedRange;
+}
+
+/** How many of n points a fit samples: every m-th, at most FIT_SAMPLE. */
+function sampledCount(n) {
+  return Math.ceil(n / Math.max(1, Math.ceil(n / FIT_SAMPLE)));
 }
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
@@ -44,7 +50,11 @@ class MatcherWarmup {
     if (hint && !this._hintTried && this._warmTry >= CFG.hintWarmupLength) {
       this._hintTried = true;
       this._fitJob('warmup', w, hint, { localOnly: true }, (fit) => {
-        if (fit.ok) this._warmFitted(fit, true);
+        if (!fit.ok) return;
+        // An offset known to belong to the route stands where it fits; one
+        // learned for the area is weighed against the whole search range.
+        if (hint.known) this._warmFitted(fit, true);
+        else this._fitJob('warmup', w, null, null, (full) => this._hintWeighed(fit, full, w));
       });
       return;
     }
@@ -63,8 +73,35 @@ class MatcherWarmup {
     this._jobs.push({ kind, fit: fitTask(this.g, points, hint, opts), done });
   }
 
-  /** The end of the warm-up: its fit has ended. */
-  _warmFitted(fit, byHint) {
+  /**
+   * A learned hint that fits the warm-up w (fit, around it) weighed
+   * against the fit of the whole search range (full): a basin beyond the
+   * hint's reach that the hint, prior included, does not lead by
+   * decideMargin competes with it as a rival (the area's offset may have
+   * changed: another scenario, another route), and the offset is not
+   * certain before the drive has decided between them; basins the hint
+   * leads by more are not seeded. On a straight warm-up the points tell
+   * nothing along the line, the hint does: basins shifted from it only
+   * along the line (within its reach across) are taken as the hint.
+   */
+  _hintWeighed(fit, full, w) {
+    const h = this.hint, k = sampledCount(w.length) / (2 * CFG.measSigma * CFG.measSigma);
+    const al = initialCov(w).along, rivals = [];
+    for (const c of full.ok ? full.cands : []) {
+      const dx = c.x - h.e, dy = c.y - h.n;
+      if (nearHint(h, c.x, c.y) || alongHint(h, al, c.x, c.y)) continue;
+      // Log units by which the hint's basin is likelier than c.
+      const lead = (c.rms * c.rms - fit.rms * fit.rms) * k - hintLogPrior(dx, dy, false);
+      if (lead < CFG.decideMargin) rivals.push(c);
+    }
+    this._warmFitted(fit, true, rivals);
+  }
+
+  /**
+   * The end of the warm-up: its fit has ended. A hint the drive fits
+   * (byHint) starts with its rivals from the fit of the whole range.
+   */
+  _warmFitted(fit, byHint, rivals = []) {
     const w = this.warm;
     if (!fit.ok) {
       this.failedFits++;
@@ -84,8 +121,9 @@ class MatcherWarmup {
     const x = byHint ? this.hint.e : fit.x, y = byHint ? this.hint.n : fit.y;
     // A fresh fit is not certain before its hypotheses have competed or a
     // longer line has confirmed it (a short warm-up fits a wrong basin as
-    // closely); a hint the drive fits is.
-    this.offset = makeOffset(x, y, fit.ambiguous || !byHint ? 'unsicher' : 'sicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
+    // closely); a hint the drive fits is, once no rival is left.
+    const sure = byHint && !fit.ambiguous && !rivals.length;
+    this.offset = makeOffset(x, y, sure ? 'sicher' : 'unsicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
     this._hinted = byHint;
     this.along = byHint ? null : al;
     this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
@@ -93,7 +131,10 @@ class MatcherWarmup {
     this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
     // An offset known to belong to the route stands once the drive fits it.
     this._confirmed = !!(byHint && this.hint.known);
-    if (byHint) this._fitCands = null;
+    if (byHint) {
+      this._fitCands = rivals.length ? [{ x, y, P: [hs, 0, hs], kept: true }, ...rivals] : null;
+      for (const c of rivals) this._tried.push({ x: c.x, y: c.y });
+    }
     this._refitAt = this.odo + CFG.refitFirstM;
     this.phase = 'tracking';
     this.failedFits = 0;

@@ -1,0 +1,80 @@
+'use strict';
+// An offset learned for the area (or the route's own, known): one that
+// fits the drive decides the offset at once, also among parallel tracks
+// the points cannot tell apart; one that is stale loses to the evidence
+// and is never called certain while it is wrong.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { OrvekMatcher, graphOf, polylineNodes, drive } = require('./rail_drawing.js');
+
+const { Matcher } = OrvekMatcher;
+
+/** The line east, a bend of 45°, north; as seen d m to its left (parallel all along). */
+const bendLeft = (d) => [[-300, d], [1500 - 0.414 * d, d], [1800 - d, 300 + 0.414 * d], [1800 - d, 2500]];
+
+/**
+ * Runs a drive and tells from how many metres on the offset was "sicher"
+ * and within 20 m of the truth up to the end (null: not by the end), and
+ * the first call at which it was "sicher" while more than 20 m off.
+ */
+function certainty(m, obs, off) {
+  let decided = null, sureWrong = null;
+  for (const o of obs) {
+    m.push(o);
+    m.process();
+    const st = m.status().offset, s = o.truth.s - obs[0].truth.s;
+    const miss = st ? Math.hypot(st.e - off[0], st.n - off[1]) : Infinity;
+    const sure = !!st && st.conf === 'sicher';
+    if (sure && miss > 20 && sureWrong === null) sureWrong = `${miss.toFixed(1)} m off at ${s.toFixed(0)} m`;
+    if (sure && miss <= 20) decided = decided === null ? s : decided;
+    else decided = null;
+  }
+  m.flush();
+  return { decided, sureWrong };
+}
+
+test('a hint that fits among parallel tracks decides the offset within 200 m and keeps it', () => {
+  // Four tracks 4 m apart, bending together; the train drives the second.
+  // The points fit each of them as well, so the rivals on the others live
+  // for as long as the tracks run together: only the hint tells them
+  // apart. A learned hint misses the truth by 1.5 m east and south, a
+  // known one (the route's own, carried over a reload) by 0.5 m.
+  const ways = [-4, 0, 4, 8].map((d, k) => [10 + k, polylineNodes(bendLeft(d), 25, 1000 * (k + 1))]);
+  const g = graphOf(ways.flatMap(([, l]) => l.rows), ways.map(([w, l]) => [w, l.ids]));
+  const off = [250, -120];
+  const cases = [
+    { name: 'learned', hint: { e: off[0] + 1.5, n: off[1] - 1.5 } },
+    { name: 'known', hint: { e: off[0] + 0.5, n: off[1] - 0.5, known: true } },
+  ];
+  for (const c of cases) {
+    for (const seed of [3, 7]) {
+      const obs = drive(bendLeft(0), { step: 7, offset: off, noise: 2, seed, from: 50 });
+      const m = new Matcher(g);
+      m.setHint(c.hint);
+      const r = certainty(m, obs, off);
+      assert.equal(r.sureWrong, null, `${c.name}, seed ${seed}: "sicher" while ${r.sureWrong}`);
+      assert.ok(r.decided !== null && r.decided <= 200, `${c.name}, seed ${seed}: decided from ${r.decided} m`);
+    }
+  }
+});
+
+test('a stale hint that fits a line beside the driven one is never called certain, and the drive decides', () => {
+  // A second line runs beside the true one for 1300 m and then ends; a hint
+  // from another scenario puts the drive onto it, and the warm-up's
+  // stretch fits it as well as the true line. Only the line's end tells.
+  for (const gap of [60, 300]) {
+    const path = [[-200, 0], [900, 0], [1200, 300], [1200, 1800]];
+    const l = polylineNodes(path, 25, 1), decoy = polylineNodes([[-300, gap], [1000, gap]], 25, 5000);
+    const g = graphOf([...l.rows, ...decoy.rows], [[1, l.ids], [2, decoy.ids]]);
+    const off = [0, 0];
+    const obs = drive(path, { step: 6, offset: off, noise: 1.5, seed: 3 });
+    const m = new Matcher(g);
+    m.setHint({ e: 1.5, n: -gap - 1.5 });
+    const r = certainty(m, obs, off);
+    assert.equal(r.sureWrong, null, `${gap} m: "sicher" while ${r.sureWrong}`);
+    assert.ok(r.decided !== null, `${gap} m: never decided`);
+    const share = obs.filter((o) => o.c && o.w && o.w.wid === 1).length / obs.length;
+    assert.ok(share > 0.98, `${gap} m: ${share} on the true line`);
+  }
+});
