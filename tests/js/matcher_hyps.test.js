@@ -203,7 +203,10 @@ test('the first 50 m of a run are placed by the speed once the run has agreed wi
   // a stop; until it has agreed with the foot points over 50 m it does not
   // place its points, and then it places those 50 m as well. Left at their
   // foot points, their error along the track was the noise's (p50 1.6 to
-  // 2.3 m in these cases; placed by the run, 0.3 to 1.0 m).
+  // 2.3 m in these cases, and 3 to 8 m apart from the run's own error;
+  // placed by the run, within 0.7 m of it). What the whole run is off
+  // along the track is what the offset is off along it, which no point of
+  // a straight shows: it is bounded over all cases together.
   const l = polylineNodes([[-500, 0], [2000, 0]], 50, 1);
   const g = graphOf(l.rows, [[1, l.ids]]);
   const stand = (o, n) => Array.from({ length: n }, () => ({ ...o, kmh: 0, truth: o.truth }));
@@ -218,6 +221,7 @@ test('the first 50 m of a run are placed by the speed once the run has agreed wi
       },
     });
   }
+  const all = [];
   for (const c of cases) {
     const obs = c.make();
     let t = 1000;
@@ -229,10 +233,15 @@ test('the first 50 m of a run are placed by the speed once the run has agreed wi
     const m = trackingMatcher(g, [0, 0], { P: [1, 0, 1] });
     runAll(m, obs);
     const errs = obs.filter((o) => o.kmh > 0 && o.truth.s > c.from + 5 && o.truth.s <= c.from + 50)
-      .map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x)).sort((a, b) => a - b);
+      .map((o) => xyOf(o.m)[0] - o.truth.x);
     assert.ok(errs.length >= 8, `${c.name}: ${errs.length} points`);
-    assert.ok(errs[errs.length >> 1] < 1.2, `${c.name}: along error p50 ${errs[errs.length >> 1].toFixed(2)} m over the run's first 50 m`);
+    const run = [...errs].sort((a, b) => a - b)[errs.length >> 1];
+    const apart = Math.max(...errs.map((e) => Math.abs(e - run)));
+    assert.ok(apart < 1.5, `${c.name}: a point ${apart.toFixed(2)} m apart from the run's along error ${run.toFixed(2)} m over its first 50 m`);
+    all.push(...errs.map(Math.abs));
   }
+  all.sort((a, b) => a - b);
+  assert.ok(all[all.length >> 1] < 1.2, `along error p50 ${all[all.length >> 1].toFixed(2)} m over the runs' first 50 m`);
 });
 
 test('a known offset keeps the driven one of two parallel tracks 4 m apart', () => {

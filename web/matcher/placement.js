@@ -1,12 +1,13 @@
 // Placement along the track: the uncommitted points placed along the best
-// path by a filter of the distance the simulator's speed says was driven
-// and the foot points, smoothed backwards, under the path's offsets
-// smoothed backwards too; and how far back nothing to come moves them.
+// path by a filter of the place along the track, driven by the distance
+// the simulator's speed says, and of the offset with its gradient,
+// updated by the raw positions and smoothed backwards; and how far back
+// nothing to come moves them.
 
 'use strict';
 
 const { CFG, SPEED_HALF } = require('./settings.js');
-const { moveAlong } = require('./routes.js');
+const { moveAlong, reachable, routeDistRaw, Reach } = require('./routes.js');
 
 const SPEED_MIN_KMH = 3; //        km/h, slower points end a run of the along filter
 const SPEED_MAX_GAP_MS = 5000; //  ms, a longer gap between points ends it too
@@ -19,6 +20,7 @@ const HOLD_MOVE_M = 0.3; //        m, points are committed once the offset still
 // more lets the foot points, and with them a lagging offset, pull the
 // train along).
 const ALONG_Q_SHARE = 0.005, ALONG_Q_MIN = 0.03;
+const FOOT_REACH_FACTOR = 1.6, FOOT_REACH_PAD = 20; // m, the way between two foot points is looked for within this of their chord
 const ALONG_MAX_SHIFT = 40; //     m, the along filter moves no point further than this
 const ALONG_GATE = 3; //           σ, a step's distance driven and foot point agree within this …
 const ALONG_GATE_SKIPS = 2; //     … or the run goes on over at most this many points in a row that do not
@@ -28,6 +30,72 @@ const ALONG_GATE_SKIPS = 2; //     … or the run goes on over at most this many
 // than of the game, a speedometer of another unit) and the run starts
 // afresh; its points move only once it has agreed over 50 m.
 const ALONG_AGREE_SHARE = 0.1, ALONG_AGREE_M = 10, ALONG_PROBATION_M = 50;
+
+// The coupled filter (_coupledStep): spread of a lead not driven on (m);
+// spread of each part of the offset's gradient at a fresh start (2.5 m
+// per km, the drift the offset filter allows for); per metre moved the
+// random walk of the offset (m²) and of its gradient (1 m per km of it
+// over a kilometre).
+const C_LEAD_FREE = 100, C_RATE0 = 0.0025, C_OFF_Q = 0.01 * 0.01, C_RATE_Q = 0.001 * 0.001 / 1000;
+const C_F = new Float64Array(25), C_T = new Float64Array(25), C_A = new Float64Array(5), C_B = new Float64Array(5);
+const C_D = new Float64Array(5), C_M = new Float64Array(25);
+
+/** out = F P Fᵀ (5 × 5, row-major). */
+function sandwich(F, P, out) {
+  for (let r = 0; r < 5; r++) {
+    for (let c = 0; c < 5; c++) {
+      let v = 0;
+      for (let k = 0; k < 5; k++) v += F[r * 5 + k] * P[k * 5 + c];
+      C_T[r * 5 + c] = v;
+    }
+  }
+  for (let r = 0; r < 5; r++) {
+    for (let c = 0; c < 5; c++) {
+      let v = 0;
+      for (let k = 0; k < 5; k++) v += C_T[r * 5 + k] * F[c * 5 + k];
+      out[r * 5 + c] = v;
+    }
+  }
+}
+
+/** Solves A x = b in place of b (5 × 5, partial pivoting); false when A is singular. */
+function solve5(A, b) {
+  const M = C_M;
+  M.set(A);
+  for (let c = 0; c < 5; c++) {
+    let p = c, best = Math.abs(M[c * 5 + c]);
+    for (let r = c + 1; r < 5; r++) {
+      const v = Math.abs(M[r * 5 + c]);
+      if (v > best) {
+        best = v;
+        p = r;
+      }
+    }
+    if (!(best > 1e-300)) return false;
+    if (p !== c) {
+      for (let k = 0; k < 5; k++) {
+        const t = M[c * 5 + k];
+        M[c * 5 + k] = M[p * 5 + k];
+        M[p * 5 + k] = t;
+      }
+      const t = b[c];
+      b[c] = b[p];
+      b[p] = t;
+    }
+    for (let r = c + 1; r < 5; r++) {
+      const f = M[r * 5 + c] / M[c * 5 + c];
+      if (f === 0) continue;
+      for (let k = c; k < 5; k++) M[r * 5 + k] -= f * M[c * 5 + k];
+      b[r] -= f * b[c];
+    }
+  }
+  for (let c = 4; c >= 0; c--) {
+    let v = b[c];
+    for (let k = c + 1; k < 5; k++) v -= M[c * 5 + k] * b[k];
+    b[c] = v / M[c * 5 + c];
+  }
+  return true;
+}
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherPlacement {
@@ -50,9 +118,10 @@ class MatcherPlacement {
     const ux = s.seg.ux, uy = s.seg.uy, P = s.P;
     const R = CFG.measSigma * CFG.measSigma + ux * ux * P[0] + 2 * ux * uy * P[1] + uy * uy * P[2];
     if (sp && sp._af !== undefined && this._speedLink(op, sp, ob, s)) {
-      const dx = s.px - sp.px, dy = s.py - sp.py, step = Math.hypot(dx, dy);
-      const u = dx * ux * s.dir + dy * uy * s.dir >= 0 ? step : -step;
+      const u = this._footStep(sp, s);
       const drove = (op.kmh + ob.kmh) / 2 / 3.6 * (ob.t - op.t) / 1000;
+      s._cd = drove;
+      s._cu = u;
       const q = Math.max(ALONG_Q_MIN, ALONG_Q_SHARE * drove);
       const pred = sp._af + drove - u, pq = sp._ap + q * q;
       const su = sp._su + u, sd = sp._sd + drove;
@@ -74,6 +143,8 @@ class MatcherPlacement {
       }
     }
     s._am = 0;
+    s._cd = NaN;
+    s._cu = 0;
     s._af = 0;
     s._ap = R;
     s._a0 = true;
@@ -82,9 +153,11 @@ class MatcherPlacement {
   }
 
   /**
-   * Places the uncommitted points of best's path by the along filter,
-   * smoothed backwards (Rauch–Tung–Striebel) over the newest SPEED_TAIL
-   * steps.
+   * Places the uncommitted points of best's path: by the coupled filter
+   * (_coupledStep) smoothed backwards (Rauch–Tung–Striebel) over the whole
+   * window, where a run of the speed has agreed with its foot points, else
+   * at their foot points under its smoothed offset; the along filter,
+   * smoothed over the newest SPEED_TAIL steps, tells which runs agree.
    */
   _placeAlong() {
     const win = this.win, n = win.length, path = this._spPath;
@@ -106,30 +179,52 @@ class MatcherPlacement {
     }
     this._smoothOffsets(path, iw);
     this._settled = this._settledIndex(path, iw);
-    this._placeSmoothed(path, iw, i0, iw);
     for (let i = i0; i < n; i++) {
       const s = path[i];
       if (s._af === undefined || i === n - 1) {
-        this._alongFilter(s, win[i].pt, i > i0 ? path[i - 1] : s.prev, i > 0 ? win[i - 1].pt : null);
+        const sp = i > i0 ? path[i - 1] : s.prev, ob = win[i].pt, op = i > 0 ? win[i - 1].pt : null;
+        this._alongFilter(s, ob, sp, op);
+        this._coupledStep(s, ob, sp, op);
       }
     }
-    const o = this.g.origin;
-    let sm = path[n - 1]._af, runOk = path[n - 1]._aok;
+    // Which runs agree, from the along filter over the tail; older steps keep what they were told.
+    let runOk = path[n - 1]._aok;
     for (let i = n - 1; i >= i0; i--) {
-      const s = path[i], ob = win[i].pt;
-      if (i < n - 1) {
+      const s = path[i];
+      if (i < n - 1 && path[i + 1]._a0) runOk = s._aok;
+      s._rok = runOk;
+    }
+    const o = this.g.origin;
+    let sm = path[n - 1]._af;
+    for (let i = n - 1; i >= iw; i--) {
+      const s = path[i], ob = win[i].pt, tail = i >= i0;
+      this._coupledSmooth(s, i < n - 1 ? path[i + 1] : null);
+      if (tail && i < n - 1) {
         const nx = path[i + 1];
         sm = nx._a0 ? s._af : s._af + s._ap / nx._aq * (sm - nx._ad);
-        // A run that has agreed with its foot points over ALONG_PROBATION_M
-        // places its points from its start on.
-        if (nx._a0) runOk = s._aok;
       }
       if (ob.c) continue;
-      // The speed's shift is settled once SPEED_HALF points follow; it stays on the state.
-      if (i >= n - 2 - SPEED_HALF || s._ash === undefined) s._ash = runOk ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
-      const { seg, t } = this._shifted(path, i, iw, s._ash + this._smoothShift(s));
-      ob.m[0] = o.lat + (seg.a.y + t * seg.uy) / o.ky;
-      ob.m[1] = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+      const coupled = !s.out && !s.o0 && s._cs !== undefined;
+      if (!coupled && !tail) continue;
+      let shift;
+      if (coupled) {
+        const c = s._cs, ex = s.seg.ux * s.dir, ey = s.seg.uy * s.dir;
+        shift = s._rok ? c[0] : ex * (s.ox - c[1]) + ey * (s.oy - c[2]);
+        shift = Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, shift));
+      } else {
+        // The speed's shift is settled once SPEED_HALF points follow; it stays on the state.
+        if (i >= n - 2 - SPEED_HALF || s._ash === undefined) s._ash = s._rok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
+        shift = s._ash + this._smoothShift(s);
+      }
+      const { seg, t } = this._shifted(path, i, iw, shift);
+      const lat = o.lat + (seg.a.y + t * seg.uy) / o.ky, lon = o.lon + (seg.a.x + t * seg.ux) / o.kx;
+      if (!tail) {
+        // An older point moves only by more than PLACE_MIN_MOVE (the page redraws what moves).
+        const dy = (lat - ob.m[0]) * o.ky, dx = (lon - ob.m[1]) * o.kx;
+        if (dx * dx + dy * dy < PLACE_MIN_MOVE * PLACE_MIN_MOVE) continue;
+      }
+      ob.m[0] = lat;
+      ob.m[1] = lon;
       if (!s.out && !s.o0) {
         ob.o[0] = s._sx;
         ob.o[1] = s._sy;
@@ -138,6 +233,116 @@ class MatcherPlacement {
       else if (ob.w !== s.seg.way) ob.w = s.seg.way;
     }
     for (let i = iw; i < n; i++) path[i] = null;
+  }
+
+  /**
+   * The coupled filter of state s, kept on it (it depends on its
+   * ancestors only): the train's lead along the track over its foot
+   * point, the offset, and the offset's gradient (a, b: per metre moved
+   * east it changes by (a, b), per metre north by (−b, a)), updated with
+   * the whole residual of the raw position. The game's map is off from
+   * the tracks' by a shift, a little scale and a little turn, so the
+   * offset is a smooth function of the place: on a straight it changes
+   * steadily with the distance, after a turn round it changes back, and
+   * a curve shows it in both directions. The lead is driven on by the
+   * distance the speed says (where the along filter's run goes on), so on
+   * a straight the foot points tell how the offset moves along the
+   * track, which updates across it never see; placed by their foot points
+   * alone, the points lag by all of that drift. Nothing of it goes into
+   * the tracking's scores: it only places the best path's points. _cm,
+   * _cP: the filtered mean and covariance; _cmp, _cPp: the same
+   * predicted; _cL: whether the lead was driven on; _cX, _cY: how far the
+   * foot point moved since the state before; _c0: a fresh start.
+   */
+  _coupledStep(s, ob, sp, op) {
+    const m = s._cm || (s._cm = new Float64Array(5)), P = s._cP || (s._cP = new Float64Array(25));
+    const linked = sp && sp._cm !== undefined && sp.seed === s.seed && !s.o0 && !sp.o0 && sp.P &&
+      (ob.re || 0) === ((op && op.re) || 0);
+    if (linked) {
+      // The train moved by about as much as its foot point; the offset
+      // changes by the gradient times that move.
+      const lam = !s._a0, Dl = lam ? s._cd : 0, dx = s.px - sp.px, dy = s.py - sp.py, Doff = Math.hypot(dx, dy);
+      const mp = s._cmp || (s._cmp = new Float64Array(5)), Pp = s._cPp || (s._cPp = new Float64Array(25));
+      const F = C_F;
+      F.fill(0);
+      for (let k = 0; k < 5; k++) F[k * 6] = 1;
+      F[0] = lam ? 1 : 0;
+      F[8] = dx;
+      F[9] = -dy;
+      F[13] = dy;
+      F[14] = dx;
+      const a = sp._cm;
+      mp[0] = lam ? a[0] + Dl - s._cu : 0;
+      mp[1] = a[1] + dx * a[3] - dy * a[4];
+      mp[2] = a[2] + dy * a[3] + dx * a[4];
+      mp[3] = a[3];
+      mp[4] = a[4];
+      sandwich(F, sp._cP, Pp);
+      const qs = Math.max(ALONG_Q_MIN, ALONG_Q_SHARE * Math.abs(Dl));
+      Pp[0] += lam ? qs * qs : C_LEAD_FREE * C_LEAD_FREE;
+      Pp[6] += C_OFF_Q * Doff;
+      Pp[12] += C_OFF_Q * Doff;
+      Pp[18] += C_RATE_Q * Doff;
+      Pp[24] += C_RATE_Q * Doff;
+      m.set(mp);
+      P.set(Pp);
+      s._cL = lam;
+      s._cX = dx;
+      s._cY = dy;
+      s._c0 = false;
+    } else {
+      m.fill(0);
+      P.fill(0);
+      m[1] = s.ox;
+      m[2] = s.oy;
+      const Ph = s.P || [CFG.offsetSigma0 ** 2, 0, CFG.offsetSigma0 ** 2];
+      P[0] = C_LEAD_FREE * C_LEAD_FREE;
+      P[6] = Ph[0];
+      P[7] = P[11] = Ph[1];
+      P[12] = Ph[2];
+      P[18] = P[24] = C_RATE0 * C_RATE0;
+      s._c0 = true;
+    }
+    // A foot point outside the along filter's gate, or a deviating one, is no measurement.
+    if (s.out || !(s._a0 || s._am === 0)) return;
+    const ex = s.seg.ux * s.dir, ey = s.seg.uy * s.dir, R = CFG.measSigma * CFG.measSigma;
+    const y1 = ob._x - s.px - m[0] * ex - m[1], y2 = ob._y - s.py - m[0] * ey - m[2];
+    const c1 = C_A, c2 = C_B; // P Hᵀ
+    for (let r = 0; r < 5; r++) {
+      c1[r] = P[r * 5] * ex + P[r * 5 + 1];
+      c2[r] = P[r * 5] * ey + P[r * 5 + 2];
+    }
+    const s11 = ex * c1[0] + c1[1] + R, s12 = ex * c2[0] + c2[1], s22 = ey * c2[0] + c2[2] + R;
+    const det = s11 * s22 - s12 * s12;
+    if (!(det > 0)) return;
+    const i11 = s22 / det, i12 = -s12 / det, i22 = s11 / det;
+    const w1 = i11 * y1 + i12 * y2, w2 = i12 * y1 + i22 * y2;
+    for (let r = 0; r < 5; r++) m[r] += c1[r] * w1 + c2[r] * w2;
+    for (let r = 0; r < 5; r++) {
+      const k1 = c1[r] * i11 + c2[r] * i12, k2 = c1[r] * i12 + c2[r] * i22;
+      for (let c = 0; c < 5; c++) P[r * 5 + c] -= k1 * c1[c] + k2 * c2[c];
+    }
+  }
+
+  /**
+   * The smoothed mean of the coupled filter of s into s._cs, from that of
+   * nx, the state after it on the path (Rauch–Tung–Striebel: s's filtered
+   * mean, corrected by what nx's smoothed mean says beyond its predicted).
+   */
+  _coupledSmooth(s, nx) {
+    if (s._cm === undefined) return;
+    const cs = s._cs || (s._cs = new Float64Array(5));
+    cs.set(s._cm);
+    if (!nx || nx._c0 !== false || nx._cs === undefined) return;
+    const d = C_D;
+    for (let k = 0; k < 5; k++) d[k] = nx._cs[k] - nx._cmp[k];
+    if (!solve5(nx._cPp, d)) return;
+    // cs += P Fᵀ w, F the transition into nx.
+    const P = s._cP, lam = nx._cL ? 1 : 0, dx = nx._cX, dy = nx._cY;
+    const f0 = lam * d[0], f1 = d[1], f2 = d[2], f3 = d[3] + dx * d[1] + dy * d[2], f4 = d[4] - dy * d[1] + dx * d[2];
+    for (let r = 0; r < 5; r++) {
+      cs[r] += P[r * 5] * f0 + P[r * 5 + 1] * f1 + P[r * 5 + 2] * f2 + P[r * 5 + 3] * f3 + P[r * 5 + 4] * f4;
+    }
   }
 
   /**
@@ -208,30 +413,6 @@ class MatcherPlacement {
   }
 
   /**
-   * Places the uncommitted points of path older than step i1 at their
-   * foot points under the smoothed offset, shifted as the speed last
-   * placed them (_placeAlong); a point moves only when that
-   * changes its place by more than PLACE_MIN_MOVE (the page redraws what
-   * moves).
-   */
-  _placeSmoothed(path, i0, i1, iw) {
-    const win = this.win, o = this.g.origin;
-    for (let i = i0; i < i1; i++) {
-      const s = path[i], ob = win[i].pt;
-      if (ob.c || s.out || s.o0) continue;
-      const { seg, t } = this._shifted(path, i, iw, (s._ash || 0) + this._smoothShift(s));
-      const lat = o.lat + (seg.a.y + t * seg.uy) / o.ky, lon = o.lon + (seg.a.x + t * seg.ux) / o.kx;
-      const dy = (lat - ob.m[0]) * o.ky, dx = (lon - ob.m[1]) * o.kx;
-      if (dx * dx + dy * dy < PLACE_MIN_MOVE * PLACE_MIN_MOVE) continue;
-      ob.m[0] = lat;
-      ob.m[1] = lon;
-      ob.o[0] = s._sx;
-      ob.o[1] = s._sy;
-      ob.w = seg.way;
-    }
-  }
-
-  /**
    * Where the point of path[i] lies moved shift metres ahead of its foot
    * point: past an end of its segment, on along the track towards the
    * path's state after it (or before it, when moved back; path holds
@@ -244,6 +425,22 @@ class MatcherPlacement {
     if (t >= 0 && t <= s.seg.len) return { seg: s.seg, t };
     const n = this.win.length, nb = shift >= 0 ? (i < n - 1 ? path[i + 1] : null) : (i > iw ? path[i - 1] : null);
     return moveAlong(s.seg, s.t, s.dir, shift, nb);
+  }
+
+  /**
+   * How far the foot point of state s lies ahead of that of sp along the
+   * track they drive (on s's direction): across a node the way round it,
+   * not the chord, which at a sharp bend falls short by metres.
+   */
+  _footStep(sp, s) {
+    const dx = s.px - sp.px, dy = s.py - sp.py, chord = Math.hypot(dx, dy);
+    if (sp.seg === s.seg && sp.dir === s.dir) return s.dir * (s.t - sp.t);
+    if (sp.seg !== s.seg) {
+      const r = reachable(sp, FOOT_REACH_FACTOR * chord + FOOT_REACH_PAD, this._fr || (this._fr = new Reach()));
+      const d = routeDistRaw(sp.seg, sp.dir, sp.t, s.seg, s.dir, s.t, r);
+      if (!Number.isNaN(d)) return d;
+    }
+    return dx * s.seg.ux * s.dir + dy * s.seg.uy * s.dir >= 0 ? chord : -chord;
   }
 
   /** Whether point q (state sq) continues the run of point p (state sp) by the speed. */

@@ -1,0 +1,52 @@
+'use strict';
+// Placement along the track: where the speed and the raw positions put the
+// train on the best path once the tracking has chosen it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { trackingMatcher, drive, xyOf, latLonOf, graphOf, polylineNodes } = require('./rail_drawing.js');
+
+test('an offset that changes with the place (the map a little off in scale and turn) is followed along a straight and back', () => {
+  // North 600 m, a corner, then 2 km east, in some cases turned round and
+  // back for 1.2 km. The game's map is 2.5 m per km off from the tracks'
+  // in scale and turn, so the offset changes steadily along the straight,
+  // where no point shows its part along the track, and changes back after
+  // the turn round. Placed by the foot points under the offset the
+  // tracking carries, the points lagged by the drift: along error p50 up
+  // to 2.3 m, p95 up to 4.6 m in these cases.
+  const path = [[0, -600], [0, 0], [2000, 0]];
+  const l = polylineNodes([[0, -1200], [0, 0], [2600, 0]], 50, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const off0 = [60, 40];
+  const cases = [];
+  for (const turn of [0, 2, 3, 4]) for (const back of [false, true]) cases.push({ turn, back, seed: 3 + turn });
+  for (const { turn, back, seed } of cases) {
+    const c = 0.0025 * Math.cos(turn), s = 0.0025 * Math.sin(turn);
+    let obs = drive(path, { step: 8, noise: 2.5, seed });
+    if (back) {
+      const stand = Array.from({ length: 3 }, () => ({ ...obs[obs.length - 1], kmh: 0 }));
+      obs = [...obs, ...stand, ...drive([[2000, 0], [800, 0]], { step: 8, noise: 2.5, seed: seed + 20 })];
+    }
+    let t = 1000;
+    obs.forEach((o, i) => {
+      // raw = true + off0 + the gradient times the way from the start
+      const [x, y] = xyOf([o.lat, o.lon]), dx = o.truth.x, dy = o.truth.y + 600;
+      [o.lat, o.lon] = latLonOf(x + off0[0] + c * dx - s * dy, y + off0[1] + s * dx + c * dy);
+      t += o.kmh > 0 ? 480 : 20000;
+      o.t = t;
+      if (i > 0 && obs[i - 1].kmh === 0 && o.kmh > 0) o.stopped = true;
+    });
+    const m = trackingMatcher(g, off0, { P: [1, 0, 1] });
+    for (const o of obs) {
+      m.push(o);
+      m.process();
+    }
+    m.flush();
+    const errs = obs.filter((o) => o.kmh > 0 && o.truth.y === 0 && o.truth.x > 300 && o.truth.x < 1900)
+      .map((o) => Math.abs(xyOf(o.m)[0] - o.truth.x)).sort((a, b) => a - b);
+    const p50 = errs[errs.length >> 1], p95 = errs[Math.floor(0.95 * (errs.length - 1))];
+    const name = `turn ${turn} rad${back ? ', and back' : ''}`;
+    assert.ok(errs.length >= 190, `${name}: ${errs.length} points`);
+    assert.ok(p50 < 1 && p95 < 2, `${name}: along error p50 ${p50.toFixed(2)} m, p95 ${p95.toFixed(2)} m`);
+  }
+});
