@@ -244,3 +244,37 @@ test('initialCov of loops, turns round and standing: no straight axis, no NaN', 
     else assert.deepEqual(cov.P, [100, 0, 100], name);
   }
 });
+
+test('on a straight line a basin\'s ridge reaches along the track as far as the line still fits', () => {
+  // A straight track 1.2 km long, driven from 300 to 650 m, and the curve;
+  // the game shows them 600 m east and 30 m south.
+  const short = polylineNodes([[0, 0], [1200, 0]], 50, 1);
+  const shortGraph = graphOf(short.rows, [[10, short.ids]]);
+  const r = rng(5);
+  const pts = [];
+  for (let s = 300; s <= 650; s += 5) pts.push({ x: s + 600 + 1.5 * r.normal(), y: -30 + 1.5 * r.normal() });
+  const cases = [
+    // Shifted along, the points stay on the track from 550 m west of the
+    // true offset to 300 m east of it (a few points past a track's end
+    // still fit: up to 60 m more).
+    { name: 'straight', g: shortGraph, pts, ridge: [-550, 300] },
+    // A curve fixes the offset: no ridge.
+    { name: 'curve', g: curveGraph, pts: curvePoints([600, -30]), ridge: null },
+  ];
+  for (const c of cases) {
+    const fit = fitOffset(c.g, c.pts, null);
+    assert.ok(fit.ok, `${c.name}: ${JSON.stringify(fit)}`);
+    const best = fit.cands[0];
+    if (!c.ridge) {
+      assert.equal(best.ridge, undefined, `${c.name}: ${JSON.stringify(best.ridge)}`);
+      continue;
+    }
+    // The ridge's ends less the true offset, along the track (east).
+    const ends = [best.ridge.ax - 600, best.ridge.bx - 600].sort((a, b) => a - b);
+    // Along the line's own axis, which the noise turns a little.
+    near(best.ridge.ay, -30, 3);
+    near(best.ridge.by, -30, 3);
+    assert.ok(ends[0] <= c.ridge[0] && ends[0] >= c.ridge[0] - 60, `${c.name}: ridge ${ends}`);
+    assert.ok(ends[1] >= c.ridge[1] && ends[1] <= c.ridge[1] + 60, `${c.name}: ridge ${ends}`);
+  }
+});

@@ -473,3 +473,35 @@ test('an offset the hypotheses seeded cannot reach is not called certain: not wh
     assert.ok(Math.hypot(off.e - c.off[0], off.n - c.off[1]) < 3, `${c.name}: ${JSON.stringify(off)}`);
   }
 });
+
+test('a straight warm-up seeds hypotheses along the whole of its ridge: the true offset far along the line is among them from the start', () => {
+  // A straight of 2 km before the first bend, driven from its start with
+  // the true offset 400 m along it (east), or 650 m along and 20 m across:
+  // the fit of the warm-up finds some place along the straight, and only
+  // the bend will tell which. A hypothesis must follow the truth from the
+  // first step on, so the bend decides it without a re-fit of the set.
+  const path = [[0, 0], [2000, 0], [2200, 200], [2200, 1000]];
+  const l = polylineNodes(path, 25, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  for (const off of [[400, 0], [650, -20], [-300, 10]]) {
+    const m = new Matcher(g);
+    const obs = drive(path, { step: 6, offset: off, noise: 2, seed: 2 });
+    let nearest = null, rightAt = null;
+    for (const o of obs) {
+      m.push(o);
+      m.process();
+      const alive = (m.hyps || []).filter((H) => H.alive);
+      if (nearest === null && alive.length) nearest = Math.min(...alive.map((H) => Math.hypot(H.x - off[0], H.y - off[1])));
+      const st = m.status().offset;
+      if (st && Math.hypot(st.e - off[0], st.n - off[1]) < 5) {
+        if (rightAt === null) rightAt = o.truth.s;
+      } else {
+        rightAt = null;
+      }
+    }
+    m.flush();
+    assert.ok(nearest !== null && nearest < 15, `${off}: nearest hypothesis ${nearest} m off`);
+    // Right from soon after the bend on, to the end.
+    assert.ok(rightAt !== null && rightAt < 2300, `${off}: right from ${rightAt}`);
+  }
+});

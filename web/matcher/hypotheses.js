@@ -21,6 +21,7 @@ const REFIT_MIN_M = 300; //        m of window a re-fit uses alone; a shorter on
 const REOPEN_SAME_M = 6; //        m, a re-fit's basin this near a hypothesis is followed already
 const TRIED_MAX = 200; //          basins remembered as tried, the newest
 const MAX_HYPS = 96; //            offset hypotheses at most
+const RIDGE_SEEDS = 12; //         seeds along a long ridge beyond alongSeedRange, on each side at most
 const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
@@ -150,7 +151,7 @@ class MatcherHypotheses {
     const seeds = [];
     alive.sort((a, b) => b.score - a.score);
     for (const H of alive) seeds.push({ x: H.x, y: H.y, P: H.P, kept: true });
-    for (const c of fresh) seeds.push({ x: c.x, y: c.y });
+    for (const c of fresh) seeds.push({ x: c.x, y: c.y, ridge: c.ridge });
     const refitAt = this._refitAt;
     this.win = [];
     this.last = null;
@@ -173,42 +174,71 @@ class MatcherHypotheses {
     const off = this.offset, seeds = [];
     const fresh = !this.chainStarted;
     let base = fresh && this._fitCands && this._fitCands.length ? this._fitCands : [{ x: off.x, y: off.y }];
-    if (fresh && this.along && base.length > 1) {
+    const al = fresh ? this.along : null, R = CFG.alongSeedRange;
+    // How far along the line a basin's seeds reach: alongSeedRange either
+    // way, and on to the ends of its ridge where the fit found it longer.
+    const reach = (b) => {
+      let lo = -R, hi = R;
+      if (al && b.ridge) {
+        const ka = (b.ridge.ax - b.x) * al.ux + (b.ridge.ay - b.y) * al.uy, kb = (b.ridge.bx - b.x) * al.ux + (b.ridge.by - b.y) * al.uy;
+        lo = Math.min(lo, ka, kb);
+        hi = Math.max(hi, ka, kb);
+      }
+      return { lo, hi };
+    };
+    if (al && base.length > 1) {
       // On a straight warm-up, basins along one ridge are one line: the
       // seeds along it cover them, so one yard cannot fill the set.
-      const ux = this.along.ux, uy = this.along.uy, kept = [];
+      const ux = al.ux, uy = al.uy, kept = [];
       for (const c of base) {
         if (!c.kept && kept.some((k) => {
-          const dx = c.x - k.x, dy = c.y - k.y;
-          return Math.abs(dx * uy - dy * ux) < RIDGE_ACROSS_M && Math.abs(dx * ux + dy * uy) <= CFG.alongSeedRange;
+          const dx = c.x - k.x, dy = c.y - k.y, a = dx * ux + dy * uy, r = reach(k);
+          return Math.abs(dx * uy - dy * ux) < RIDGE_ACROSS_M && a >= r.lo && a <= r.hi;
         })) continue;
         kept.push(c);
       }
       base = kept;
     }
-    const sc = fresh ? CFG.offsetSigmaFit * CFG.offsetSigmaFit : 0;
+    const sc = fresh ? CFG.offsetSigmaFit * CFG.offsetSigmaFit : 0, far = [];
     for (let c = 0; c < base.length && seeds.length < SEED_SLOTS; c++) {
       const b = base[c], rank = -CAND_RANK_COST * c;
       if (b.kept) {
         seeds.push({ x: b.x, y: b.y, P: b.P, prior: rank });
-      } else if (fresh && this.along) {
-        const ux = this.along.ux, uy = this.along.uy;
+      } else if (al) {
+        const ux = al.ux, uy = al.uy;
         const sa = SEED_SIGMA_ALONG * SEED_SIGMA_ALONG, sx = Math.max(sc, CFG.offsetSigma0 * CFG.offsetSigma0);
         const P = [sa * ux * ux + sx * uy * uy, (sa - sx) * ux * uy, sa * uy * uy + sx * ux * ux];
-        const steps = Math.round(CFG.alongSeedRange / CFG.alongSeedStep);
+        const { lo, hi } = reach(b), step = CFG.alongSeedStep;
         // A hint tells where along the line the offset lies: a seed there too.
         const h = this.hint;
         if (h) {
           const k = (h.e - b.x) * ux + (h.n - b.y) * uy;
-          if (Math.abs(k) <= CFG.alongSeedRange) seeds.push({ x: b.x + k * ux, y: b.y + k * uy, P, prior: rank });
+          if (k >= lo && k <= hi) seeds.push({ x: b.x + k * ux, y: b.y + k * uy, P, prior: rank });
         }
-        for (let j = 0; j <= 2 * steps && seeds.length < SEED_SLOTS; j++) {
-          // From the middle out: 0, +1, −1, +2, …
-          const i = j & 1 ? (j + 1) >> 1 : -(j >> 1);
-          const k = i * CFG.alongSeedStep, w = k / CFG.offsetSigmaAlong;
+        const put = (list, k, Pk, w) => {
           const x = b.x + k * ux, y = b.y + k * uy;
-          if (seeds.some((s) => Math.hypot(s.x - x, s.y - y) < CFG.alongSeedStep / 2)) continue;
-          seeds.push({ x, y, P, prior: -w * w / 2 + rank });
+          if (seeds.length >= SEED_SLOTS || seeds.some((q) => Math.hypot(q.x - x, q.y - y) < step / 2) ||
+              far.some((q) => Math.hypot(q.x - x, q.y - y) < step / 2)) return;
+          const sd = { x, y, P: Pk, prior: -w * w / 2 + rank };
+          if (list === far) sd.k = Math.abs(k);
+          list.push(sd);
+        };
+        // Near the basin the fit leans its way a little: every step within
+        // alongSeedRange, from the middle out (0, +1, −1, +2, …).
+        const steps = Math.round(R / step);
+        for (let j = 0; j <= 2 * steps; j++) {
+          const i = j & 1 ? (j + 1) >> 1 : -(j >> 1);
+          put(seeds, i * step, P, i * step / CFG.offsetSigmaAlong);
+        }
+        // Beyond it the ridge says nothing more either way: a long one gets
+        // at most RIDGE_SEEDS more on each side, spread evenly, each as wide
+        // along as half their spacing, after every basin's nearer seeds.
+        for (const [from, to] of [[R, hi], [-R, lo]]) {
+          const len = Math.abs(to - from);
+          if (len < step / 2) continue;
+          const n = Math.min(RIDGE_SEEDS, Math.round(len / step)), st = len / n, dir = Math.sign(to - from);
+          const sq = Math.max(sa, st * st / 4), Pk = [sq * ux * ux + sx * uy * uy, (sq - sx) * ux * uy, sq * uy * uy + sx * ux * ux];
+          for (let i = 1; i <= n; i++) put(far, from + dir * i * st, Pk, R / CFG.offsetSigmaAlong);
         }
       } else if (base.length > 1) {
         seeds.push({ x: b.x, y: b.y, P: [sc, 0, sc], prior: rank });
@@ -216,6 +246,11 @@ class MatcherHypotheses {
         const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
         seeds.push({ x: off.x, y: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });
       }
+    }
+    far.sort((p, q) => p.k - q.k);
+    for (const sd of far) {
+      if (seeds.length >= SEED_SLOTS) break;
+      seeds.push({ x: sd.x, y: sd.y, P: sd.P, prior: sd.prior });
     }
     return seeds;
   }

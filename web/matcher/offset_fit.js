@@ -45,6 +45,7 @@ const HEAD_NEAR_M = 10, HEAD_AGREE = 25 * DEG, HEAD_SHARE = 0.7, HEAD_MIN_POINTS
 const HEAD_MIN_KMH = 2; //         km/h, heading used above this speed
 const HEAD_CHORD_MIN = 5, HEAD_TRUST = 45 * DEG; // m, rad: the raw line's own direction a heading must match …
 const HEAD_TRUST_SHARE = 0.8; //   … and the share of the headings that must, or none counts
+const RIDGE_ACROSS = 3; //         m across a straight line within which a basin lies on another's ridge
 
 /**
  * The grid cells of a rectangle of cells as a dense table, so that the
@@ -517,7 +518,40 @@ function* fitSteps(g, pts, hint, opts, lim) {
   for (const r of pickMinima(refined, CAND_KEEP + DENSE_KEEP, CAND_MIN_SEP)) {
     if (Math.sqrt(r.s) <= CFG.fitMaxRms) cands.push({ x: r.x, y: r.y, rms: Math.sqrt(r.s) });
   }
+  if (!byHint) yield* ridgeSteps(g, pts, cands, lim);
   return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous, cands };
+}
+
+/**
+ * On a straight line, how far along it each basin's ridge reaches: the
+ * line shifted along its axis in steps of alongSeedStep still fits (rms at
+ * most fitMaxRms, no pull towards small offsets) up to the ends, set on
+ * the basin as ridge {ax, ay, bx, by}. A straight fits wherever its track
+ * runs on, so where along the minimum lies is the noise's choice; the
+ * hypotheses seeded along cover the whole ridge. A basin within the reach
+ * of one walked before is on its ridge and gets none.
+ */
+function* ridgeSteps(g, pts, cands, lim) {
+  const al = initialCov(pts).along;
+  if (!al) return;
+  const ux = al.ux, uy = al.uy, step = CFG.alongSeedStep, walked = [];
+  for (const c of cands) {
+    if (walked.some((w) => {
+      const dx = c.x - w.c.x, dy = c.y - w.c.y, k = dx * ux + dy * uy;
+      return Math.abs(dx * uy - dy * ux) < RIDGE_ACROSS && k >= w.lo - step && k <= w.hi + step;
+    })) continue;
+    const end = [0, 0];
+    for (let side = 0; side < 2; side++) {
+      const dir = side ? 1 : -1;
+      for (let k = dir * step; Math.abs(k) <= CFG.searchRadius; k += dir * step) {
+        const cells = yield* searchSteps(g, pts, { x: c.x + k * ux, y: c.y + k * uy }, 0, 1, 0, CFG.chamferCap, lim, 1, 0);
+        if (!(Math.sqrt(cells[0].s) <= CFG.fitMaxRms)) break;
+        end[side] = k;
+      }
+    }
+    walked.push({ c, lo: end[0], hi: end[1] });
+    c.ridge = { ax: c.x + end[0] * ux, ay: c.y + end[0] * uy, bx: c.x + end[1] * ux, by: c.y + end[1] * uy };
+  }
 }
 
 /**

@@ -126,7 +126,8 @@ class MatcherWarmup {
     this.offset = makeOffset(x, y, sure ? 'sicher' : 'unsicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
     this._hinted = byHint;
     this.along = byHint ? null : al;
-    this._fitCands = fit.cands && fit.cands.length > 1 ? fit.cands : null;
+    // A lone basin is seeded from as well when its ridge reaches along the line.
+    this._fitCands = fit.cands && (fit.cands.length > 1 || fit.cands[0].ridge) ? fit.cands : null;
     this._lineBasins = null;
     this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
     // An offset known to belong to the route stands once the drive fits it.
