@@ -1,8 +1,9 @@
 'use strict';
 // An offset learned for the area (or the route's own, known): one that
 // fits the drive decides the offset at once, also among parallel tracks
-// the points cannot tell apart; one that is stale loses to the evidence
-// and is never called certain while it is wrong.
+// the points cannot tell apart, and on a drive from off the map once it
+// reaches the area; one that is stale loses to the evidence and is never
+// called certain while it is wrong.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -76,5 +77,25 @@ test('a stale hint that fits a line beside the driven one is never called certai
     assert.ok(r.decided !== null, `${gap} m: never decided`);
     const share = obs.filter((o) => o.c && o.w && o.w.wid === 1).length / obs.length;
     assert.ok(share > 0.98, `${gap} m: ${share} on the true line`);
+  }
+});
+
+test('a drive from off the map with a learned hint is decided soon after it reaches the area', () => {
+  // 2.5 km where no track is, then onto a line with two bends. The hint's
+  // first try, on points from off the map, cannot fit; the newest stretch
+  // tries it again once the train is on the line.
+  const LEAD = 2500;
+  const path = [[-LEAD, -800], [0, -800], [0, 0], [1200, 0], [1800, 400], [3300, 400]];
+  const l = polylineNodes(path.slice(2), 50, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const off = [300, 250];
+  for (const seed of [1, 2]) {
+    const obs = drive(path, { step: 6, offset: off, noise: 2, seed });
+    const m = new Matcher(g);
+    m.setHint({ e: off[0] + 1.5, n: off[1] - 1.5 });
+    const r = certainty(m, obs, off);
+    assert.equal(r.sureWrong, null, `seed ${seed}: "sicher" while ${r.sureWrong}`);
+    const onMap = r.decided === null ? null : r.decided - LEAD - 800;
+    assert.ok(onMap !== null && onMap <= 800, `seed ${seed}: decided ${onMap} m after reaching the map`);
   }
 });

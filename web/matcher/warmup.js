@@ -159,6 +159,33 @@ class MatcherWarmup {
   _tailFit() {
     const w = this.warm, pts = w.slice(tailStart(w, CFG.warmupLength));
     if (pts.length < WARM_MIN_POINTS) return;
+    // A learned hint is the newest stretch's first try, weighed as at the
+    // start: the train may have reached the area it was learned for only
+    // now. The warm-up then starts at the stretch.
+    const h = this.hint;
+    if (h && !h.known) {
+      const within = () => this.warm === w && this.phase === 'nomatch';
+      this._fitJob('warmup', pts, { x: h.e, y: h.n, known: false }, { localOnly: true }, (fit) => {
+        if (!within()) return;
+        if (!fit.ok) {
+          this._tailFitFree(w, pts);
+          return;
+        }
+        this._fitJob('warmup', pts, null, null, (full) => {
+          const k = w.indexOf(pts[0]);
+          if (!within() || k < 0) return;
+          this._tail = null;
+          this._warmDrop(k);
+          this._hintWeighed(fit, full, this.warm);
+        });
+      });
+      return;
+    }
+    this._tailFitFree(w, pts);
+  }
+
+  /** _tailFit without a hint: the newest stretch pts of warm-up w fitted over the whole range. */
+  _tailFitFree(w, pts) {
     this._fitJob('warmup', pts, null, null, (f) => {
       if (this.warm !== w || this.phase !== 'nomatch') return;
       const prev = this._tail;
