@@ -28,6 +28,11 @@
 //                  shifts differently); --hint=wrong:D:along puts it D m
 //                  ahead along the drive's first heading (on a straight the
 //                  warm-up's points fit it as well as the truth)
+//   --rate=HZ      the states as a relay polling HZ times a second passes
+//                  them on (its interval setting): the drive's samples (4 a
+//                  second, the relay's default) interpolated to that rate,
+//                  truth and speed alike; the page's own 5 m rule then picks
+//                  the route points from them
 //   --ambiguity    run each drive placed wrongly (below 90 % on the true way,
 //                  or error p50 above 5 m) again from the true offset (a
 //                  known hint) and call it ambiguous when what it committed
@@ -189,6 +194,30 @@ function readDrive(file) {
     else if (line.trim() && !line.startsWith('#')) samples.push(JSON.parse(line));
   }
   return { file, name: path.basename(file), header, samples };
+}
+
+// The drive's states at `hz` a second: the game moves on between the
+// drive's samples, so each state lies between the two samples around its
+// time (positions, truth, speed and distance interpolated; heading, tunnel
+// and way those of the earlier sample).
+function resampled(drive, hz) {
+  const src = drive.samples, step = 1 / hz, out = [];
+  if (src.length < 2) return drive;
+  const end = src[src.length - 1].time;
+  for (let k = 0, i = 0; k * step <= end + 1e-9; k++) {
+    const t = k * step;
+    while (i + 2 < src.length && src[i + 1].time <= t) i++;
+    const a = src[i], b = src[i + 1], span = b.time - a.time;
+    const f = span > 0 ? Math.min(1, Math.max(0, (t - a.time) / span)) : 0;
+    const mix = key => a[key] + (b[key] - a[key]) * f;
+    out.push({
+      ...a, time: t, lat: Number(mix('lat').toFixed(7)), lon: Number(mix('lon').toFixed(7)),
+      speed: a.speed == null || b.speed == null ? a.speed : Math.round(mix('speed') * 100) / 100,
+      trueLat: mix('trueLat'), trueLon: mix('trueLon'), dist: mix('dist'),
+      offE: a.offE === undefined ? a.offE : mix('offE'), offN: a.offN === undefined ? a.offN : mix('offN'),
+    });
+  }
+  return { ...drive, samples: out };
 }
 
 function freePort() {
@@ -763,7 +792,7 @@ function category(name) {
 // that hold some gives those (bench/make_drives.sh's OUT/cat). Each drive's
 // category is its folder's name when the drives come from more than one
 // folder, else the drive name's prefix (category()).
-function collect(args, dataDirs) {
+function collect(args, dataDirs, rate) {
   const files = [];
   const jsonl = dir => fs.readdirSync(dir).sort().filter(f => f.endsWith('.jsonl')).map(f => path.join(dir, f));
   for (const a of args) {
@@ -781,7 +810,7 @@ function collect(args, dataDirs) {
   const byFolder = folders.size > 1;
   const groups = new Map();
   for (const { file: f, folder } of files) {
-    const d = readDrive(f);
+    const d = rate ? resampled(readDrive(f), rate) : readDrive(f);
     d.category = byFolder && folder ? path.basename(folder) : category(d.name);
     const name = d.header.pbf;
     if (!name) throw new Error(`${f}: no drivegen header`);
@@ -908,6 +937,7 @@ async function main() {
     else if (a.startsWith('--trace=')) opts.trace = Number(a.slice(8));
     else if (a === '--hint=learned' || a === '--hint=known' || /^--hint=wrong:\d+(\.\d+)?(:along)?$/.test(a)) opts.hint = a.slice(7);
     else if (a === '--ambiguity') opts.ambiguity = true;
+    else if (/^--rate=\d+(\.\d+)?$/.test(a) && Number(a.slice(7)) > 0) opts.rate = Number(a.slice(7));
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
   }
@@ -915,12 +945,12 @@ async function main() {
   if (opts.compare) opts.matchers.unshift(opts.compare);
   if (!args.length || opts.matchers.length > 2) {
     console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE [--matcher=FILE] | --compare=OLD [--matcher=NEW]]\n' +
-      '  [--data=DIR] [--verbose] [--json] DRIVE_OR_FOLDER...');
+      '  [--data=DIR] [--hint=learned|known|wrong:D[:along]] [--rate=HZ] [--ambiguity] [--trace=M] [--verbose] [--json] DRIVE_OR_FOLDER...');
     process.exit(2);
   }
   if (opts.trace) {
     // Each drive alone with the newest matcher, its hypotheses every --trace metres.
-    for (const [pbf, drives] of collect(args, opts.data)) {
+    for (const [pbf, drives] of collect(args, opts.data, opts.rate)) {
       const relay = await startRelay(opts.relay, pbf);
       try {
         for (const d of drives) {
@@ -932,7 +962,7 @@ async function main() {
     return;
   }
   const names = versionNames(opts.matchers);
-  const versions = await evaluateVersions(collect(args, opts.data), opts.relay, opts.matchers, { hint: opts.hint, ambiguity: opts.ambiguity });
+  const versions = await evaluateVersions(collect(args, opts.data, opts.rate), opts.relay, opts.matchers, { hint: opts.hint, ambiguity: opts.ambiguity });
   const categories = rs => Object.fromEntries([...byCategory(rs)].map(([c, list]) => [c, summary(list)]));
   if (opts.json) {
     const one = rs => ({ drives: rs.map(driveRow), overall: summary(rs), categories: categories(rs),
