@@ -232,7 +232,28 @@ class MatcherPlacement {
       if (seg.way !== s.seg.way) ob.w = seg.way;
       else if (ob.w !== s.seg.way) ob.w = s.seg.way;
     }
+    this._leadOffset(path[n - 1]);
     for (let i = iw; i < n; i++) path[i] = null;
+  }
+
+  /**
+   * Under the route's own offset (a known hint the drive fitted, standing
+   * confirmed, the only hypothesis left), the hypothesis tracks on under
+   * the coupled filter's offset of N, the newest best state: its own
+   * offset is updated only across the track, so on a straight it falls
+   * behind the drift along it, and at the next curve or switch a track a
+   * few metres off fits as well as the driven one. Nowhere else: while
+   * offsets compete, or one is yet to be confirmed by the line, an offset
+   * that the points pull along is what tells it wrong.
+   */
+  _leadOffset(N) {
+    if (!this._confirmed || !this._hinted || !this.hint || !this.hint.known || N.out || N.o0 || N._c0 !== false) return;
+    let alive = 0;
+    for (const H of this.hyps) if (H.alive) alive++;
+    if (alive !== 1) return;
+    const H = this.hyps[N.seed], m = N._cm;
+    H.x = m[1];
+    H.y = m[2];
   }
 
   /**
