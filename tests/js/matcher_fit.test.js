@@ -278,3 +278,27 @@ test('on a straight line a basin\'s ridge reaches along the track as far as the 
     assert.ok(ends[1] >= c.ridge[1] && ends[1] <= c.ridge[1] + 60, `${c.name}: ridge ${ends}`);
   }
 });
+
+test('a basin is as sure along as its line tells: across it the fit\'s spread, along it as much wider as the line turns less', () => {
+  // The straight of 1.2 km and the curve through 90°, shown 600 m east and
+  // 30 m south: along the straight the spread of a fresh offset (10 m),
+  // along the curve less.
+  const short = polylineNodes([[0, 0], [1200, 0]], 50, 1);
+  const r = rng(5);
+  const pts = [];
+  for (let s = 300; s <= 650; s += 5) pts.push({ x: s + 600 + 1.5 * r.normal(), y: -30 + 1.5 * r.normal() });
+  const cases = [
+    { name: 'straight', g: graphOf(short.rows, [[10, short.ids]]), pts, along: [100, 100] },
+    { name: 'curve', g: curveGraph, pts: curvePoints([600, -30]), along: [9, 60] },
+  ];
+  for (const c of cases) {
+    const fit = fitOffset(c.g, c.pts, null);
+    assert.ok(fit.ok, `${c.name}: ${JSON.stringify(fit)}`);
+    // Spread along and across: the eigenvalues of P, for every basin alike.
+    for (const b of fit.cands) {
+      const [pxx, pxy, pyy] = b.P, half = (pxx + pyy) / 2, root = Math.sqrt(((pxx - pyy) / 2) ** 2 + pxy * pxy);
+      assert.ok(half + root >= c.along[0] - 1e-6 && half + root <= c.along[1] + 1e-6, `${c.name}: along ${half + root}`);
+      near(half - root, 9, 0.5);
+    }
+  }
+});

@@ -151,7 +151,7 @@ class MatcherHypotheses {
     const seeds = [];
     alive.sort((a, b) => b.score - a.score);
     for (const H of alive) seeds.push({ x: H.x, y: H.y, P: H.P, kept: true });
-    for (const c of fresh) seeds.push({ x: c.x, y: c.y, ridge: c.ridge });
+    for (const c of fresh) seeds.push({ x: c.x, y: c.y, ridge: c.ridge, lineP: this._hinted ? null : c.P });
     const refitAt = this._refitAt;
     this.win = [];
     this.last = null;
@@ -241,7 +241,15 @@ class MatcherHypotheses {
           for (let i = 1; i <= n; i++) put(far, from + dir * i * st, Pk, R / CFG.offsetSigmaAlong);
         }
       } else if (base.length > 1) {
-        seeds.push({ x: b.x, y: b.y, P: [sc, 0, sc], prior: rank });
+        // A basin of a re-fit of the line is as sure along as that line
+        // tells (lineCov): a long line that curves a little says little
+        // along, and a winner seeded 3 m wide there was called certain
+        // while 20 m off along. Not under a hint the drive fits: rivals
+        // seeded wider than the hint's own spread win its place by their
+        // spread alone. (The warm-up's own basins keep the fit's spread:
+        // given their line's, up to 60 m along, the drives from off the
+        // map fared worse, 80.5 -> 68.5 % on the true way.)
+        seeds.push({ x: b.x, y: b.y, P: b.lineP || [sc, 0, sc], prior: rank });
       } else {
         const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
         seeds.push({ x: off.x, y: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });

@@ -45,6 +45,7 @@ const HEAD_NEAR_M = 10, HEAD_AGREE = 25 * DEG, HEAD_SHARE = 0.7, HEAD_MIN_POINTS
 const HEAD_MIN_KMH = 2; //         km/h, heading used above this speed
 const HEAD_CHORD_MIN = 5, HEAD_TRUST = 45 * DEG; // m, rad: the raw line's own direction a heading must match …
 const HEAD_TRUST_SHARE = 0.8; //   … and the share of the headings that must, or none counts
+const LINE_CHORD_M = 50; //        m, chords of the line shorter than this give no direction (noise turns them)
 const RIDGE_ACROSS = 3; //         m across a straight line within which a basin lies on another's ridge
 
 /**
@@ -514,9 +515,9 @@ function* fitSteps(g, pts, hint, opts, lim) {
     const r = refined[i];
     if (Math.hypot(r.x - best.x, r.y - best.y) > RIVAL_SEP && rank(r) < RIVAL_FACTOR * rank(best) + RIVAL_ADD) ambiguous = true;
   }
-  const cands = [];
+  const cands = [], P = lineCov(pts);
   for (const r of pickMinima(refined, CAND_KEEP + DENSE_KEEP, CAND_MIN_SEP)) {
-    if (Math.sqrt(r.s) <= CFG.fitMaxRms) cands.push({ x: r.x, y: r.y, rms: Math.sqrt(r.s) });
+    if (Math.sqrt(r.s) <= CFG.fitMaxRms) cands.push({ x: r.x, y: r.y, rms: Math.sqrt(r.s), P });
   }
   if (!byHint) yield* ridgeSteps(g, pts, cands, lim);
   return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous, cands };
@@ -603,6 +604,56 @@ function fitOffset(g, points, hint, opts) {
 }
 
 /**
+ * Covariance of a basin of a fit of the points: offsetSigmaFit across the
+ * direction the line mostly runs, and along it as much wider as the line
+ * turns less. A line that runs one way tells the offset along that way only
+ * through its few bends, however well its points lie on the tracks; a line
+ * that turns through every direction tells it alike in all. The turning is
+ * read from chords of at least LINE_CHORD_M (shorter ones turn with the
+ * noise); the spread along is at most offsetSigma0, that of a fresh offset
+ * (up to offsetSigmaAlong, that of a straight, the drives from off the map
+ * fared worse: 80.5 -> 79.0 % on the true way, one called certain 119 m off).
+ * @returns {number[]} [xx, xy, yy]
+ */
+function lineCov(pts) {
+  const sc = CFG.offsetSigmaFit * CFG.offsetSigmaFit;
+  let jxx = 0, jxy = 0, jyy = 0, n = 0;
+  for (let i = 0, j = 0; i < pts.length; i++) {
+    if (j <= i) j = i + 1;
+    while (j < pts.length && Math.hypot(xOf(pts[j]) - xOf(pts[i]), yOf(pts[j]) - yOf(pts[i])) < LINE_CHORD_M) j++;
+    if (j >= pts.length) break;
+    const dx = xOf(pts[j]) - xOf(pts[i]), dy = yOf(pts[j]) - yOf(pts[i]), l = Math.hypot(dx, dy);
+    // The normal of the chord: the direction a point on it tells.
+    const nx = -dy / l, ny = dx / l;
+    jxx += nx * nx;
+    jxy += nx * ny;
+    jyy += ny * ny;
+    n++;
+  }
+  if (n < 2) return [sc, 0, sc];
+  const half = (jxx + jyy) / 2, root = Math.sqrt(((jxx - jyy) / 2) ** 2 + jxy * jxy);
+  const hi = half + root, lo = Math.max(0, half - root);
+  // The eigenvector of the smaller eigenvalue: the direction the line tells least.
+  let ux, uy;
+  if (Math.abs(jxy) > 1e-12) {
+    ux = lo - jyy;
+    uy = jxy;
+  } else if (jxx <= jyy) {
+    ux = 1;
+    uy = 0;
+  } else {
+    ux = 0;
+    uy = 1;
+  }
+  const ul = Math.hypot(ux, uy);
+  ux /= ul;
+  uy /= ul;
+  const amax = CFG.offsetSigma0 * CFG.offsetSigma0;
+  const sa = Math.min(amax, sc * hi / Math.max(lo, 1e-9));
+  return [sa * ux * ux + sc * uy * uy, (sa - sc) * ux * uy, sa * uy * uy + sc * ux * ux];
+}
+
+/**
  * Covariance of a fresh offset from the shape of the line, and for a
  * straight line its direction. The axis is the principal direction of the
  * points themselves, so a turn round inside the stretch still gives the
@@ -669,4 +720,4 @@ function initialCov(points) {
   };
 }
 
-module.exports = { fitTask, initialCov, fitOffset, searchOffset, pickMinima, MinimaSink, densityScore };
+module.exports = { fitTask, initialCov, lineCov, fitOffset, searchOffset, pickMinima, MinimaSink, densityScore };
