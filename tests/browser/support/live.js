@@ -25,7 +25,13 @@ function liveSuite({ osm } = {}) {
       fs.copyFileSync(osm, file);
       args.push(`-osm=${file}`);
     }
-    [suite.relay, , suite.browser] = await Promise.all([startRelay({ args }), suite.fake.start(), launch()]);
+    // Each one that started is kept for `after`, also when another failed
+    // (a browser nobody closes would keep the test file from ending).
+    const started = await Promise.allSettled([startRelay({ args }), suite.fake.start(), launch()]);
+    if (started[0].status === 'fulfilled') suite.relay = started[0].value;
+    if (started[2].status === 'fulfilled') suite.browser = started[2].value;
+    const failed = started.find(r => r.status === 'rejected');
+    if (failed) throw failed.reason;
     if (osm) {
       await waitFor('rail data', async () => (await (await fetch(suite.relay.url + 'rail/info')).json()).available === true,
         60000);
