@@ -505,3 +505,37 @@ test('a straight warm-up seeds hypotheses along the whole of its ridge: the true
     assert.ok(rightAt !== null && rightAt < 2300, `${off}: right from ${rightAt}`);
   }
 });
+
+test('a decided offset the points leave is opened again after the recovery and decided anew, never certain while wrong', () => {
+  // The game's map shifts by 108 m at 2.5 km of a winding line (another
+  // section of the route, placed otherwise): the decided offset no longer
+  // fits, and nothing around it does.
+  const path = [[0, 0], [600, 0], [900, 300], [900, 900], [1400, 1200], [2000, 1200], [2300, 1700], [2300, 2500],
+    [2900, 2800], [3500, 2800], [3800, 3300]];
+  const l = polylineNodes(path, 25, 1);
+  const g = graphOf(l.rows, [[1, l.ids]]);
+  const A = [120, -80], B = [210, -20], JUMP_AT = 2500;
+  const obs = drive(path, { step: 6, offset: (s) => (s < JUMP_AT ? A : B), noise: 1.5, seed: 5 });
+  const m = new Matcher(g);
+  const miss = (off, [e, n]) => Math.hypot(off.e - e, off.n - n);
+  let sureOnA = false, wrongSure = null, reopened = false;
+  for (const o of obs) {
+    m.push(o);
+    m.process();
+    const off = m.status().offset, s = o.truth.s;
+    if (!off) continue;
+    if (s < JUMP_AT && off.conf === 'sicher' && miss(off, A) < 5) sureOnA = true;
+    if (s >= JUMP_AT && off.cands > 1) reopened = true;
+    // a few points past the shift the old offset may still stand
+    if (s >= JUMP_AT + 60 && off.conf === 'sicher' && miss(off, B) > 20 && wrongSure === null) {
+      wrongSure = `${miss(off, B).toFixed(0)} m off at ${s.toFixed(0)} m`;
+    }
+  }
+  assert.ok(sureOnA, 'decided before the shift');
+  assert.equal(wrongSure, null, `"sicher" while ${wrongSure}`);
+  assert.ok(m.status().recoveries >= 1, 'a recovery');
+  assert.ok(reopened, 'the set of offsets was opened again');
+  const end = m.status().offset;
+  assert.equal(end.conf, 'sicher', JSON.stringify(end));
+  assert.ok(miss(end, B) < 5, `the new offset: ${JSON.stringify(end)}`);
+});
