@@ -52,19 +52,20 @@ test('an offset that changes with the place (the map a little off in scale and t
   }
 });
 
-test('under the route\'s own offset the offset is followed as it changes with the place, also along a straight', () => {
-  // North 500 m, a corner, then 2.5 km east under a known offset, the map
-  // 2.5 m per km off in scale and turn. The status' offset (what the page
-  // learns for the area) is the hypothesis'; updated only across the track,
-  // it fell behind the drift along the straight: 2 to 7.6 m off beyond the
-  // first kilometre in these cases.
-  const path = [[0, -500], [0, 0], [2500, 0]];
-  const l = polylineNodes([[0, -900], [0, 0], [3000, 0]], 50, 1);
+test('under a hint the drive fitted the offset is followed as it changes with the place, also along a straight', () => {
+  // North 500 m, a corner, then 3.5 km east, the map 2.5 m per km off in
+  // scale and turn, under the route's own offset (known, 0.4 m off) or a
+  // learned one for the area (2.1 m off). The status' offset (what the page
+  // learns for the area) is the hypothesis'; updated only across the
+  // track, it fell behind the drift along the straight: 2.7 to 10 m off
+  // beyond the first 2 km in these cases.
+  const path = [[0, -500], [0, 0], [3500, 0]];
+  const l = polylineNodes([[0, -900], [0, 0], [4000, 0]], 50, 1);
   const g = graphOf(l.rows, [[1, l.ids]]);
   const off0 = [60, 40];
   const cases = [];
-  for (const turn of [0, 2, 3, 4]) for (const seed of [1, 2]) cases.push({ turn, seed });
-  for (const { turn, seed } of cases) {
+  for (const known of [true, false]) for (const turn of [0, 2, 3, 4]) for (const seed of [1, 2]) cases.push({ known, turn, seed });
+  for (const { known, turn, seed } of cases) {
     const c = 0.0025 * Math.cos(turn), s = 0.0025 * Math.sin(turn);
     const trueOff = (o) => [off0[0] + c * o.truth.x - s * (o.truth.y + 500), off0[1] + s * o.truth.x + c * (o.truth.y + 500)];
     const obs = drive(path, { step: 8, noise: 2.5, seed });
@@ -73,15 +74,16 @@ test('under the route\'s own offset the offset is followed as it changes with th
       [o.lat, o.lon] = latLonOf(x + to[0], y + to[1]);
       o.t = 1000 + i * 480;
     });
-    const m = new OrvekMatcher.Matcher(g);
-    m.setHint({ e: off0[0] + 0.3, n: off0[1] - 0.3, known: true });
+    const m = new OrvekMatcher.Matcher(g), miss = known ? 0.3 : 1.5;
+    m.setHint({ e: off0[0] + miss, n: off0[1] - miss, known });
     let worst = 0;
     for (const o of obs) {
       m.push(o);
       m.process();
       const st = m.status().offset, to = trueOff(o);
-      if (o.truth.x > 1000) worst = Math.max(worst, Math.hypot(st.e - to[0], st.n - to[1]));
+      if (o.truth.x > 2000) worst = Math.max(worst, Math.hypot(st.e - to[0], st.n - to[1]));
     }
-    assert.ok(worst < 2.5, `turn ${turn} rad, seed ${seed}: the offset up to ${worst.toFixed(2)} m off beyond 1 km`);
+    const name = `${known ? 'known' : 'learned'}, turn ${turn} rad, seed ${seed}`;
+    assert.ok(worst < 2.5, `${name}: the offset up to ${worst.toFixed(2)} m off beyond 2 km`);
   }
 });

@@ -39,6 +39,7 @@ const ALONG_AGREE_SHARE = 0.1, ALONG_AGREE_M = 10, ALONG_PROBATION_M = 50;
 const C_LEAD_FREE = 100, C_RATE0 = 0.0025, C_OFF_Q = 0.01 * 0.01, C_RATE_Q = 0.001 * 0.001 / 1000;
 const C_F = new Float64Array(25), C_T = new Float64Array(25), C_A = new Float64Array(5), C_B = new Float64Array(5);
 const C_D = new Float64Array(5), C_M = new Float64Array(25);
+const LEAD_SIGMA = 1.5; //         m, the coupled offset's spread up to which a learned hint's hypothesis tracks under it
 
 /** out = F P Fᵀ (5 × 5, row-major). */
 function sandwich(F, P, out) {
@@ -237,21 +238,28 @@ class MatcherPlacement {
   }
 
   /**
-   * Under the route's own offset (a known hint the drive fitted, standing
-   * confirmed, the only hypothesis left), the hypothesis tracks on under
-   * the coupled filter's offset of N, the newest best state: its own
-   * offset is updated only across the track, so on a straight it falls
-   * behind the drift along it, and at the next curve or switch a track a
-   * few metres off fits as well as the driven one. Nowhere else: while
-   * offsets compete, or one is yet to be confirmed by the line, an offset
-   * that the points pull along is what tells it wrong.
+   * Under a hint the drive fitted, once it stands confirmed and is the
+   * only hypothesis left, the hypothesis tracks on under the coupled
+   * filter's offset of N, the newest best state: its own offset is
+   * updated only across the track, so on a straight it falls behind the
+   * drift along it, and at the next curve or switch a track a few metres
+   * off fits as well as the driven one. A learned hint (of the area, not
+   * of the route) only once the coupled filter knows the offset within
+   * LEAD_SIGMA in every direction: a stale one on a straight is known
+   * only across it. Nowhere else: while offsets compete, or one is yet
+   * to be confirmed by the line, an offset that the points pull along is
+   * what tells it wrong.
    */
   _leadOffset(N) {
-    if (!this._confirmed || !this._hinted || !this.hint || !this.hint.known || N.out || N.o0 || N._c0 !== false) return;
+    if (!this._confirmed || !this._hinted || !this.hint || N.out || N.o0 || N._c0 !== false) return;
     let alive = 0;
     for (const H of this.hyps) if (H.alive) alive++;
     if (alive !== 1) return;
-    const H = this.hyps[N.seed], m = N._cm;
+    const H = this.hyps[N.seed], m = N._cm, P = N._cP;
+    if (!this.hint.known) {
+      const a = P[6], b = P[7], c = P[12], worst = (a + c) / 2 + Math.sqrt(((a - c) / 2) ** 2 + b * b);
+      if (worst > LEAD_SIGMA * LEAD_SIGMA) return;
+    }
     H.x = m[1];
     H.y = m[2];
   }
