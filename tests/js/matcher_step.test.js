@@ -104,11 +104,13 @@ test('transition cost: a route of 80 m for 50 m driven costs 30 ÷ 13.5', () => 
     [[1, -100, 0], [2, 200, 0], [3, -100, 3], [4, 10, 3], [5, 10 + dx, 3 + dy], [6, 40 - dx, 3 + dy], [7, 40, 3], [8, 200, 3]],
     [[10, [1, 2]], [11, [3, 4, 5, 6, 7, 8]]]);
   // The positions lie on A; B is followed under its own offset 3 m across,
-  // so both paths lie exactly on their tracks and only the routes differ.
+  // so both paths lie exactly on their tracks and only the routes differ
+  // (and B's offset, moved 3 m from the one carried with σ 3 m, starts
+  // half a log unit behind).
   const m = trackingMatcher(g, [0, 0], { P: [9, 0, 9] });
   feed(m, [obsAt(0, 0), obsAt(50, 0)]);
   const onOwn = (wid) => (s) => s.seg.way.wid === wid && s.dir === 1 && s.d < 0.01;
-  near(bestOf(m, onOwn(10)) - bestOf(m, onOwn(11)), 30 / 13.5, 0.01);
+  near(bestOf(m, onOwn(10)) - bestOf(m, onOwn(11)), 30 / 13.5 + 0.5, 0.01);
 });
 
 test('chain start: 21 hypotheses along the track after a straight warm-up, one after a curved one', () => {

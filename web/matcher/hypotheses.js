@@ -252,7 +252,7 @@ class MatcherHypotheses {
         seeds.push({ x: b.x, y: b.y, P: b.lineP || [sc, 0, sc], prior: rank });
       } else {
         const grow = this.chainStarted ? CFG.offsetSigmaRestart * CFG.offsetSigmaRestart : 0;
-        seeds.push({ x: off.x, y: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0 });
+        seeds.push({ x: off.x, y: off.y, P: [off.P[0] + grow, off.P[1], off.P[2] + grow], prior: 0, carried: true });
       }
     }
     far.sort((p, q) => p.k - q.k);
@@ -304,9 +304,16 @@ class MatcherHypotheses {
         }
       }
       near.sort((a, b) => a.d - b.d);
+      // The one offset carried on, with what the run knows of it, pays for
+      // moving across (fitted basins know only their fit's spread, and a
+      // hint's prior weighs the seeds under it): a settled offset does not
+      // jump onto the track beside for free.
+      const P = sd.P, weigh = sd.carried && !this.hint;
       for (let k = 0; k < near.length && k < SEED_ACROSS_MAX; k++) {
-        const c = near[k];
-        add({ x: sd.x + c.ex, y: sd.y + c.ey, P: narrowed(sd.P, c.nx, c.ny, CFG.offsetSigmaFit), prior: sd.prior });
+        const c = near[k], moved = c.ex * c.nx + c.ey * c.ny;
+        const sn = c.nx * (P[0] * c.nx + P[1] * c.ny) + c.ny * (P[1] * c.nx + P[2] * c.ny);
+        add({ x: sd.x + c.ex, y: sd.y + c.ey, P: narrowed(P, c.nx, c.ny, CFG.offsetSigmaFit),
+          prior: weigh ? sd.prior - moved * moved / (2 * sn) : sd.prior });
       }
     }
     return out;
