@@ -604,6 +604,20 @@ function fitOffset(g, points, hint, opts) {
 }
 
 /**
+ * Unit eigenvector of the symmetric matrix [[xx, xy], [xy, yy]] for its
+ * eigenvalue lambda; without a coupling term, the axis whose diagonal entry
+ * lambda is (x on a tie).
+ * @returns {number[]} [ux, uy]
+ */
+function eigenDir(xx, xy, yy, lambda) {
+  if (Math.abs(xy) > 1e-12) {
+    const ux = lambda - yy, l = Math.hypot(ux, xy);
+    return [ux / l, xy / l];
+  }
+  return Math.abs(xx - lambda) <= Math.abs(yy - lambda) ? [1, 0] : [0, 1];
+}
+
+/**
  * Covariance of a basin of a fit of the points: offsetSigmaFit across the
  * direction the line mostly runs, and along it as much wider as the line
  * turns less. A line that runs one way tells the offset along that way only
@@ -634,20 +648,7 @@ function lineCov(pts) {
   const half = (jxx + jyy) / 2, root = Math.sqrt(((jxx - jyy) / 2) ** 2 + jxy * jxy);
   const hi = half + root, lo = Math.max(0, half - root);
   // The eigenvector of the smaller eigenvalue: the direction the line tells least.
-  let ux, uy;
-  if (Math.abs(jxy) > 1e-12) {
-    ux = lo - jyy;
-    uy = jxy;
-  } else if (jxx <= jyy) {
-    ux = 1;
-    uy = 0;
-  } else {
-    ux = 0;
-    uy = 1;
-  }
-  const ul = Math.hypot(ux, uy);
-  ux /= ul;
-  uy /= ul;
+  const [ux, uy] = eigenDir(jxx, jxy, jyy, lo);
   const amax = CFG.offsetSigma0 * CFG.offsetSigma0;
   const sa = Math.min(amax, sc * hi / Math.max(lo, 1e-9));
   return [sa * ux * ux + sc * uy * uy, (sa - sc) * ux * uy, sa * uy * uy + sc * ux * ux];
@@ -695,20 +696,7 @@ function initialCov(points) {
       angleDiffAxis(bearingOf(abx, aby), bearingOf(cdx, cdy)) > STRAIGHT_TURN) return curved;
   if (Math.sqrt(lAcross) > Math.max(STRAIGHT_SPREAD_MIN, STRAIGHT_SPREAD_SHARE * Math.sqrt(lAlong))) return curved;
   // Principal direction, pointing from the first point towards the last.
-  let ux, uy;
-  if (Math.abs(sxy) > 1e-12) {
-    ux = lAlong - syy;
-    uy = sxy;
-  } else if (sxx >= syy) {
-    ux = 1;
-    uy = 0;
-  } else {
-    ux = 0;
-    uy = 1;
-  }
-  const ul = Math.hypot(ux, uy);
-  ux /= ul;
-  uy /= ul;
+  let [ux, uy] = eigenDir(sxx, sxy, syy, lAlong);
   if ((xOf(d) - xOf(a)) * ux + (yOf(d) - yOf(a)) * uy < 0) {
     ux = -ux;
     uy = -uy;
