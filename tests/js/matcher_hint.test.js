@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { OrvekMatcher, graphOf, polylineNodes, drive } = require('./rail_drawing.js');
+const { OrvekMatcher, graphOf, polylineNodes, drive, offMapLine } = require('./rail_drawing.js');
 
 const { Matcher } = OrvekMatcher;
 
@@ -84,18 +84,14 @@ test('a drive from off the map with a learned hint is decided soon after it reac
   // 2.5 km where no track is, then onto a line with two bends. The hint's
   // first try, on points from off the map, cannot fit; the newest stretch
   // tries it again once the train is on the line.
-  const LEAD = 2500;
-  const path = [[-LEAD, -800], [0, -800], [0, 0], [1200, 0], [1800, 400], [3300, 400]];
-  const l = polylineNodes(path.slice(2), 50, 1);
-  const g = graphOf(l.rows, [[1, l.ids]]);
-  const off = [300, 250];
+  const { g, off, mapFrom, drive: offMapDrive } = offMapLine();
   for (const seed of [1, 2]) {
-    const obs = drive(path, { step: 6, offset: off, noise: 2, seed });
+    const obs = offMapDrive(seed);
     const m = new Matcher(g);
     m.setHint({ e: off[0] + 1.5, n: off[1] - 1.5 });
     const r = certainty(m, obs, off);
     assert.equal(r.sureWrong, null, `seed ${seed}: "sicher" while ${r.sureWrong}`);
-    const onMap = r.decided === null ? null : r.decided - LEAD - 800;
+    const onMap = r.decided === null ? null : r.decided - mapFrom;
     assert.ok(onMap !== null && onMap <= 800, `seed ${seed}: decided ${onMap} m after reaching the map`);
   }
 });

@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, xyOf, latLonOf } = require('./rail_drawing.js');
+const { OrvekMatcher, graphOf, polylineNodes, drive, trackingMatcher, feed, xyOf, latLonOf, offMapLine } = require('./rail_drawing.js');
 
 const { Matcher, fitOffset } = OrvekMatcher;
 const { densityScore } = OrvekMatcher.internals;
@@ -315,19 +315,15 @@ test('a drive from off the map is tracking within a kilometre of reaching it', (
   // warm-up cannot fit until its points from off the map are gone; its
   // newest stretch alone fits as soon as the train is on the line, and two
   // such stretches in turn that agree decide it.
-  const LEAD = 2500;
-  const path = [[-LEAD, -800], [0, -800], [0, 0], [1200, 0], [1800, 400], [3300, 400]];
-  const l = polylineNodes(path.slice(2), 50, 1);
-  const g = graphOf(l.rows, [[1, l.ids]]);
-  const off = [300, 250];
+  const { g, off, mapFrom, drive: offMapDrive } = offMapLine();
   for (const seed of [1, 2]) {
-    const obs = drive(path, { step: 6, offset: off, noise: 2, seed });
+    const obs = offMapDrive(seed);
     const m = new Matcher(g);
     let from = null;
     for (const o of obs) {
       m.push(o);
       m.process();
-      const onMap = o.truth.s - LEAD - 800;
+      const onMap = o.truth.s - mapFrom;
       if (from === null && m.phase === 'tracking' && onMap > 0) from = onMap;
     }
     m.flush();

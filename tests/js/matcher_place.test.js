@@ -7,6 +7,16 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { OrvekMatcher, trackingMatcher, drive, xyOf, latLonOf, graphOf, polylineNodes } = require('./rail_drawing.js');
 
+/**
+ * The game's offset at a true position when its map is off from the
+ * tracks' by off0 where the drive starts (y0 south of the corner) and
+ * 2.5 m per km in scale and turn (angle `turn`) from there.
+ */
+function mapError(off0, turn, y0) {
+  const c = 0.0025 * Math.cos(turn), s = 0.0025 * Math.sin(turn);
+  return ({ x, y }) => [off0[0] + c * x - s * (y + y0), off0[1] + s * x + c * (y + y0)];
+}
+
 test('an offset that changes with the place (the map a little off in scale and turn) is followed along a straight and back', () => {
   // North 600 m, a corner, then 2 km east, in some cases turned round and
   // back for 1.2 km. The game's map is 2.5 m per km off from the tracks'
@@ -22,7 +32,7 @@ test('an offset that changes with the place (the map a little off in scale and t
   const cases = [];
   for (const turn of [0, 2, 3, 4]) for (const back of [false, true]) cases.push({ turn, back, seed: 3 + turn });
   for (const { turn, back, seed } of cases) {
-    const c = 0.0025 * Math.cos(turn), s = 0.0025 * Math.sin(turn);
+    const trueOff = mapError(off0, turn, 600);
     let obs = drive(path, { step: 8, noise: 2.5, seed });
     if (back) {
       const stand = Array.from({ length: 3 }, () => ({ ...obs[obs.length - 1], kmh: 0 }));
@@ -30,9 +40,8 @@ test('an offset that changes with the place (the map a little off in scale and t
     }
     let t = 1000;
     obs.forEach((o, i) => {
-      // raw = true + off0 + the gradient times the way from the start
-      const [x, y] = xyOf([o.lat, o.lon]), dx = o.truth.x, dy = o.truth.y + 600;
-      [o.lat, o.lon] = latLonOf(x + off0[0] + c * dx - s * dy, y + off0[1] + s * dx + c * dy);
+      const [x, y] = xyOf([o.lat, o.lon]), to = trueOff(o.truth);
+      [o.lat, o.lon] = latLonOf(x + to[0], y + to[1]);
       t += o.kmh > 0 ? 480 : 20000;
       o.t = t;
       if (i > 0 && obs[i - 1].kmh === 0 && o.kmh > 0) o.stopped = true;
@@ -66,8 +75,7 @@ test('under a hint the drive fitted the offset is followed as it changes with th
   const cases = [];
   for (const known of [true, false]) for (const turn of [0, 2, 3, 4]) for (const seed of [1, 2]) cases.push({ known, turn, seed });
   for (const { known, turn, seed } of cases) {
-    const c = 0.0025 * Math.cos(turn), s = 0.0025 * Math.sin(turn);
-    const trueOff = (o) => [off0[0] + c * o.truth.x - s * (o.truth.y + 500), off0[1] + s * o.truth.x + c * (o.truth.y + 500)];
+    const trueOffAt = mapError(off0, turn, 500), trueOff = (o) => trueOffAt(o.truth);
     const obs = drive(path, { step: 8, noise: 2.5, seed });
     obs.forEach((o, i) => {
       const [x, y] = xyOf([o.lat, o.lon]), to = trueOff(o);

@@ -136,5 +136,23 @@ function obsAt(x, y, extra = {}) {
   return { lat, lon, heading: Math.PI / 2, kmh: 60, tunnel: null, stopped: false, ...extra };
 }
 
+/**
+ * A drive from off the map: 2.5 km where no track is (lead), then onto a
+ * line with two bends, shown 300 m east and 250 m north; the graph holds
+ * only the line. drive(seed) gives its observations (noise 2 m).
+ */
+function offMapLine() {
+  const lead = 2500;
+  const path = [[-lead, -800], [0, -800], [0, 0], [1200, 0], [1800, 400], [3300, 400]];
+  const l = polylineNodes(path.slice(2), 50, 1);
+  const off = [300, 250];
+  return {
+    lead, off, g: graphOf(l.rows, [[1, l.ids]]),
+    // metres driven where the line begins
+    mapFrom: lead + 800,
+    drive: (seed) => drive(path, { step: 6, offset: off, noise: 2, seed }),
+  };
+}
+
 module.exports = {
-  trackingMatcher, feed, obsAt, OrvekMatcher, LAT0, LON0, latLonOf, railAnswer, graphOf, polylineNodes, rng, drive, xyOf };
+  offMapLine, trackingMatcher, feed, obsAt, OrvekMatcher, LAT0, LON0, latLonOf, railAnswer, graphOf, polylineNodes, rng, drive, xyOf };
