@@ -40,6 +40,11 @@
 //                  run commits (the points alone cannot decide it); the
 //                  tables add the count and the share on the true way of
 //                  the other drives
+//   --slices=N     also list the longest process(12) slice of each category
+//                  and the N longest over all drives, each with the
+//                  longest unit of work it ran (a step, a warm-up point, a
+//                  piece of a fit, a point of a re-pass: what the slicing
+//                  cannot split) and the garbage collection within it
 //   --trace=M      run each drive alone and print the offset hypotheses
 //                  every M metres driven (offset less the true one, score
 //                  behind the best, spread, way of the best state), after
@@ -116,6 +121,7 @@ const http = require('http');
 const net = require('net');
 const os = require('os');
 const { spawn } = require('child_process');
+const { PerformanceObserver, performance, constants: perfConstants } = require('perf_hooks');
 
 const ROOT = path.resolve(__dirname, '..');
 const MATCHER = path.join(ROOT, 'web', 'matcher.js');
@@ -143,6 +149,8 @@ const FIT_OFF_M = 50;       // a warm-up fit this far from the true offset count
 // offsets' decision margin): both fit with the same freedom, so the points
 // alone cannot tell them apart, however the offset is searched.
 const AMBIG_SIGMA = 2.5, AMBIG_CAP = 9, AMBIG_CHI2 = 24, AMBIG_WAY = 90, AMBIG_ERR_M = 5;
+const GC_KINDS = { [perfConstants.NODE_PERFORMANCE_GC_MINOR]: 'minor', [perfConstants.NODE_PERFORMANCE_GC_MAJOR]: 'major',
+  [perfConstants.NODE_PERFORMANCE_GC_INCREMENTAL]: 'incremental', [perfConstants.NODE_PERFORMANCE_GC_WEAKCB]: 'weak' };
 const OFFSET_OK_M = 20;     // an offset within this of the true one is right (wrong offset, decided)
 const HINT_MISS_M = 1.5;    // m east and south by which --hint=learned misses the true offset at the start …
 const KNOWN_MISS_M = 0.5;   // … and --hint=known (the route's own offset, as certain as the matcher was)
@@ -314,7 +322,7 @@ function traceLine(matcher, st, truth) {
 // One drive through a fresh page: graph, tiles, route recording, matcher.
 // `relay` is what startRelay returned (or only its port); `matcher` the
 // matcher script's file.
-async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = null } = {}) {
+async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = null, slices = 0 } = {}) {
   const lib = loadMatcher(matcher_);
   const { RailGraph, Matcher } = lib;
   const graph = new RailGraph();
@@ -327,6 +335,10 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
   };
   const matcher = new Matcher(graph, { isCovered, onOffset: () => {} });
   matcher.reset();
+  // --slices: every slice's record, and the garbage collections meanwhile.
+  const sliceLog = slices ? [] : null, gcs = [];
+  const gcWatch = slices ? new PerformanceObserver(list => { for (const e of list.getEntries()) gcs.push(e); }) : null;
+  if (gcWatch) gcWatch.observe({ entryTypes: ['gc'] });
   // A hint as the page gives one: the offset learned for the area (within
   // a couple of metres of the truth) or the route's own (known).
   const first = drive.samples[0];
@@ -369,6 +381,27 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
     wrap('_recover', t => { refitMs.push(t); inRefit += t; });
     wrap('_recoverFromLoss', t => { refitMs.push(t); inRefit += t; });
   }
+  // What each process() call spent its time on: the units of work it ran
+  // one after another (a step, a warm-up point, a piece of a fit, a point
+  // of a re-pass), the longest of them kept with its kind, and the
+  // garbage collections within the slice (matched after the drive).
+  let unitDepth = 0, sliceUnit = null;
+  const unitWrap = (name, label) => {
+    const f = matcher[name];
+    if (typeof f !== 'function') return;
+    matcher[name] = function (...args) {
+      if (unitDepth++ > 0) {
+        try { return f.apply(this, args); } finally { unitDepth--; }
+      }
+      const kind = label(this), t0 = clock();
+      try { return f.apply(this, args); } finally {
+        unitDepth--;
+        const t = clock() - t0;
+        if (sliceUnit && t > sliceUnit.ms) { sliceUnit.ms = t; sliceUnit.kind = kind; }
+        if (sliceUnit) sliceUnit.n++;
+      }
+    };
+  };
   const step = matcher._step;
   matcher._step = function (ob) {
     inRefit = 0;
@@ -379,6 +412,14 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
     netStepMs.push(t - inRefit);
     return r;
   };
+  unitWrap('_step', () => 'step');
+  unitWrap('_warmup', () => 'warm-up point');
+  unitWrap('_jobItem', (self) => {
+    const job = self._jobs[self._jobs.length - 1];
+    if (!job) return 'job';
+    if (job.fit) return `fit piece (${job.kind || 'fit'})`;
+    return job.re ? 're-match point' : 're-pass point';
+  });
   // Each warm-up fit against the truth: the offset found, the true offset
   // (the mean over the warm-up), and the score of both.
   const fits = [];
@@ -437,13 +478,20 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
   const process_ = (truth) => {
     const truthDist = truth.dist;
     for (;;) {
+      if (sliceLog) sliceUnit = { ms: 0, kind: null, n: 0 };
+      const p0 = sliceLog ? performance.now() : 0;
       const t0 = clock(), c0 = process.cpuUsage();
       const did = matcher.process(MATCH_SLICE_MS);
       if (did) {
-        const c = process.cpuUsage(c0);
-        passMs.push(clock() - t0);
-        passCpuMs.push((c.user + c.system) / 1000);
+        const c = process.cpuUsage(c0), wall = clock() - t0, cpu = (c.user + c.system) / 1000;
+        passMs.push(wall);
+        passCpuMs.push(cpu);
+        if (sliceLog) {
+          sliceLog.push({ dist: truthDist, from: p0, to: performance.now(), ms: wall, cpu, unit: sliceUnit.kind,
+            unitMs: sliceUnit.ms, units: sliceUnit.n, gcMs: 0, gcKinds: '' });
+        }
       }
+      sliceUnit = null;
       if (!did || typeof matcher.hasWork !== 'function' || !matcher.hasWork()) break;
     }
     const st = matcher.status();
@@ -509,6 +557,22 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
     process_(s);
   }
   matcher.flush();
+  let longSlices = null;
+  if (sliceLog) {
+    await new Promise(r => setTimeout(r, 50)); // the observer hears of collections from a timer
+    gcWatch.disconnect();
+    for (const sl of sliceLog) {
+      for (const g of gcs) {
+        const over = Math.min(sl.to, g.startTime + g.duration) - Math.max(sl.from, g.startTime);
+        if (over <= 0) continue;
+        sl.gcMs += over;
+        const kind = GC_KINDS[(g.detail && g.detail.kind) ?? g.kind] || 'gc';
+        if (!sl.gcKinds.includes(kind)) sl.gcKinds += (sl.gcKinds ? '+' : '') + kind;
+      }
+    }
+    longSlices = sliceLog.sort((a, b) => b.ms - a.ms).slice(0, slices)
+      .map(({ dist, from, to, ms, cpu, unit, unitMs, units, gcMs, gcKinds }) => ({ drive: drive.name, dist, from, to, ms, cpu, unit, unitMs, units, gcMs, gcKinds }));
+  }
 
   // The decision: the first call at which the offset is "sicher" and
   // within OFFSET_OK_M of the true one and stays within it at every later
@@ -533,7 +597,7 @@ async function runDrive(drive, relay, matcher_ = MATCHER, { traceM = 0, hint = n
     }
   });
   return score(drive, obs, matcher.status(), { firstTracking, firstRight, live, liveRight, stepMs, netStepMs, fitMs, refitMs, passMs,
-    passCpuMs, fitJobs, fits, tiles: tilesAsked.size, decided, settled, sureWrong, sureWrongAt, cands, matcher: matcher_ });
+    passCpuMs, fitJobs, fits, tiles: tilesAsked.size, decided, settled, sureWrong, sureWrongAt, cands, matcher: matcher_, longSlices });
 }
 
 // The driven path: the true positions of all samples on a local plane, to
@@ -621,6 +685,7 @@ function score(drive, obs, st, timing) {
     ambiguous: null, chiCommitted, chiRef: null, onWay, onTrack, noPos, noWay, uncommitted,
     leadIn, leadInMatched, errs, across, along, floor, recoveries: st.recoveries, ...timing, wrong, offWay, digest,
     offset: st.offset, trueOffset: { e: lastS.offE, n: lastS.offN },
+    placed: Float64Array.from(obs.flatMap(({ o }) => o.m ? [o.m[0], o.m[1]] : [NaN, NaN])),
   };
 }
 
@@ -914,6 +979,23 @@ function printAgreement(versions, names) {
   const differ = a.filter((r, i) => r.digest !== b[i].digest);
   console.log(`\n${names[0]} and ${names[1]} placed every point alike in ${a.length - differ.length} of ${a.length} drives` +
     (differ.length === a.length ? '' : differ.length ? `; differ: ${differ.map(r => r.name.replace(/\.jsonl$/, '')).join(', ')}` : ''));
+  // How far apart the two placed the same points, where they differ.
+  const apart = [];
+  let points = 0;
+  for (const r of differ) {
+    const q = b[a.indexOf(r)].placed, p = r.placed;
+    if (q.length !== p.length) continue;
+    points += p.length / 2;
+    for (let i = 0; i < p.length; i += 2) {
+      const d = Number.isNaN(p[i]) || Number.isNaN(q[i]) ? (Number.isNaN(p[i]) === Number.isNaN(q[i]) ? 0 : Infinity) : distM(p[i], p[i + 1], q[i], q[i + 1]);
+      if (d > 0.001) apart.push(d);
+    }
+  }
+  if (!differ.length) return;
+  apart.sort((x, y) => x - y);
+  console.log(`  in those drives ${apart.length} of ${points} points placed more than 1 mm apart` + (apart.length
+    ? `: p50 ${fmt(quantile(apart, 0.5), 3)} m, p95 ${fmt(quantile(apart, 0.95), 2)} m, max ${fmt(apart[apart.length - 1], 2)} m;` +
+      ` over 0.2 m ${apart.filter(d => d > 0.2).length}, over 1 m ${apart.filter(d => d > 1).length}` : ''));
 }
 
 // Names for matcher files: the file names, or the folders when those agree.
@@ -938,6 +1020,7 @@ async function main() {
     else if (a === '--hint=learned' || a === '--hint=known' || /^--hint=wrong:\d+(\.\d+)?(:along)?$/.test(a)) opts.hint = a.slice(7);
     else if (a === '--ambiguity') opts.ambiguity = true;
     else if (/^--rate=\d+(\.\d+)?$/.test(a) && Number(a.slice(7)) > 0) opts.rate = Number(a.slice(7));
+    else if (/^--slices=\d+$/.test(a)) opts.slices = Number(a.slice(9));
     else if (a.startsWith('--')) { console.error(`unknown option ${a}`); process.exit(2); }
     else args.push(a);
   }
@@ -945,7 +1028,7 @@ async function main() {
   if (opts.compare) opts.matchers.unshift(opts.compare);
   if (!args.length || opts.matchers.length > 2) {
     console.error('usage: node bench/match_eval.js [--relay=FILE] [--matcher=FILE [--matcher=FILE] | --compare=OLD [--matcher=NEW]]\n' +
-      '  [--data=DIR] [--hint=learned|known|wrong:D[:along]] [--rate=HZ] [--ambiguity] [--trace=M] [--verbose] [--json] DRIVE_OR_FOLDER...');
+      '  [--data=DIR] [--hint=learned|known|wrong:D[:along]] [--rate=HZ] [--ambiguity] [--slices=N] [--trace=M] [--verbose] [--json] DRIVE_OR_FOLDER...');
     process.exit(2);
   }
   if (opts.trace) {
@@ -962,7 +1045,7 @@ async function main() {
     return;
   }
   const names = versionNames(opts.matchers);
-  const versions = await evaluateVersions(collect(args, opts.data, opts.rate), opts.relay, opts.matchers, { hint: opts.hint, ambiguity: opts.ambiguity });
+  const versions = await evaluateVersions(collect(args, opts.data, opts.rate), opts.relay, opts.matchers, { hint: opts.hint, ambiguity: opts.ambiguity, slices: opts.slices || 0 });
   const categories = rs => Object.fromEntries([...byCategory(rs)].map(([c, list]) => [c, summary(list)]));
   if (opts.json) {
     const one = rs => ({ drives: rs.map(driveRow), overall: summary(rs), categories: categories(rs),
@@ -987,6 +1070,26 @@ async function main() {
     printCategories(versions, names);
     printAgreement(versions, names);
   }
+  if (opts.slices && !opts.json) printSlices(versions, names, opts.slices);
+}
+
+// --slices=N: each version's longest slice per category and its N longest
+// slices over all drives, with the longest unit of work in each (a step, a
+// warm-up point, a piece of a fit, a point of a re-pass) and the garbage
+// collection within it.
+function printSlices(versions, names, count) {
+  const line = x => `${fmt(x.ms, 1).padStart(7)} ms (CPU ${fmt(x.cpu, 1).padStart(6)})  ${x.drive.replace(/\.jsonl$/, '').padEnd(14)}` +
+    ` ${fmt(x.dist, 0).padStart(5)} m  ${String(x.units).padStart(4)} units, longest ${x.unit || '–'} ${fmt(x.unitMs, 1)} ms` +
+    (x.gcMs > 0.05 ? `, GC ${fmt(x.gcMs, 1)} ms (${x.gcKinds})` : '');
+  versions.forEach((rs, k) => {
+    console.log(`\n${versions.length > 1 ? names[k] + ': ' : ''}longest process(${MATCH_SLICE_MS}) slice per category`);
+    for (const [cat, list] of byCategory(rs)) {
+      const top = list.flatMap(r => r.longSlices || []).sort((a, b) => b.ms - a.ms)[0];
+      if (top) console.log(`  ${cat.padEnd(10)} ${line(top)}`);
+    }
+    console.log(`the ${count} longest slices`);
+    for (const x of rs.flatMap(r => r.longSlices || []).sort((a, b) => b.ms - a.ms).slice(0, count)) console.log(`  ${line(x)}`);
+  });
 }
 
 module.exports = { readDrive, startRelay, runDrive, evaluate, evaluateVersions, collect, category, byCategory, summary, driveRow,
