@@ -95,3 +95,95 @@ test('under a hint the drive fitted the offset is followed as it changes with th
     assert.ok(worst < 2.5, `${name}: the offset up to ${worst.toFixed(2)} m off beyond 2 km`);
   }
 });
+
+/**
+ * After a step: every point of the best path placed where the coupled
+ * filter and the offset smoothed afresh over the whole path put it
+ * (within what an older point may lag, 0.2 m), and the smoothed values
+ * themselves those of the fresh pass. Returns how deep the path changed
+ * since the step before (prevPath: the last step's path, by window step).
+ */
+function checkPlacement(m, prevPath, bad, name) {
+  const win = m.win, n = win.length, path = new Array(n);
+  let iw = n - 1;
+  path[iw] = win[n - 1].states[0];
+  while (iw > 0 && path[iw].prev) {
+    path[iw - 1] = path[iw].prev;
+    iw--;
+  }
+  let depth = 0;
+  while (n - 2 - depth >= iw && prevPath[n - 2 - depth] !== undefined && prevPath[n - 2 - depth] !== path[n - 2 - depth]) depth++;
+  const o = m.g.origin;
+  let cs = null, sx = 0, sy = 0;
+  for (let i = n - 1; i >= iw; i--) {
+    const s = path[i], nx = i < n - 1 ? path[i + 1] : null;
+    let fx = s.ox, fy = s.oy;
+    const g = nx ? m._offsetGain(s, nx, i) : null;
+    if (g) {
+      fx += g[0] * (sx - s.ox) + g[1] * (sy - s.oy);
+      fy += g[2] * (sx - s.ox) + g[3] * (sy - s.oy);
+    }
+    sx = fx;
+    sy = fy;
+    if (Math.abs(s._sx - fx) + Math.abs(s._sy - fy) > 1e-6) bad.push(`${name}: step ${i} of ${n}: offset ${s._sx},${s._sy}, afresh ${fx},${fy}`);
+    const G = nx && cs && s._cm ? m._gainBack(s, nx) : null, fc = s._cm ? Float64Array.from(s._cm) : null;
+    if (G) for (let r = 0; r < 5; r++) for (let k = 0; k < 5; k++) fc[r] += G[r * 5 + k] * (cs[k] - nx._cmp[k]);
+    cs = fc;
+    if (fc && fc.some((v, k) => Math.abs(v - s._cs[k]) > 1e-6)) bad.push(`${name}: step ${i} of ${n}: coupled ${[...s._cs]}, afresh ${[...fc]}`);
+    const ob = win[i].pt;
+    if (ob.c || s.out || s.o0 || !fc) continue;
+    const ex = s.seg.ux * s.dir, ey = s.seg.uy * s.dir;
+    const shift = Math.max(-40, Math.min(40, s._rok ? fc[0] : ex * (s.ox - fc[1]) + ey * (s.oy - fc[2])));
+    const { seg, t } = m._shifted(path, i, iw, shift);
+    const dx = (o.lon + (seg.a.x + t * seg.ux) / o.kx - ob.m[1]) * o.kx, dy = (o.lat + (seg.a.y + t * seg.uy) / o.ky - ob.m[0]) * o.ky;
+    if (Math.hypot(dx, dy) > 0.2 + 1e-6) bad.push(`${name}: step ${i} of ${n} placed ${Math.hypot(dx, dy).toFixed(3)} m from where the path afresh puts it`);
+  }
+  prevPath.length = 0;
+  for (let i = iw; i < n; i++) prevPath[i] = path[i];
+  return depth;
+}
+
+test('placed step by step, the best path keeps every point where smoothing all of it afresh puts it, also where the path changes', () => {
+  // The smoothing of each step reaches the whole uncommitted path, and
+  // the path's older part changes where the tracking changes its mind.
+  // Two tracks 4.5 m apart joined by crossovers, driven between them so
+  // that the best path goes over from one to the other, far back at
+  // times; and a straight of 2 km under a map off in scale and turn before
+  // a corner, where the corner corrects the offset's gradient over all of
+  // the straight behind it. Points every 8 and 5 m, noise 2.5 m.
+  const A = polylineNodes([[-500, 0], [4500, 0]], 50, 1), B = polylineNodes([[-500, 4.5], [4500, 4.5]], 50, 1000);
+  const idAt = (t, x) => t.rows.find((r) => Math.abs(r[1] - x) < 1e-6)[0];
+  const twins = graphOf([...A.rows, ...B.rows], [
+    [10, A.ids], [11, B.ids],
+    [20, [idAt(A, 1000), idAt(B, 1050)], { service: 4 }],
+    [21, [idAt(B, 1800), idAt(A, 1850)], { service: 4 }],
+  ]);
+  const l = polylineNodes([[0, -400], [0, 0], [2600, 0], [2600, 900]], 50, 1);
+  const ell = graphOf(l.rows, [[1, l.ids]]);
+  const cases = [];
+  for (const seed of [1, 2, 3]) {
+    cases.push({ name: `between the twins, seed ${seed}`, g: twins, path: [[0, 2.25], [3000, 2.25]], step: 5, seed, off: () => [0, 0] });
+    cases.push({ name: `straight and corner, seed ${seed}`, g: ell, path: [[0, -300], [0, 0], [2600, 0], [2600, 800]], step: 8, seed,
+      off: mapError([60, 40], 3, 300) });
+  }
+  const bad = [];
+  let changes = 0, deepest = 0;
+  for (const c of cases) {
+    const obs = drive(c.path, { step: c.step, noise: 2.5, seed: c.seed });
+    obs.forEach((ob, i) => {
+      const [x, y] = xyOf([ob.lat, ob.lon]), to = c.off(ob.truth);
+      [ob.lat, ob.lon] = latLonOf(x + to[0], y + to[1]);
+      ob.t = 1000 + i * c.step * 60;
+    });
+    const m = trackingMatcher(c.g, c.off(obs[0].truth), { P: [1, 0, 1] }), prevPath = [];
+    for (const ob of obs) {
+      m.push(ob);
+      m.process();
+      const depth = checkPlacement(m, prevPath, bad, c.name);
+      if (depth > 0) changes++;
+      deepest = Math.max(deepest, depth);
+    }
+  }
+  assert.deepEqual(bad.slice(0, 5), []);
+  assert.ok(changes >= 10 && deepest >= 20, `the path changed after ${changes} steps, at most ${deepest} steps back`);
+});

@@ -38,7 +38,7 @@ const ALONG_AGREE_SHARE = 0.1, ALONG_AGREE_M = 10, ALONG_PROBATION_M = 50;
 // over a kilometre).
 const C_LEAD_FREE = 100, C_RATE0 = 0.0025, C_OFF_Q = 0.01 * 0.01, C_RATE_Q = 0.001 * 0.001 / 1000;
 const C_F = new Float64Array(25), C_T = new Float64Array(25), C_A = new Float64Array(5), C_B = new Float64Array(5);
-const C_D = new Float64Array(5), C_M = new Float64Array(25);
+const C_D = new Float64Array(5), C_DC = new Float64Array(5), C_E = new Float64Array(5), C_M = new Float64Array(25);
 const LEAD_SIGMA = 1.5; //         m, the coupled offset's spread up to which a learned hint's hypothesis tracks under it
 
 /** out = F P Fᵀ (5 × 5, row-major). */
@@ -159,11 +159,24 @@ class MatcherPlacement {
    * window, where a run of the speed has agreed with its foot points, else
    * at their foot points under its smoothed offset; the along filter,
    * smoothed over the newest SPEED_TAIL steps, tells which runs agree.
+   *
+   * Each step changes the smoothed values of the whole path, but below
+   * the newest step whose state was on the path of the step before (m)
+   * only by that step's change there, carried back through the smoother's
+   * gains. Those belong to the states and are worked out once (_gainBack,
+   * _offsetGain), so a step costs a matrix times a vector per state
+   * instead of a solve, for the same values. The changes do not fade with
+   * the distance (the offset's gradient carries them back over
+   * kilometres), so they reach the whole window. An older point moves
+   * only by more than PLACE_MIN_MOVE, and its place moves along the
+   * track by no more than its shift does: only a point whose shift has
+   * moved that far since it was last placed is placed again.
    */
   _placeAlong() {
-    const win = this.win, n = win.length, path = this._spPath;
+    const win = this.win, n = win.length, path = this._spPath, N = win[n - 1].states[0];
+    this._settled = this._settledIndex(N);
     let i0 = n - 1;
-    path[i0] = win[i0].states[0];
+    path[i0] = N;
     while (i0 > 0 && path[i0].prev && path[i0].prev._af === undefined) {
       path[i0 - 1] = path[i0].prev;
       i0--;
@@ -178,8 +191,10 @@ class MatcherPlacement {
       path[iw - 1] = path[iw].prev;
       iw--;
     }
-    this._smoothOffsets(path, iw);
-    this._settled = this._settledIndex(path, iw);
+    // Each placed point keeps the state it was placed for (_pl): from m
+    // back the path is the one of the step before.
+    let m = n - 2;
+    while (m >= iw && win[m].pt._pl !== path[m]) m--;
     for (let i = i0; i < n; i++) {
       const s = path[i];
       if (s._af === undefined || i === n - 1) {
@@ -195,13 +210,31 @@ class MatcherPlacement {
       if (i < n - 1 && path[i + 1]._a0) runOk = s._aok;
       s._rok = runOk;
     }
-    const o = this.g.origin;
-    let sm = path[n - 1]._af;
+    const o = this.g.origin, dc = C_DC;
+    let sm = path[n - 1]._af, dx = 0, dy = 0;
     for (let i = n - 1; i >= iw; i--) {
-      const s = path[i], ob = win[i].pt, tail = i >= i0;
-      this._coupledSmooth(s, i < n - 1 ? path[i + 1] : null);
+      const s = path[i], nx = i < n - 1 ? path[i + 1] : null, ob = win[i].pt, tail = i >= i0;
+      if (i >= m) {
+        const ox = s._sx, oy = s._sy;
+        this._offsetSmooth(s, nx, i);
+        this._coupledSmooth(s, nx, i === m ? dc : null);
+        dx = s._sx - ox;
+        dy = s._sy - oy;
+      } else {
+        const g = this._offsetGain(s, nx, i);
+        if (g !== null) {
+          const cx = g[0] * dx + g[1] * dy;
+          dy = g[2] * dx + g[3] * dy;
+          dx = cx;
+          s._sx += dx;
+          s._sy += dy;
+        } else {
+          dx = dy = 0;
+        }
+        this._coupledDelta(s, nx, dc);
+      }
+      ob._pl = s;
       if (tail && i < n - 1) {
-        const nx = path[i + 1];
         sm = nx._a0 ? s._af : s._af + s._ap / nx._aq * (sm - nx._ad);
       }
       if (ob.c) continue;
@@ -217,15 +250,19 @@ class MatcherPlacement {
         if (i >= n - 2 - SPEED_HALF || s._ash === undefined) s._ash = s._rok ? Math.max(-ALONG_MAX_SHIFT, Math.min(ALONG_MAX_SHIFT, sm)) : 0;
         shift = s._ash + this._smoothShift(s);
       }
+      // A state new on the path stands at its foot point (_assign); _sw is the shift it was last placed by.
+      if (i > m) s._sw = 0;
+      else if (!tail && i < m && Math.abs(shift - s._sw) < PLACE_MIN_MOVE) continue;
       const { seg, t } = this._shifted(path, i, iw, shift);
       const lat = o.lat + (seg.a.y + t * seg.uy) / o.ky, lon = o.lon + (seg.a.x + t * seg.ux) / o.kx;
       if (!tail) {
         // An older point moves only by more than PLACE_MIN_MOVE (the page redraws what moves).
-        const dy = (lat - ob.m[0]) * o.ky, dx = (lon - ob.m[1]) * o.kx;
-        if (dx * dx + dy * dy < PLACE_MIN_MOVE * PLACE_MIN_MOVE) continue;
+        const ey = (lat - ob.m[0]) * o.ky, ex = (lon - ob.m[1]) * o.kx;
+        if (ex * ex + ey * ey < PLACE_MIN_MOVE * PLACE_MIN_MOVE) continue;
       }
       ob.m[0] = lat;
       ob.m[1] = lon;
+      s._sw = shift;
       if (!s.out && !s.o0) {
         ob.o[0] = s._sx;
         ob.o[1] = s._sy;
@@ -233,7 +270,7 @@ class MatcherPlacement {
       if (seg.way !== s.seg.way) ob.w = seg.way;
       else if (ob.w !== s.seg.way) ob.w = s.seg.way;
     }
-    this._leadOffset(path[n - 1]);
+    this._leadOffset(N);
     for (let i = iw; i < n; i++) path[i] = null;
   }
 
@@ -356,81 +393,136 @@ class MatcherPlacement {
   /**
    * The smoothed mean of the coupled filter of s into s._cs, from that of
    * nx, the state after it on the path (Rauch–Tung–Striebel: s's filtered
-   * mean, corrected by what nx's smoothed mean says beyond its predicted).
+   * mean, corrected by the gain times what nx's smoothed mean says beyond
+   * its predicted). With d given, d receives how much s._cs changed.
    */
-  _coupledSmooth(s, nx) {
-    if (s._cm === undefined) return;
+  _coupledSmooth(s, nx, d) {
+    if (s._cm === undefined) {
+      if (d) d.fill(0);
+      return;
+    }
     const cs = s._cs || (s._cs = new Float64Array(5));
+    if (d) for (let k = 0; k < 5; k++) d[k] = -cs[k];
     cs.set(s._cm);
-    if (!nx || nx._c0 !== false || nx._cs === undefined) return;
-    const d = C_D;
-    for (let k = 0; k < 5; k++) d[k] = nx._cs[k] - nx._cmp[k];
-    if (!solve5(nx._cPp, d)) return;
-    // cs += P Fᵀ w, F the transition into nx.
-    const P = s._cP, lam = nx._cL ? 1 : 0, dx = nx._cX, dy = nx._cY;
-    const f0 = lam * d[0], f1 = d[1], f2 = d[2], f3 = d[3] + dx * d[1] + dy * d[2], f4 = d[4] - dy * d[1] + dx * d[2];
+    const G = nx && nx._cs !== undefined ? this._gainBack(s, nx) : null;
+    if (G !== null) {
+      const v = C_D;
+      for (let k = 0; k < 5; k++) v[k] = nx._cs[k] - nx._cmp[k];
+      for (let r = 0; r < 5; r++) {
+        cs[r] += G[r * 5] * v[0] + G[r * 5 + 1] * v[1] + G[r * 5 + 2] * v[2] + G[r * 5 + 3] * v[3] + G[r * 5 + 4] * v[4];
+      }
+    }
+    if (d) for (let k = 0; k < 5; k++) d[k] += cs[k];
+  }
+
+  /**
+   * Carries d, the change of nx's smoothed coupled mean, back onto s, the
+   * state before it on the path, and leaves s's own change in d.
+   */
+  _coupledDelta(s, nx, d) {
+    const G = s._cs !== undefined && nx._cs !== undefined ? this._gainBack(s, nx) : null;
+    if (G === null) {
+      d.fill(0);
+      return;
+    }
+    const v = C_D, cs = s._cs;
+    v.set(d);
     for (let r = 0; r < 5; r++) {
-      cs[r] += P[r * 5] * f0 + P[r * 5 + 1] * f1 + P[r * 5 + 2] * f2 + P[r * 5 + 3] * f3 + P[r * 5 + 4] * f4;
+      d[r] = G[r * 5] * v[0] + G[r * 5 + 1] * v[1] + G[r * 5 + 2] * v[2] + G[r * 5 + 3] * v[3] + G[r * 5 + 4] * v[4];
+      cs[r] += d[r];
     }
   }
 
   /**
-   * The offsets of path (best's states, from window step i0 on) smoothed
-   * backwards (Rauch–Tung–Striebel over the offset's random walk) into
-   * each state's _sx, _sy. A straight shows only the offset's part across
+   * The smoother's gain from nx back onto s, the state before it on the
+   * path: P Fᵀ Pp⁻¹, with s's filtered covariance, the transition F into
+   * nx and nx's predicted covariance; null where nx starts afresh or its
+   * prediction is singular. Kept on nx, which has this one state before it.
+   */
+  _gainBack(s, nx) {
+    if (nx._cG !== undefined) return nx._cG;
+    if (nx._c0 !== false || s._cP === undefined) return null;
+    const Pp = nx._cPp, P = s._cP, lam = nx._cL ? 1 : 0, dx = nx._cX, dy = nx._cY, e = C_E;
+    const G = new Float64Array(25);
+    // Column k of Pp⁻¹ (its row as well), through Fᵀ and P, is column k of the gain.
+    for (let k = 0; k < 5; k++) {
+      e.fill(0);
+      e[k] = 1;
+      if (!solve5(Pp, e)) {
+        nx._cG = null;
+        return null;
+      }
+      const f0 = lam * e[0], f1 = e[1], f2 = e[2], f3 = e[3] + dx * e[1] + dy * e[2], f4 = e[4] - dy * e[1] + dx * e[2];
+      for (let r = 0; r < 5; r++) {
+        G[r * 5 + k] = P[r * 5] * f0 + P[r * 5 + 1] * f1 + P[r * 5 + 2] * f2 + P[r * 5 + 3] * f3 + P[r * 5 + 4] * f4;
+      }
+    }
+    nx._cG = G;
+    return G;
+  }
+
+  /**
+   * The smoothed offset of s (window step i) into s._sx, s._sy, from that
+   * of nx, the state after it on the path (Rauch–Tung–Striebel over the
+   * offset's random walk). A straight shows only the offset's part across
    * the track; how far it drifted along shows at the next curve, and the
    * smoother carries that back over the straight in proportion to how
    * unsure each point was of it, instead of leaving the points behind
-   * where the offset was last seen along. A chain of another hypothesis,
-   * a re-based state or a re-match ends it.
+   * where the offset was last seen along.
    */
-  _smoothOffsets(path, i0) {
-    const win = this.win, n = win.length, q0 = CFG.offsetDrift * CFG.offsetDrift;
-    let b = path[n - 1];
-    b._sx = b.ox;
-    b._sy = b.oy;
-    for (let i = n - 2; i >= i0; i--) {
-      const a = path[i];
-      a._sx = a.ox;
-      a._sy = a.oy;
-      if (a.o0 || b.o0 || a.seed !== b.seed || !a.P || (win[i].pt.re || 0) !== (win[i + 1].pt.re || 0)) {
-        b = a;
-        continue;
-      }
-      // C = P_a (P_a + Q)⁻¹, Q = q I: the gain of the state after on this one.
-      const q = q0 * Math.max(win[i + 1].cum - win[i].cum, 1);
-      const p0 = a.P[0], p1 = a.P[1], p2 = a.P[2], m0 = p0 + q, m2 = p2 + q, det = m0 * m2 - p1 * p1;
-      if (det > 0) {
-        const dx = b._sx - a.ox, dy = b._sy - a.oy;
-        a._sx += ((p0 * m2 - p1 * p1) * dx + (p1 * m0 - p0 * p1) * dy) / det;
-        a._sy += ((p1 * m2 - p2 * p1) * dx + (p2 * m0 - p1 * p1) * dy) / det;
-      }
-      b = a;
-    }
+  _offsetSmooth(s, nx, i) {
+    s._sx = s.ox;
+    s._sy = s.oy;
+    const g = nx ? this._offsetGain(s, nx, i) : null;
+    if (g === null) return;
+    const dx = nx._sx - s.ox, dy = nx._sy - s.oy;
+    s._sx += g[0] * dx + g[1] * dy;
+    s._sy += g[2] * dx + g[3] * dy;
   }
 
   /**
-   * The newest window step from path[i0] on that what is still to come
-   * along the track moves by less than HOLD_MOVE_M, or i0 − 1: a
-   * correction of the newest offset along the track reaches a point in
-   * proportion to the smoother's gains between them (on a straight about
-   * its own spread along against the newest's), and the newest spread
-   * says how large that correction can be.
+   * The gain of the offset smoother from nx (window step i + 1) back onto
+   * s: C = P (P + Q)⁻¹, Q = q I the drift between them; null where a chain
+   * of another hypothesis, a re-based state or a re-match ends it. Kept on
+   * nx.
    */
-  _settledIndex(path, i0) {
+  _offsetGain(s, nx, i) {
+    if (nx._sg !== undefined) return nx._sg;
+    const win = this.win;
+    let g = null;
+    if (!(s.o0 || nx.o0 || s.seed !== nx.seed || !s.P || (win[i].pt.re || 0) !== (win[i + 1].pt.re || 0))) {
+      const q = CFG.offsetDrift * CFG.offsetDrift * Math.max(win[i + 1].cum - win[i].cum, 1);
+      const p0 = s.P[0], p1 = s.P[1], p2 = s.P[2], m0 = p0 + q, m2 = p2 + q, det = m0 * m2 - p1 * p1;
+      if (det > 0) g = [(p0 * m2 - p1 * p1) / det, (p1 * m0 - p0 * p1) / det, (p1 * m2 - p2 * p1) / det, (p2 * m0 - p1 * p1) / det];
+    }
+    nx._sg = g;
+    return g;
+  }
+
+  /**
+   * The newest window step on the path of N (the newest step's best
+   * state) that what is still to come along the track moves by less than
+   * HOLD_MOVE_M, or the step before the path's first: a correction of the
+   * newest offset along the track reaches a point in proportion to the
+   * smoother's gains between them (on a straight about its own spread
+   * along against the newest's), and the newest spread says how large
+   * that correction can be.
+   */
+  _settledIndex(N) {
     const win = this.win, n = win.length, q0 = CFG.offsetDrift * CFG.offsetDrift;
-    const N = path[n - 1], ux = N.seg.ux, uy = N.seg.uy;
+    const ux = N.seg.ux, uy = N.seg.uy;
     const along = (P) => ux * ux * P[0] + 2 * ux * uy * P[1] + uy * uy * P[2];
     if (!N.P) return n - 1;
-    let move = Math.sqrt(along(N.P));
-    for (let i = n - 2; i >= i0; i--) {
-      const a = path[i];
-      if (!a.P || a.seed !== path[i + 1].seed) return i;
+    let move = Math.sqrt(along(N.P)), b = N, i = n - 2;
+    for (; i >= 0 && b.prev; i--) {
+      const a = b.prev;
+      if (!a.P || a.seed !== b.seed) return i;
       const pa = along(a.P);
       move *= pa / (pa + q0 * Math.max(win[i + 1].cum - win[i].cum, 1));
       if (move < HOLD_MOVE_M) return i;
+      b = a;
     }
-    return i0 - 1;
+    return i;
   }
 
   /**
