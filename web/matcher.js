@@ -165,6 +165,7 @@ class Matcher {
     this._refitAt = Infinity;
     this._reopening = false;
     this._hintTried = false;
+    this._hintRunReset();
     this._confirmed = true; // until a warm-up fit asks for confirmation
     this._hinted = false; //   the offset is a hint the drive fitted, not changed since by a recovery
     this._tried = [];
@@ -184,6 +185,7 @@ class Matcher {
   setHint(hint) {
     this.hint = hint ? { e: hint.e, n: hint.n, known: !!hint.known } : null;
     this._hintTried = false;
+    this._hintRunReset();
   }
 
   push(ob) {

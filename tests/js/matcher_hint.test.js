@@ -7,7 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { OrvekMatcher, graphOf, polylineNodes, drive, offMapLine } = require('./rail_drawing.js');
+const { OrvekMatcher, graphOf, polylineNodes, drive, offMapLine, xyOf } = require('./rail_drawing.js');
 
 const { Matcher } = OrvekMatcher;
 
@@ -16,15 +16,17 @@ const bendLeft = (d) => [[-300, d], [1500 - 0.414 * d, d], [1800 - d, 300 + 0.41
 
 /**
  * Runs a drive and tells from how many metres on the offset was "sicher"
- * and within 20 m of the truth up to the end (null: not by the end), and
- * the first call at which it was "sicher" while more than 20 m off.
+ * and within 20 m of the truth up to the end (null: not by the end), the
+ * first call at which it was "sicher" while more than 20 m off, and from
+ * how many metres on the matcher was tracking with a position.
  */
 function certainty(m, obs, off) {
-  let decided = null, sureWrong = null;
+  let decided = null, sureWrong = null, tracking = null;
   for (const o of obs) {
     m.push(o);
     m.process();
-    const st = m.status().offset, s = o.truth.s - obs[0].truth.s;
+    const status = m.status(), st = status.offset, s = o.truth.s - obs[0].truth.s;
+    if (tracking === null && status.phase === 'tracking' && status.current) tracking = s;
     const miss = st ? Math.hypot(st.e - off[0], st.n - off[1]) : Infinity;
     const sure = !!st && st.conf === 'sicher';
     if (sure && miss > 20 && sureWrong === null) sureWrong = `${miss.toFixed(1)} m off at ${s.toFixed(0)} m`;
@@ -32,7 +34,7 @@ function certainty(m, obs, off) {
     else decided = null;
   }
   m.flush();
-  return { decided, sureWrong };
+  return { decided, sureWrong, tracking };
 }
 
 test('a hint that fits among parallel tracks decides the offset within 200 m and keeps it', () => {
@@ -93,5 +95,28 @@ test('a drive from off the map with a learned hint is decided soon after it reac
     assert.equal(r.sureWrong, null, `seed ${seed}: "sicher" while ${r.sureWrong}`);
     const onMap = r.decided === null ? null : r.decided - mapFrom;
     assert.ok(onMap !== null && onMap <= 800, `seed ${seed}: decided ${onMap} m after reaching the map`);
+  }
+});
+
+test("the route's own offset outlasts a stretch off the map: tracking as the points reach the line, and none placed on a track far across", () => {
+  // 1.5 km east where no track is, 300 m north of a straight track that a
+  // fit of that stretch alone finds as well (under an offset 300 m off),
+  // then 800 m north onto the line. Under the known offset the lead lies
+  // where no track is, which does not contradict it: it stays the offset
+  // to try, and stands as soon as the points run along the line.
+  const { g, off, mapFrom, drive: offMapDrive } = offMapLine({ lead: 1500, decoy: true });
+  for (const seed of [1, 2, 3]) {
+    const obs = offMapDrive(seed);
+    const m = new Matcher(g);
+    m.setHint({ e: off[0] + 0.5, n: off[1] - 0.5, known: true });
+    const r = certainty(m, obs, off);
+    assert.equal(r.sureWrong, null, `seed ${seed}: "sicher" while ${r.sureWrong}`);
+    const on = (v) => (v === null ? null : v - mapFrom);
+    assert.ok(r.tracking !== null && on(r.tracking) <= 100, `seed ${seed}: tracking ${on(r.tracking)} m after reaching the map`);
+    assert.ok(r.decided !== null && on(r.decided) <= 200, `seed ${seed}: decided ${on(r.decided)} m after reaching the map`);
+    const far = obs.filter((o) => o.w && Math.hypot(xyOf(o.m)[0] - o.truth.x, xyOf(o.m)[1] - o.truth.y) > 20);
+    assert.equal(far.length, 0, `seed ${seed}: ${far.length} points placed more than 20 m off, the first at ${far.length ? far[0].truth.s.toFixed(0) : 0} m`);
+    const placed = obs.filter((o) => o.truth.s >= mapFrom + 100 && o.w).length / obs.filter((o) => o.truth.s >= mapFrom + 100).length;
+    assert.ok(placed > 0.98, `seed ${seed}: ${placed} of the points on the line placed on it`);
   }
 });

@@ -137,17 +137,25 @@ function obsAt(x, y, extra = {}) {
 }
 
 /**
- * A drive from off the map: 2.5 km where no track is (lead), then onto a
- * line with two bends, shown 300 m east and 250 m north; the graph holds
- * only the line. drive(seed) gives its observations (noise 2 m).
+ * A drive from off the map: `lead` metres east where no track is, 800 m
+ * north, then onto a line with two bends, shown 300 m east and 250 m
+ * north; the graph holds only the line, and with `decoy` also a straight
+ * track 300 m south of the lead's east leg and as long (a fit of the lead
+ * alone finds it as well, under an offset 300 m off). drive(seed) gives
+ * its observations (noise 2 m).
  */
-function offMapLine() {
-  const lead = 2500;
+function offMapLine({ lead = 2500, decoy = false } = {}) {
   const path = [[-lead, -800], [0, -800], [0, 0], [1200, 0], [1800, 400], [3300, 400]];
   const l = polylineNodes(path.slice(2), 50, 1);
+  const rows = [...l.rows], ways = [[1, l.ids]];
+  if (decoy) {
+    const d = polylineNodes([[-lead - 200, -1100], [-100, -1100]], 50, 5000);
+    rows.push(...d.rows);
+    ways.push([2, d.ids]);
+  }
   const off = [300, 250];
   return {
-    lead, off, g: graphOf(l.rows, [[1, l.ids]]),
+    lead, off, g: graphOf(rows, ways),
     // metres driven where the line begins
     mapFrom: lead + 800,
     drive: (seed) => drive(path, { step: 6, offset: off, noise: 2, seed }),

@@ -48,14 +48,24 @@ function yOf(p) {
 }
 
 /**
- * Log prior of an offset (dx, dy) away from a hint: a Gaussian of the
- * hint's spread mixed with an even share of wrong hints, 0 at the hint and
- * never below the log of that share. A known hint (the route's own
- * offset) is narrower and more rarely wrong than one learned for the area.
+ * Squared spread of a hint's offset (m²): its own, and grow, what the
+ * offset may have drifted (offsetDrift) over the metres driven before the
+ * stretch it is tried on (a drive that started off the map).
  */
-function hintLogPrior(dx, dy, known) {
-  const s = known ? CFG.knownHintSigma : CFG.hintSigma, eps = known ? CFG.knownHintEps : CFG.hintEps;
-  return Math.log((1 - eps) * Math.exp(-(dx * dx + dy * dy) / (2 * s * s)) + eps);
+function hintVar(known, grow = 0) {
+  const s = known ? CFG.knownHintSigma : CFG.hintSigma;
+  return s * s + grow;
+}
+
+/**
+ * Log prior of an offset (dx, dy) away from a hint: a Gaussian of the
+ * hint's spread (hintVar) mixed with an even share of wrong hints, 0 at the
+ * hint and never below the log of that share. A known hint (the route's
+ * own offset) is narrower and more rarely wrong than one learned for the area.
+ */
+function hintLogPrior(dx, dy, known, grow = 0) {
+  const eps = known ? CFG.knownHintEps : CFG.hintEps;
+  return Math.log((1 - eps) * Math.exp(-(dx * dx + dy * dy) / (2 * hintVar(known, grow))) + eps);
 }
 
 /**
@@ -95,4 +105,4 @@ const now = typeof performance !== 'undefined' && performance.now
   ? () => performance.now()
   : () => Date.now();
 
-module.exports = { tailStart, hintLogPrior, nearHint, alongHint, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };
+module.exports = { tailStart, hintVar, hintLogPrior, nearHint, alongHint, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };

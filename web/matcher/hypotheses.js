@@ -272,7 +272,7 @@ class MatcherHypotheses {
   _hintPriors(seeds) {
     const h = this.hint;
     if (!h) return seeds;
-    for (const sd of seeds) sd.prior += hintLogPrior(sd.x - h.e, sd.y - h.n, h.known);
+    for (const sd of seeds) sd.prior += hintLogPrior(sd.x - h.e, sd.y - h.n, h.known, h.grow);
     return seeds;
   }
 

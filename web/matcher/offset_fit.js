@@ -12,7 +12,7 @@
 'use strict';
 
 const { CELL_KEY_Y, DEG, CFG } = require('./settings.js');
-const { angleDiffAxis, bearingOf, xOf, yOf, hintLogPrior, headingRad } = require('./helpers.js');
+const { angleDiffAxis, bearingOf, xOf, yOf, hintVar, hintLogPrior, headingRad } = require('./helpers.js');
 
 const FIT_SAMPLE = 45; //          points used by one fit at most
 const FIT_PRIOR = 0.004; //        score per metre of offset, pulls towards small offsets
@@ -448,7 +448,9 @@ function* fitSteps(g, pts, hint, opts, lim) {
   if (hint) {
     // A known hint (the route's own offset) is only checked where it lies;
     // one learned for the area is searched around.
-    const radius = opts.radius || (hint.known ? KNOWN_HINT_RADIUS : HINT_RADIUS);
+    // Both as much wider as its spread grew (hintVar), on the same grid.
+    const wide = Math.sqrt(hintVar(hint.known, hint.grow) / hintVar(hint.known));
+    const radius = opts.radius || Math.ceil((hint.known ? KNOWN_HINT_RADIUS : HINT_RADIUS) * wide / HINT_STEP) * HINT_STEP;
     const cells = yield* searchSteps(g, pts, hint, radius, opts.step || HINT_STEP, FIT_PRIOR, CFG.chamferCap, lim,
       HINT_KEEP, HINT_SEP);
     seeds = pickMinima(cells, HINT_KEEP, HINT_SEP);
@@ -501,7 +503,7 @@ function* fitSteps(g, pts, hint, opts, lim) {
   // (hintLogPrior), turned into mean squared metres of the fit's points.
   if (hint) {
     const w = 2 * CFG.measSigma * CFG.measSigma / pts.length;
-    for (const r of refined) r.h = -hintLogPrior(r.x - hint.x, r.y - hint.y, hint.known) * w;
+    for (const r of refined) r.h = -hintLogPrior(r.x - hint.x, r.y - hint.y, hint.known, hint.grow) * w;
   }
   const rank = (r) => r.s + (r.h || 0);
   for (let i = refined.length - 1; i >= 0; i--) {

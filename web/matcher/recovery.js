@@ -139,6 +139,7 @@ class MatcherRecovery {
       this.carry = { x: off.x, y: off.y };
       this.hint = { e: off.x, n: off.y, known: false };
       this._hintTried = false;
+      this._hintRunReset();
       this.phase = 'warmup';
       this.offset = null;
       this.misses = 0;

@@ -3,15 +3,23 @@
 
 'use strict';
 
-const { WARM_MIN_POINTS, CFG } = require('./settings.js');
+const { DEG, WARM_MIN_POINTS, CFG } = require('./settings.js');
 const { fitTask, initialCov } = require('./offset_fit.js');
 const { makeOffset } = require('./offset_filter.js');
-const { tailStart, hintLogPrior, nearHint, alongHint } = require('./helpers.js');
+const { tailStart, hintVar, hintLogPrior, nearHint, alongHint, angleDiffAxis, bearingOf, headingRad } = require('./helpers.js');
 
 const FIT_SAMPLE = 45; //         points a fit samples at most (offset_fit.js)
 const WARM_MAX = 400, WARM_KEEP = 200; // a failing warm-up keeps the latest 200 of more than 400
 const TAIL_SHARE = 1.5; //        a failed fit of more than 1.5 warm-up lengths fits its newest warm-up length alone …
 const TAIL_AGREE_M = 5; //        … and two such fits one after the other that agree within this (across a straight) are the offset
+const HINT_ON_M = 10; //          m, a point lies on a track under the hint when one is this near its corrected position …
+const HINT_OFF_M = 100; //        … and off the map under it when none is nearer than this
+const KNOWN_WAIT_M = 5000; //     m a known hint waits for the drive to reach track under it, then counts as learned
+const HINT_RUN_M = 60; //         m of points on track under a known hint, after points that were not, on which it is tried again
+const HINT_RUN_GAP = 3; //        points in a row away from the tracks under the hint that end such a run
+const HINT_CLOSE_M = 2 * CFG.measSigma; // m, where such a run begins: its first point this near the track
+const HINT_ON_DEG = 3; //         degrees, the most a point's heading may differ from the track's to lie on it (not coming at a slant)
+const HEAD_MIN_KMH = 2; //         km/h, the heading counts above this speed
 
 /**
  * Whether two fits of newest stretches, a and b, found one offset: within
@@ -32,25 +40,36 @@ function sampledCount(n) {
   return Math.ceil(n / Math.max(1, Math.ceil(n / FIT_SAMPLE)));
 }
 
+const onTrackIds = [];
+
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherWarmup {
   _warmup(ob) {
     if (this.carry) this._output(ob, ob._x - this.carry.x, ob._y - this.carry.y, null, this.carry.x, this.carry.y, false);
     const w = this.warm;
+    let d = 0;
     if (w.length) {
-      const d = Math.hypot(ob._x - w[w.length - 1]._x, ob._y - w[w.length - 1]._y);
+      d = Math.hypot(ob._x - w[w.length - 1]._x, ob._y - w[w.length - 1]._y);
       this.warmLen += d;
       this._warmTry += d;
     }
     w.push(ob);
+    this._hintM += d;
+    ob._hm = this._hintM;
+    if (this.hint && this.hint.known && this._hintM >= KNOWN_WAIT_M && !this._hintMissed) this.hint.known = false;
+    const hint = this.hint ? { x: this.hint.e, y: this.hint.n, known: this.hint.known } : null;
+    if (hint) this._hintTrack(ob, d);
     if (w.length < WARM_MIN_POINTS) return;
     // An offset given as a hint is tried on a short stretch first, around
     // the hint alone; when it does not fit there, the warm-up goes on.
-    const hint = this.hint ? { x: this.hint.e, y: this.hint.n, known: this.hint.known } : null;
     if (hint && !this._hintTried && this._warmTry >= CFG.hintWarmupLength) {
       this._hintTried = true;
+      if (this._hRun === w[0]) this._hRunTried = w[0];
       this._fitJob('warmup', w, hint, { localOnly: true }, (fit) => {
-        if (!fit.ok) return;
+        if (!fit.ok) {
+          this._hintMiss(w);
+          return;
+        }
         // An offset known to belong to the route stands where it fits; one
         // learned for the area is weighed against the whole search range.
         if (hint.known) this._warmFitted(fit, true);
@@ -58,10 +77,169 @@ class MatcherWarmup {
       });
       return;
     }
+    // Points that came onto the tracks under the hint after points that
+    // were off the map under it (the train reached the map, or its tiles):
+    // the hint is tried on them alone, as at the start.
+    if (hint && this._hintTried && this._hRun && this._hRun !== this._hRunTried && this._hRunLen >= this._hintRunM()) {
+      // It begins where the points first come close: those that run
+      // beside the tracks a few metres off before they join them are not
+      // on them yet.
+      let k = w.indexOf(this._hRun);
+      while (k >= 0 && k < w.length - 1 && !(w[k]._hdt <= HINT_CLOSE_M)) k++;
+      if (k > 0 && w.length - k >= WARM_MIN_POINTS) {
+        this._hRunTried = this._hRun;
+        const pts = w.slice(k);
+        this._hintTry(w, pts, () => this._hintMiss(pts));
+        return;
+      }
+    }
     // A fit is due every warmupLength of driving since the start or the
     // last failed fit, also after a failing warm-up was cut short.
     if (this._warmTry < CFG.warmupLength) return;
+    // Where the hint puts the newest points off the map, it is not
+    // contradicted: OSM has no track there, or the tiles came late. A
+    // basin elsewhere that a fit finds there (a straight lead-in fits
+    // some track within the search range as well) stands only as a drive
+    // from off the map stands: once the next stretch fits it too.
+    // A known one is not searched around at all before points on track
+    // contradict it: the route's own offset does not change because OSM
+    // lacks its track for a while (a route that did change unseen shows
+    // no track under it for long: after KNOWN_WAIT_M it counts as learned).
+    if (hint && (this._hintWaits() || this._hintAway(w))) {
+      this._warmFitted({ ok: false }, false);
+      return;
+    }
     this._fitJob('warmup', w, hint, null, (fit) => this._warmFitted(fit, false));
+  }
+
+  /** Drops the warm-up's points before `first`, which they are not placed with; false when it is gone. */
+  _startAt(first) {
+    const k = this.warm.indexOf(first);
+    if (k < 0) return false;
+    this._warmDrop(k);
+    return true;
+  }
+
+  /**
+   * Follows the warm-up's points under the hint: _hRun is the first point
+   * of the newest run of points with a track near their corrected
+   * position (HINT_ON_M), _hRunLen its length in metres.
+   */
+  _hintTrack(ob, d) {
+    const h = this.hint, x = ob._x - h.e, y = ob._y - h.n;
+    ob._hd = this.g.nearestDist(x, y, HINT_OFF_M);
+    ob._hdt = ob._hd <= HINT_ON_M ? this._onTrack(ob, x, y) : Infinity;
+    ob._hon = ob._hdt <= HINT_ON_M;
+    if (ob._hon) {
+      if (this._hRun) this._hRunLen += d;
+      else {
+        this._hRun = ob;
+        this._hRunLen = 0;
+      }
+      this._hMiss = 0;
+    } else if (this._hRun) {
+      this._hRunLen += d;
+      if (++this._hMiss >= HINT_RUN_GAP) this._hRun = null;
+    }
+  }
+
+  /**
+   * Distance from plane point (x, y) to the nearest track within HINT_ON_M
+   * that runs the way of observation ob's heading (any track, without a
+   * heading), or Infinity: a drive that comes onto the tracks at a slant
+   * from off the map lies near them before it is on them, and is not yet.
+   */
+  _onTrack(ob, x, y) {
+    const hd = ob.heading, any = !(typeof hd === 'number' && Number.isFinite(hd)) || (typeof ob.kmh === 'number' && ob.kmh <= HEAD_MIN_KMH);
+    const g = this.g, ids = onTrackIds, n = g._nearIds(x, y, HINT_ON_M, ids), hr = any ? 0 : headingRad(hd);
+    let best = Infinity;
+    for (let k = 0; k < n; k++) {
+      const id = ids[k], d = g._segDistId(id, x, y);
+      if (d < best && (any || angleDiffAxis(hr, bearingOf(g._ux[id], g._uy[id])) <= HINT_ON_DEG * DEG)) best = d;
+    }
+    return best <= HINT_ON_M ? best : Infinity;
+  }
+
+  /** Forgets the run of points on track under the hint (a new hint, a new warm-up). */
+  _hintRunReset() {
+    this._hRun = null;
+    this._hRunLen = 0;
+    this._hMiss = 0;
+    this._hRunTried = null;
+    this._hintM = 0; // metres of warm-up driven since the hint was given
+    this._hintMissed = false; // whether points on track under the hint did not fit it
+  }
+
+  /**
+   * Metres of points on track under the hint it is tried on again: a
+   * known one stands where it fits, so a short stretch does; a learned one
+   * is weighed against the whole range, on as long a stretch as a fit of
+   * the warm-up takes (where a drive reaches the map, a stale hint finds a
+   * track under it as readily as a right one: lines side by side).
+   */
+  _hintRunM() {
+    return this.hint.known ? HINT_RUN_M : CFG.warmupLength;
+  }
+
+  /** Whether a known hint waits for the drive to reach track under it, not searched around. */
+  _hintWaits() {
+    return this.hint.known && !this._hintMissed;
+  }
+
+  /**
+   * The hint did not fit pts: where most of them lie on track under it,
+   * it is contradicted, and a known one waits no longer.
+   */
+  _hintMiss(pts) {
+    if (this._hintOn(pts)) this._hintMissed = true;
+  }
+
+  /** Whether most of pts lie on track under the hint. */
+  _hintOn(pts) {
+    let on = 0;
+    for (const p of pts) if (p._hon) on++;
+    return 2 * on > pts.length;
+  }
+
+  /** Whether most of the newest warmupLength of warm-up w lies off the map under the hint. */
+  _hintAway(w) {
+    let off = 0, n = 0;
+    for (let i = tailStart(w, CFG.warmupLength); i < w.length; i++, n++) if (!(w[i]._hd < HINT_OFF_M)) off++;
+    return 2 * off > n;
+  }
+
+  /**
+   * The hint tried on pts, the newest stretch of warm-up w: where it
+   * fits, the warm-up starts at the stretch, as a hint the drive fits
+   * does (a learned one weighed against the whole range); else, orElse().
+   */
+  _hintTry(w, pts, orElse) {
+    // The offset drifts while the train drives: by the stretch, a known
+    // hint (the offset where the run began) is as much less sure as the
+    // metres driven before it say. One learned for the area holds for the
+    // area, as widely as its own spread says.
+    const h = this.hint, within = () => this.warm === w && this.phase !== 'tracking';
+    const grow = h.known ? CFG.offsetDrift * CFG.offsetDrift * (pts[0]._hm || 0) : 0;
+    this._fitJob('warmup', pts, { x: h.e, y: h.n, known: h.known, grow }, { localOnly: true }, (fit) => {
+      if (!within()) return;
+      if (!fit.ok) {
+        if (orElse) orElse();
+        return;
+      }
+      const start = () => {
+        if (!within() || !this._startAt(pts[0])) return false;
+        this._tail = null;
+        h.grow = grow;
+        return true;
+      };
+      if (h.known) {
+        if (start()) this._warmFitted(fit, true);
+        return;
+      }
+      this._fitJob('warmup', pts, null, null, (full) => {
+        if (start()) this._hintWeighed(fit, full, this.warm);
+      });
+    });
   }
 
   /**
@@ -91,7 +269,7 @@ class MatcherWarmup {
       const dx = c.x - h.e, dy = c.y - h.n;
       if (nearHint(h, c.x, c.y) || alongHint(h, al, c.x, c.y)) continue;
       // Log units by which the hint's basin is likelier than c.
-      const lead = (c.rms * c.rms - fit.rms * fit.rms) * k - hintLogPrior(dx, dy, false);
+      const lead = (c.rms * c.rms - fit.rms * fit.rms) * k - hintLogPrior(dx, dy, false, h.grow);
       if (lead < CFG.decideMargin) rivals.push(c);
     }
     this._warmFitted(fit, true, rivals);
@@ -108,8 +286,13 @@ class MatcherWarmup {
       this.phase = 'nomatch';
       this._warmTry = 0;
       if (w.length > WARM_MAX) this._warmDrop(w.length - WARM_KEEP);
-      // An offset known to belong to the route is not searched around.
-      if (!byHint && !(this.hint && this.hint.known) && this.warmLen > TAIL_SHARE * CFG.warmupLength) this._tailFit();
+      // The newest stretch is fitted alone once a warm-up without a hint,
+      // or with a learned one, has grown long, and at once where the hint
+      // puts it off the map; a known offset the points contradicted is
+      // weighed by fits of the whole warm-up only, and one they did not
+      // waits for the tracks.
+      const h = this.hint, away = h && this._hintAway(w);
+      if (!byHint && !(h && this._hintWaits()) && (away || (!(h && h.known) && this.warmLen > TAIL_SHARE * CFG.warmupLength))) this._tailFit();
       return;
     }
     // A hint that the drive fits is the start itself, with its own spread:
@@ -117,7 +300,7 @@ class MatcherWarmup {
     // minimum wanders between them with the noise), while the hint can;
     // the tracks' own hypotheses then take it where the drive says.
     const cov = initialCov(w), al = cov.along;
-    const hs = byHint ? (this.hint.known ? CFG.knownHintSigma : CFG.hintSigma) ** 2 : 0;
+    const hs = byHint ? hintVar(this.hint.known, this.hint.grow) : 0;
     const x = byHint ? this.hint.e : fit.x, y = byHint ? this.hint.n : fit.y;
     // A fresh fit is not certain before its hypotheses have competed or a
     // longer line has confirmed it (a short warm-up fits a wrong basin as
@@ -160,25 +343,14 @@ class MatcherWarmup {
     const w = this.warm, pts = w.slice(tailStart(w, CFG.warmupLength));
     if (pts.length < WARM_MIN_POINTS) return;
     // A learned hint is the newest stretch's first try, weighed as at the
-    // start: the train may have reached the area it was learned for only
-    // now. The warm-up then starts at the stretch.
+    // start, where the stretch lies on track under it: the train may have
+    // reached the area it was learned for only now. The warm-up then
+    // starts at the stretch. (A stretch beside the tracks, as a drive from
+    // off the map can run beside them before it joins them, fits the
+    // hint's search around it as well: it is no such try.)
     const h = this.hint;
-    if (h && !h.known) {
-      const within = () => this.warm === w && this.phase === 'nomatch';
-      this._fitJob('warmup', pts, { x: h.e, y: h.n, known: false }, { localOnly: true }, (fit) => {
-        if (!within()) return;
-        if (!fit.ok) {
-          this._tailFitFree(w, pts);
-          return;
-        }
-        this._fitJob('warmup', pts, null, null, (full) => {
-          const k = w.indexOf(pts[0]);
-          if (!within() || k < 0) return;
-          this._tail = null;
-          this._warmDrop(k);
-          this._hintWeighed(fit, full, this.warm);
-        });
-      });
+    if (h && !h.known && this._hintOn(pts)) {
+      this._hintTry(w, pts, () => this._tailFitFree(w, pts));
       return;
     }
     this._tailFitFree(w, pts);
@@ -191,10 +363,8 @@ class MatcherWarmup {
       const prev = this._tail;
       this._tail = f.ok ? { x: f.x, y: f.y, first: pts[0], along: initialCov(pts).along } : null;
       if (!f.ok || !prev || !tailsAgree(prev, this._tail)) return;
-      const k = w.indexOf(prev.first);
-      if (k < 0) return;
+      if (!this._startAt(prev.first)) return;
       this._tail = null;
-      this._warmDrop(k);
       this._warmFitted(f, false);
     });
   }
