@@ -36,7 +36,8 @@ const { MatcherRecovery } = require('./matcher/recovery.js');
 // late warm-up steps hundreds of observations again; so that the page
 // never blocks, process(budgetMs) stops once budgetMs milliseconds have
 // passed, between two observations or two pieces of a fit (a row's worth
-// of offsets of its grid). hasWork() then tells that more can be done now
+// of offsets of its grid), or before one that would overrun them if it
+// took as long as the one before it. hasWork() then tells that more can be done now
 // (call process again from a timer, also when every observation handed in
 // is committed: a re-fit after losing the tracks starts with a commit);
 // status().busy that a fit or a re-pass is unfinished, and later
@@ -199,7 +200,7 @@ class Matcher {
    */
   process(budgetMs) {
     const limited = budgetMs > 0, t0 = limited ? now() : 0;
-    let did = false;
+    let did = false, tu = t0;
     for (;;) {
       if (this._jobs.length) {
         this._jobItem();
@@ -216,7 +217,14 @@ class Matcher {
         else this._warmup(ob);
       }
       did = true;
-      if (limited && now() - t0 >= budgetMs) break;
+      if (limited) {
+        // Nor is another begun that would overrun the budget if it took
+        // as long as the one just done (the steps of a re-pass under many
+        // hypotheses, the pieces of a fit, take milliseconds each).
+        const t = now();
+        if (t - t0 + (t - tu) >= budgetMs) break;
+        tu = t;
+      }
     }
     return did;
   }
