@@ -137,7 +137,7 @@ class MatcherRecovery {
     if (this.misses > LOSS_MAX) {
       const off = this.offset;
       this.carry = { x: off.x, y: off.y };
-      this.hint = { e: off.x, n: off.y, known: false };
+      this.hint = { e: off.x, n: off.y, known: false, carried: true };
       this._hintTried = false;
       this._hintRunReset();
       this.phase = 'warmup';

@@ -58,7 +58,12 @@ class MatcherWarmup {
     ob._hm = this._hintM;
     if (this.hint && this.hint.known && this._hintM >= KNOWN_WAIT_M && !this._hintMissed) this.hint.known = false;
     const hint = this.hint ? { x: this.hint.e, y: this.hint.n, known: this.hint.known } : null;
-    if (hint) this._hintTrack(ob, d);
+    // The run's own offset carried over a loss of the tracks is no hint
+    // given from outside: the tracks were just lost under it, so it waits
+    // for nothing (measured: after a wrong fit of a lead-in, waiting for
+    // two stretches to agree cost 0.8 km of tracking).
+    const given = hint && !this.hint.carried;
+    if (given) this._hintTrack(ob, d);
     if (w.length < WARM_MIN_POINTS) return;
     // An offset given as a hint is tried on a short stretch first, around
     // the hint alone; when it does not fit there, the warm-up goes on.
@@ -80,7 +85,7 @@ class MatcherWarmup {
     // Points that came onto the tracks under the hint after points that
     // were off the map under it (the train reached the map, or its tiles):
     // the hint is tried on them alone, as at the start.
-    if (hint && this._hintTried && this._hRun && this._hRun !== this._hRunTried && this._hRunLen >= this._hintRunM()) {
+    if (given && this._hintTried && this._hRun && this._hRun !== this._hRunTried && this._hRunLen >= this._hintRunM()) {
       // It begins where the points first come close: those that run
       // beside the tracks a few metres off before they join them are not
       // on them yet.
@@ -105,7 +110,7 @@ class MatcherWarmup {
     // contradict it: the route's own offset does not change because OSM
     // lacks its track for a while (a route that did change unseen shows
     // no track under it for long: after KNOWN_WAIT_M it counts as learned).
-    if (hint && (this._hintWaits() || this._hintAway(w))) {
+    if (given && (this._hintWaits() || this._hintAway(w))) {
       this._warmFitted({ ok: false }, false);
       return;
     }
@@ -291,7 +296,7 @@ class MatcherWarmup {
       // puts it off the map; a known offset the points contradicted is
       // weighed by fits of the whole warm-up only, and one they did not
       // waits for the tracks.
-      const h = this.hint, away = h && this._hintAway(w);
+      const h = this.hint && !this.hint.carried ? this.hint : null, away = h && this._hintAway(w);
       if (!byHint && !(h && this._hintWaits()) && (away || (!(h && h.known) && this.warmLen > TAIL_SHARE * CFG.warmupLength))) this._tailFit();
       return;
     }
@@ -349,7 +354,7 @@ class MatcherWarmup {
     // off the map can run beside them before it joins them, fits the
     // hint's search around it as well: it is no such try.)
     const h = this.hint;
-    if (h && !h.known && this._hintOn(pts)) {
+    if (h && !h.known && (h.carried || this._hintOn(pts))) {
       this._hintTry(w, pts, () => this._tailFitFree(w, pts));
       return;
     }
