@@ -120,3 +120,33 @@ test("the route's own offset outlasts a stretch off the map: tracking as the poi
     assert.ok(placed > 0.98, `seed ${seed}: ${placed} of the points on the line placed on it`);
   }
 });
+
+test('a stale hint in a yard is never called certain while the truth is among basins the fit left out', () => {
+  // Twenty tracks 4.5 m apart; the sidings end after 300–374 m, the driven
+  // track (the southernmost) and one 58.5 m north of it run on, the driven
+  // one into a bend at 1400 m. The first 150 m fit every track alike, more
+  // basins than a fit lists, and the truth's (at the yard's edge) is left
+  // out; a stale hint on the northern track outruns the sidings' basins
+  // listed as its rivals, and only the bend tells it from the truth.
+  const truthPath = [[-100, 0], [1400, 0], [1800, 400], [1800, 2000]];
+  const rows = [], ways = [];
+  for (let k = 0, id = 1; k < 20; k++) {
+    const y = 4.5 * k, p = k === 0 ? truthPath : k === 13 ? [[-100, y], [2000, y]] : [[-100, y], [300 + 37 * (k % 3), y]];
+    const l = polylineNodes(p, 25, id);
+    id += l.rows.length + 1;
+    rows.push(...l.rows);
+    ways.push([k + 1, l.ids]);
+  }
+  const g = graphOf(rows, ways);
+  const off = [350, 280];
+  for (const seed of [1, 2, 4]) {
+    const obs = drive(truthPath, { step: 6, offset: off, noise: 1.5, seed, from: 50 });
+    const m = new Matcher(g);
+    m.setHint({ e: off[0] + 1.5, n: off[1] - 58.5 - 1.5 });
+    const r = certainty(m, obs, off);
+    assert.equal(r.sureWrong, null, `seed ${seed}: "sicher" while ${r.sureWrong}`);
+    assert.ok(r.decided !== null, `seed ${seed}: never decided`);
+    const share = obs.filter((o) => o.c && o.w && o.w.wid === 1).length / obs.length;
+    assert.ok(share > 0.98, `seed ${seed}: ${share} on the driven track`);
+  }
+});

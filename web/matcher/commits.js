@@ -172,7 +172,7 @@ class MatcherCommits {
     // last re-fit of the line lists its basin. Nor is it certain while the
     // points run beside its tracks.
     const offSure = this._offSure && best.outRun < SURE_OUT_M &&
-      (this._confirmed || hinted || (this._chainLen >= CFG.decideMinM && this._lineLists(best.ox, best.oy, best.P)));
+      (this._confirmed || (hinted && this._hintStands(best)) || (this._chainLen >= CFG.decideMinM && this._lineLists(best.ox, best.oy, best.P)));
     const sure = this._sure, ll = this.g.toLatLon(best.px, best.py);
     this.current = { lat: ll.lat, lon: ll.lon, way: best.seg.way, d: best.d, sure };
     this.offset = makeOffset(best.ox, best.oy, offSure ? 'sicher' : 'unsicher', this.offset.rms, best.P);

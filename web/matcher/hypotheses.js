@@ -63,6 +63,9 @@ class MatcherHypotheses {
     }
     this.cands = cands;
     this.candsFar = far;
+    // A hint that has outrun its rivals, where the fit that listed them
+    // left out others as good, asks a fit of the line so far (_hintStands).
+    if (leadNear && far === 0 && this._hintOpen && !this._lineBasins) this._refitAt = Math.min(this._refitAt, this.odo);
     if (second === -Infinity) return;
     if (-second >= CFG.decideMargin && this._chainLen >= CFG.decideMinM) {
       step.states = states.filter((s) => s.seed === lead);
@@ -105,6 +108,18 @@ class MatcherHypotheses {
       const dx = q.x - x, dy = q.y - y;
       return (c * dx * dx - 2 * P[1] * dx * dy + a * dy * dy) / det < CFG.gateChi2;
     });
+  }
+
+  /**
+   * Whether a hint the drive fits, where the best state best leads, is
+   * certain: at once where the whole range's fit of the warm-up listed
+   * every basin that could rival it, else once a fit of the line lists
+   * its basin. In a yard or a station more basins fit the first 150 m
+   * about as well as the truth than a fit lists; a stale hint outruns
+   * those listed, while the truth may be among those left out.
+   */
+  _hintStands(best) {
+    return !this._hintOpen || this._lineLists(best.ox, best.oy, best.P);
   }
 
   /** After a recovery the offset is confirmed again by a re-fit of the whole set, soon. */

@@ -25,6 +25,7 @@ const CAND_KEEP = 8, CAND_SEP = 4, CAND_MIN_SEP = 2;
 // Basins ranked by densityScore that become candidates too, the radius in
 // which tracks count as near, and the middle minima scored between yields.
 const DENSE_KEEP = 4, DENSE_R = 6, DENSE_YIELD = 16;
+const REST_KEEP = 24; //           middle minima looked at for the basins a fit's list leaves out
 const HINT_RADIUS = 16, HINT_STEP = 2, HINT_KEEP = 4, HINT_SEP = 4; // m, m, cells, m
 const KNOWN_HINT_RADIUS = 4; //    m, the same around a known hint (four times its spread)
 const HINT_REJECT = 1.5; //        × fitMaxRms: the hint does not fit above this rms
@@ -445,6 +446,7 @@ function headingShare(g, pts, ox, oy, lim) {
 /** The stages of fitOffset on sampled points, yielding after every row's worth of offsets. */
 function* fitSteps(g, pts, hint, opts, lim) {
   let seeds = [], byHint = false;
+  const rest = [];
   if (hint) {
     // A known hint (the route's own offset) is only checked where it lies;
     // one learned for the area is searched around.
@@ -491,6 +493,11 @@ function* fitSteps(g, pts, hint, opts, lim) {
       if (seeds.length >= CAND_KEEP) break;
       if (!seeds.includes(c)) seeds.push(c);
     }
+    // The best of the basins left out, as the middle grid scored them: in
+    // a yard the list is cut off while basins as good lie beyond it.
+    for (const c of pickMinima(middle, REST_KEEP, SEED_SEP)) {
+      if (!seeds.some((o) => Math.hypot(o.x - c.x, o.y - c.y) < SEED_SEP)) rest.push({ x: c.x, y: c.y, rms: Math.sqrt(c.s) });
+    }
   }
   // Basins around a hint lie on its 2 m grid already: refined within
   // their own cell, those of parallel tracks 4 m apart stay apart.
@@ -522,7 +529,7 @@ function* fitSteps(g, pts, hint, opts, lim) {
     if (Math.sqrt(r.s) <= CFG.fitMaxRms) cands.push({ x: r.x, y: r.y, rms: Math.sqrt(r.s), P });
   }
   if (!byHint) yield* ridgeSteps(g, pts, cands, lim);
-  return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous, cands };
+  return { x: best.x, y: best.y, rms, ok: rms <= CFG.fitMaxRms, ambiguous, cands, rest };
 }
 
 /**
@@ -599,7 +606,8 @@ function fitTask(g, points, hint, opts) {
  * @param {Array} points plane points {x, y} (or matcher points with _x, _y)
  * @param {?Pt} hint offset to look at first
  * @param {{radius?:number, step?:number, localOnly?:boolean}} [opts]
- * @returns {{x:number, y:number, rms:number, ok:boolean, ambiguous:boolean}|{ok:false}}
+ * @returns {{x:number, y:number, rms:number, ok:boolean, ambiguous:boolean, cands:Array, rest:Array}|{ok:false}}
+ *   cands: the basins listed; rest: the best of those left out, as scored on the middle grid (a fit of the whole range)
  */
 function fitOffset(g, points, hint, opts) {
   return finish(fitTask(g, points, hint, opts));

@@ -270,21 +270,23 @@ class MatcherWarmup {
   _hintWeighed(fit, full, w) {
     const h = this.hint, k = sampledCount(w.length) / (2 * CFG.measSigma * CFG.measSigma);
     const al = initialCov(w).along, rivals = [];
-    for (const c of full.ok ? full.cands : []) {
-      const dx = c.x - h.e, dy = c.y - h.n;
-      if (nearHint(h, c.x, c.y) || alongHint(h, al, c.x, c.y)) continue;
-      // Log units by which the hint's basin is likelier than c.
-      const lead = (c.rms * c.rms - fit.rms * fit.rms) * k - hintLogPrior(dx, dy, false, h.grow);
-      if (lead < CFG.decideMargin) rivals.push(c);
-    }
-    this._warmFitted(fit, true, rivals);
+    // Log units by which the hint's basin is likelier than c.
+    const rival = (c) => !nearHint(h, c.x, c.y) && !alongHint(h, al, c.x, c.y) &&
+      (c.rms * c.rms - fit.rms * fit.rms) * k - hintLogPrior(c.x - h.e, c.y - h.n, false, h.grow) < CFG.decideMargin;
+    for (const c of full.ok ? full.cands : []) if (rival(c)) rivals.push(c);
+    // Rivals the fit's list left out that fit better than the hint: the
+    // list was cut off above the hint's own score, and outrunning those
+    // listed does not make the hint certain (_hintStands).
+    const open = full.ok && full.rest.some((c) => c.rms < fit.rms && rival(c));
+    this._warmFitted(fit, true, rivals, open);
   }
 
   /**
    * The end of the warm-up: its fit has ended. A hint the drive fits
-   * (byHint) starts with its rivals from the fit of the whole range.
+   * (byHint) starts with its rivals from the fit of the whole range;
+   * open: that fit left out basins that would have been rivals too.
    */
-  _warmFitted(fit, byHint, rivals = []) {
+  _warmFitted(fit, byHint, rivals = [], open = false) {
     const w = this.warm;
     if (!fit.ok) {
       this.failedFits++;
@@ -310,9 +312,10 @@ class MatcherWarmup {
     // A fresh fit is not certain before its hypotheses have competed or a
     // longer line has confirmed it (a short warm-up fits a wrong basin as
     // closely); a hint the drive fits is, once no rival is left.
-    const sure = byHint && !fit.ambiguous && !rivals.length;
+    const sure = byHint && !fit.ambiguous && !rivals.length && !open;
     this.offset = makeOffset(x, y, sure ? 'sicher' : 'unsicher', fit.rms, byHint ? [hs, 0, hs] : cov.P);
     this._hinted = byHint;
+    this._hintOpen = byHint && open;
     this.along = byHint ? null : al;
     // A lone basin is seeded from as well when its ridge reaches along the line.
     this._fitCands = fit.cands && (fit.cands.length > 1 || fit.cands[0].ridge) ? fit.cands : null;
