@@ -236,6 +236,11 @@ class Matcher {
     return this.queue.length > 0 && !!this.isCovered(this.queue[0].lat, this.queue[0].lon);
   }
 
+  /**
+   * The phase and what it knows: hintHeld, while not tracking, that the
+   * route's offset it was given or carried on still stands, uncontradicted
+   * (the drive has not reached track under it).
+   */
   status() {
     const tracking = this.phase === 'tracking';
     return {
@@ -246,6 +251,7 @@ class Matcher {
       pending: this.queue.length,
       recoveries: this.recoveries,
       busy: this._jobs.length > 0,
+      hintHeld: this._hintHeld(),
     };
   }
 

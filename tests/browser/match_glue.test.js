@@ -452,6 +452,36 @@ describe('matching on the drawn network', () => {
     assert.deepEqual(reopened.errors, []);
   });
 
+  test("a reload off the map keeps the route's offset: nothing there contradicts it", async t => {
+    const { page, context } = await openPage(t);
+    await pushDrive(page, fake, mainLineDrive({ from: 0, to: 1700 }));
+    await page.waitForFunction(() => matcher.status().phase === 'tracking' && runOffset !== null);
+    await page.evaluate(() => saveOffsets());
+    const route = JSON.parse(await page.evaluate(() => localStorage.getItem('orvekTrackLoom.runOffset.v1')));
+    const known = { e: route.e, n: route.n, known: true };
+    const reopen = async (from) => {
+      const next = await newPage(context);
+      await live.attach(next);
+      await from.close();
+      await next.waitForFunction(() => railInfo.available === true && diagHint !== null);
+      return next;
+    };
+    // reloaded, the run goes on beyond the line's end, 130-680 m north of
+    // it under the route's offset: where OSM has no track
+    const reopened = await reopen(page);
+    assert.deepEqual(await reopened.evaluate(() => matcher.hint), known);
+    await pushDrive(reopened, fake, mainLineDrive({ from: 1150, to: 1700, offN: 20 + 800 }));
+    await reopened.waitForFunction(() => matcher.status().phase === 'nomatch');
+    await pushDrive(reopened, fake, mainLineDrive({ from: 1700, to: 1720, offN: 20 + 800 }));
+    assert.deepEqual(await reopened.evaluate(() => [matcher.status().hintHeld, runOffset && [runOffset.e, runOffset.n]]),
+      [true, [route.e, route.n]]);
+    await reopened.evaluate(() => saveOffsets());
+    // and reloaded there again, the route's offset is still the known one
+    const third = await reopen(reopened);
+    assert.deepEqual(await third.evaluate(() => matcher.hint), known);
+    assert.deepEqual(third.errors, []);
+  });
+
   test('network layer: drawn as the tiles arrive, two line styles, shown and remembered by its checkbox', async t => {
     const { page, context } = await openPage(t);
     await pushDrive(page, fake, mainLineDrive({ to: 40 }));

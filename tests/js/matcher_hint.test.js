@@ -121,6 +121,27 @@ test("the route's own offset outlasts a stretch off the map: tracking as the poi
   }
 });
 
+test("off the map the route's own offset is held for the tracks, a learned one is not", () => {
+  // While no track lies under it, nothing contradicts the route's offset:
+  // the page keeps it for a reload there. An offset learned for the area
+  // is no more than a guess, and tracking ends the holding.
+  const { g, off, mapFrom, drive: offMapDrive } = offMapLine({ lead: 1500 });
+  for (const [label, known, heldOffMap] of [['known', true, true], ['learned', false, false]]) {
+    const m = new Matcher(g);
+    m.setHint({ e: off[0] + 0.5, n: off[1] - 0.5, known });
+    const seen = { nomatch: new Set(), tracking: new Set() };
+    for (const o of offMapDrive(1)) {
+      m.push(o);
+      m.process();
+      const st = m.status();
+      if (st.phase === 'nomatch' && o.truth.s < mapFrom) seen.nomatch.add(st.hintHeld);
+      if (st.phase === 'tracking') seen.tracking.add(st.hintHeld);
+    }
+    assert.deepEqual([...seen.nomatch], [heldOffMap], `${label}: held off the map`);
+    assert.deepEqual([...seen.tracking], [false], `${label}: held while tracking`);
+  }
+});
+
 test('a stale hint in a yard is never called certain while the truth is among basins the fit left out', () => {
   // Twenty tracks 4.5 m apart; the sidings end after 300–374 m, the driven
   // track (the southernmost) and one 58.5 m north of it run on, the driven

@@ -192,6 +192,17 @@ class MatcherWarmup {
   }
 
   /**
+   * Whether the run, not tracking, still holds the route's offset: a hint
+   * known to be the route's, or carried over a loss of the tracks, that no
+   * points on track under it have contradicted. Where the drive has no
+   * track under it (off the map) that offset is as good as before.
+   */
+  _hintHeld() {
+    const h = this.hint;
+    return this.phase !== 'tracking' && !!h && (h.known || !!h.carried) && !this._hintMissed;
+  }
+
+  /**
    * The hint did not fit pts: where most of them lie on track under it,
    * it is contradicted, and a known one waits no longer.
    */

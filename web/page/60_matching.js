@@ -190,13 +190,14 @@ function learnedHint(lat, lon) {
 
 // The route's offset once the matcher tracks (the leading one while several
 // still compete: they lie a track or so apart), with the position and time
-// it was valid for; forgotten when no track fits the drive. A known offset
-// the run started with has served once the warm-up is over.
+// it was valid for; forgotten when no track fits the drive, unless the
+// matcher still holds it (off the map nothing contradicts it). A known
+// offset the run started with has served once the warm-up is over.
 function refreshRunOffset() {
   if (!matchingActive() || !lastFed) return;
   const st = matcher.status(), o = st.offset;
   if (st.phase !== 'warmup') knownOffset = null;
-  if (st.phase === 'nomatch' && runOffset) {
+  if (st.phase === 'nomatch' && runOffset && !st.hintHeld) {
     runOffset = null;
   } else if (st.phase === 'tracking' && o) {
     const r = runOffset, e = round1(o.e), n = round1(o.n);
