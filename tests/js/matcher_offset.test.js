@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { graphOf, polylineNodes, drive, trackingMatcher } = require('./rail_drawing.js');
+const { drive, trackingMatcher, twinTracks } = require('./rail_drawing.js');
 
 const runAll = (m, obs) => {
   for (const o of obs) {
@@ -18,14 +18,7 @@ const runAll = (m, obs) => {
 // Two straight tracks 4.5 m apart, 5 km long, joined by crossovers (50 m
 // each, about 5° off the line) from A to B at 1000 m and 2500 m and from B
 // back to A at 1800 m. The train stays on A.
-const A = polylineNodes([[-500, 0], [4500, 0]], 50, 1), B = polylineNodes([[-500, 4.5], [4500, 4.5]], 50, 1000);
-const idAt = (t, x) => t.rows.find((r) => Math.abs(r[1] - x) < 1e-6)[0];
-const twins = graphOf([...A.rows, ...B.rows], [
-  [10, A.ids], [11, B.ids],
-  [20, [idAt(A, 1000), idAt(B, 1050)], { service: 4 }],
-  [21, [idAt(B, 1800), idAt(A, 1850)], { service: 4 }],
-  [22, [idAt(A, 2500), idAt(B, 2550)], { service: 4 }],
-]);
+const twins = twinTracks([[1000, 'A'], [1800, 'B'], [2500, 'A']]);
 
 test('a settled offset keeps the train on its own of two parallel tracks joined by crossovers, at either sampling', () => {
   // Points every 5 m at two phases (as the states of 4 and of 20 a second

@@ -5,7 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { OrvekMatcher, trackingMatcher, drive, xyOf, latLonOf, graphOf, polylineNodes } = require('./rail_drawing.js');
+const { OrvekMatcher, trackingMatcher, drive, xyOf, latLonOf, graphOf, polylineNodes, twinTracks } = require('./rail_drawing.js');
 
 /**
  * The game's offset at a true position when its map is off from the
@@ -151,13 +151,7 @@ test('placed step by step, the best path keeps every point where smoothing all o
   // times; and a straight of 2 km under a map off in scale and turn before
   // a corner, where the corner corrects the offset's gradient over all of
   // the straight behind it. Points every 8 and 5 m, noise 2.5 m.
-  const A = polylineNodes([[-500, 0], [4500, 0]], 50, 1), B = polylineNodes([[-500, 4.5], [4500, 4.5]], 50, 1000);
-  const idAt = (t, x) => t.rows.find((r) => Math.abs(r[1] - x) < 1e-6)[0];
-  const twins = graphOf([...A.rows, ...B.rows], [
-    [10, A.ids], [11, B.ids],
-    [20, [idAt(A, 1000), idAt(B, 1050)], { service: 4 }],
-    [21, [idAt(B, 1800), idAt(A, 1850)], { service: 4 }],
-  ]);
+  const twins = twinTracks([[1000, 'A'], [1800, 'B']]);
   const l = polylineNodes([[0, -400], [0, 0], [2600, 0], [2600, 900]], 50, 1);
   const ell = graphOf(l.rows, [[1, l.ids]]);
   const cases = [];

@@ -162,5 +162,21 @@ function offMapLine({ lead = 2500, decoy = false } = {}) {
   };
 }
 
+// Two straight tracks 4.5 m apart from 500 m west to 4500 m east: A (way
+// 10) on y = 0, B (way 11) on y = 4.5; each crossover [x, from] a service
+// track (way 20, 21, …) from track `from` ('A' or 'B') at x to the other
+// at x + 50, about 5° off the line.
+function twinTracks(crossovers) {
+  const A = polylineNodes([[-500, 0], [4500, 0]], 50, 1), B = polylineNodes([[-500, 4.5], [4500, 4.5]], 50, 1000);
+  const idAt = (t, x) => t.rows.find((r) => Math.abs(r[1] - x) < 1e-6)[0];
+  return graphOf([...A.rows, ...B.rows], [
+    [10, A.ids], [11, B.ids],
+    ...crossovers.map(([x, from], k) => {
+      const [a, b] = from === 'A' ? [A, B] : [B, A];
+      return [20 + k, [idAt(a, x), idAt(b, x + 50)], { service: 4 }];
+    }),
+  ]);
+}
+
 module.exports = {
-  offMapLine, trackingMatcher, feed, obsAt, OrvekMatcher, LAT0, LON0, latLonOf, railAnswer, graphOf, polylineNodes, rng, drive, xyOf };
+  offMapLine, twinTracks, trackingMatcher, feed, obsAt, OrvekMatcher, LAT0, LON0, latLonOf, railAnswer, graphOf, polylineNodes, rng, drive, xyOf };
