@@ -30,6 +30,20 @@ function tableValue(table, code) {
   return typeof v === 'number' ? v : 0;
 }
 
+/**
+ * Math.hypot(x, y) to the last bit, without the array Math.hypot builds
+ * for its arguments on every call (garbage in the step's inner loops).
+ */
+function hypot2(x, y) {
+  const a = Math.abs(x), b = Math.abs(y);
+  if (a === Infinity || b === Infinity) return Infinity;
+  if (a !== a || b !== b) return NaN;
+  const max = a > b ? a : b;
+  if (max === 0) return 0;
+  const na = a / max, nb = b / max;
+  return Math.sqrt(na * na + nb * nb) * max;
+}
+
 /** The typed array a, or a larger copy of it that holds at least n entries. */
 function grown(a, n) {
   if (n <= a.length) return a;
@@ -105,4 +119,4 @@ const now = typeof performance !== 'undefined' && performance.now
   ? () => performance.now()
   : () => Date.now();
 
-module.exports = { tailStart, hintVar, hintLogPrior, nearHint, alongHint, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad };
+module.exports = { tailStart, hintVar, hintLogPrior, nearHint, alongHint, tableValue, grown, angleDiffAxis, bearingOf, xOf, yOf, now, headingRad, hypot2 };

@@ -5,7 +5,7 @@
 'use strict';
 
 const { PREDICT_STATES, SEED_SLOTS, CFG } = require('./settings.js');
-const { angleDiffAxis, bearingOf, headingRad, tableValue, grown } = require('./helpers.js');
+const { angleDiffAxis, bearingOf, headingRad, tableValue, grown, hypot2 } = require('./helpers.js');
 const { reachable, routeDistRaw, beyondDeadEnd, propagate } = require('./routes.js');
 const { emitInto, updateAcross } = require('./offset_filter.js');
 
@@ -20,6 +20,60 @@ const COMPACT_EVERY = 16; //      steps between compactions of the window
 const HYP_MIN_STATES = 4; //      states every offset hypothesis keeps beyond maxStates
 const HYP_STATES = 40; //          states kept per offset hypothesis, so that one cannot fill the step
 const NO_STATES = [];
+
+/**
+ * Whether slot a goes before slot b: the higher score first, on equal
+ * scores the slot considered first (a total order, so that any sort puts
+ * the slots alike).
+ */
+function slotBefore(sc, a, b) {
+  const x = sc[a], y = sc[b];
+  return x > y || (!(y > x) && a < b);
+}
+
+/**
+ * Sorts the slots order[lo..hi] in place by slotBefore: a quicksort on
+ * the middle of three, short runs by insertion, without the boxed numbers
+ * a comparator function returns to Array.prototype.sort.
+ */
+function sortSlots(order, sc, lo, hi) {
+  while (hi - lo > 12) {
+    const mid = (lo + hi) >> 1;
+    if (slotBefore(sc, order[mid], order[lo])) swap(order, mid, lo);
+    if (slotBefore(sc, order[hi], order[lo])) swap(order, hi, lo);
+    if (slotBefore(sc, order[hi], order[mid])) swap(order, hi, mid);
+    const pv = order[mid];
+    let i = lo, j = hi;
+    while (i <= j) {
+      while (slotBefore(sc, order[i], pv)) i++;
+      while (slotBefore(sc, pv, order[j])) j--;
+      if (i <= j) swap(order, i++, j--);
+    }
+    // The shorter side by recursion, the longer by the loop: the depth stays logarithmic.
+    if (j - lo < hi - i) {
+      sortSlots(order, sc, lo, j);
+      lo = i;
+    } else {
+      sortSlots(order, sc, i, hi);
+      hi = j;
+    }
+  }
+  for (let i = lo + 1; i <= hi; i++) {
+    const v = order[i];
+    let j = i - 1;
+    while (j >= lo && slotBefore(sc, v, order[j])) {
+      order[j + 1] = order[j];
+      j--;
+    }
+    order[j + 1] = v;
+  }
+}
+
+function swap(a, i, j) {
+  const v = a[i];
+  a[i] = a[j];
+  a[j] = v;
+}
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherTracking {
@@ -54,7 +108,7 @@ class MatcherTracking {
     let t = dx * ux + dy * uy;
     if (t < 0) t = 0;
     else if (t > g._len[id]) t = g._len[id];
-    return Math.hypot(dx - t * ux, dy - t * uy);
+    return hypot2(dx - t * ux, dy - t * uy);
   }
 
   /**
@@ -84,7 +138,7 @@ class MatcherTracking {
       this._refY = cy;
     }
     const atRef = cx === this._refX && cy === this._refY;
-    const shift = atRef ? 0 : Math.hypot(cx - this._refX, cy - this._refY) + 1e-9;
+    const shift = atRef ? 0 : hypot2(cx - this._refX, cy - this._refY) + 1e-9;
     const refD = this._refD, refSt = this._refSt, stamp = this._cstamp;
     const ids = this._ids, n = g._nearIds(cx, cy, R, ids);
     const topD = this._topD, topS = this._topS, max = CFG.maxCand;
@@ -239,9 +293,9 @@ class MatcherTracking {
   _survivors(rx, ry) {
     const n = this._slotN, hyps = this.hyps;
     if (n > this._order.length) this._order = grown(this._order, n);
-    const order = this._order.subarray(0, n), sc = this._sScore;
+    const order = this._order, sc = this._sScore;
     for (let i = 0; i < n; i++) order[i] = i;
-    order.sort((a, b) => (sc[b] - sc[a]) || (a - b));
+    sortSlots(order, sc, 0, n - 1);
     for (const H of hyps) H.n = 0;
     const top = sc[order[0]], states = [];
     for (let k = 0; k < n; k++) {
@@ -329,7 +383,7 @@ class MatcherTracking {
     const pstates = prev ? prev.states : NO_STATES;
     const rx = ob._x, ry = ob._y, last = this.last;
     this._hist(ob);
-    const L = last ? Math.hypot(rx - last.x, ry - last.y) : 0;
+    const L = last ? hypot2(rx - last.x, ry - last.y) : 0;
     const q = CFG.offsetDrift * CFG.offsetDrift * Math.max(L, 1);
     const hyps = prev ? this.hyps : NO_STATES;
     for (const H of hyps) if (H.alive) H.pp = [H.P[0] + q, H.P[1], H.P[2] + q];
@@ -353,7 +407,7 @@ class MatcherTracking {
     }
 
     const beta = CFG.beta + BETA_PER_M * L;
-    const mvx = last ? rx - last.x : 0, mvy = last ? ry - last.y : 0, mvLen = Math.hypot(mvx, mvy);
+    const mvx = last ? rx - last.x : 0, mvy = last ? ry - last.y : 0, mvLen = hypot2(mvx, mvy);
     const against = mvLen > AGAINST_MIN_M && !ob.stopped, againstLim = AGAINST_COS * mvLen;
     this._candPrep(ob, mvx, mvy);
     this._slotsBegin();
@@ -435,7 +489,7 @@ class MatcherTracking {
     const states = this._survivors(rx, ry);
     this.misses = 0;
     const lastStep = win.length ? win[win.length - 1] : null;
-    const cum = lastStep ? lastStep.cum + Math.hypot(rx - lastStep.pt._x, ry - lastStep.pt._y) : 0;
+    const cum = lastStep ? lastStep.cum + hypot2(rx - lastStep.pt._x, ry - lastStep.pt._y) : 0;
     win.push({ pt: ob, states, cum });
     this.last = { x: rx, y: ry };
     this._chainLen += L;
