@@ -69,14 +69,24 @@ function emitInto(F, i, rx, ry, ox, oy, p0, p1, p2, seg) {
  * @returns {{x:number, y:number, P:number[]}}
  */
 function updateAcross(ox, oy, P, seg, rx, ry) {
-  const nx = -seg.uy, ny = seg.ux;
+  const h = { x: ox, y: oy, p0: P[0], p1: P[1], p2: P[2], P: null };
+  updateAcrossInto(h, seg, rx, ry);
+  return { x: h.x, y: h.y, P: h.P };
+}
+
+/**
+ * updateAcross on h in place: from its offset (h.x, h.y) and covariance
+ * (h.p0, h.p1, h.p2) to the updated offset and a new covariance array
+ * h.P (states keep the one they were given).
+ */
+function updateAcrossInto(h, seg, rx, ry) {
+  const nx = -seg.uy, ny = seg.ux, ox = h.x, oy = h.y, p0 = h.p0, p1 = h.p1, p2 = h.p2;
   const vn = (rx - ox - seg.a.x) * nx + (ry - oy - seg.a.y) * ny;
-  const pnx = P[0] * nx + P[1] * ny, pny = P[1] * nx + P[2] * ny;
+  const pnx = p0 * nx + p1 * ny, pny = p1 * nx + p2 * ny;
   const S = nx * pnx + ny * pny + CFG.measSigma * CFG.measSigma;
-  return {
-    x: ox + pnx / S * vn, y: oy + pny / S * vn,
-    P: [P[0] - pnx * pnx / S, P[1] - pnx * pny / S, P[2] - pny * pny / S],
-  };
+  h.x = ox + pnx / S * vn;
+  h.y = oy + pny / S * vn;
+  h.P = [p0 - pnx * pnx / S, p1 - pnx * pny / S, p2 - pny * pny / S];
 }
 
 /**
@@ -91,4 +101,4 @@ function narrowed(P, nx, ny, sigma) {
   return [P[0] - pnx * pnx * k, P[1] - pnx * pny * k, P[2] - pny * pny * k];
 }
 
-module.exports = { FitTable, makeOffset, emitInto, updateAcross, narrowed };
+module.exports = { FitTable, makeOffset, emitInto, updateAcross, updateAcrossInto, narrowed };

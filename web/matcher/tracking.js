@@ -7,7 +7,7 @@
 const { PREDICT_STATES, SEED_SLOTS, CFG } = require('./settings.js');
 const { angleDiffAxis, bearingOf, headingRad, tableValue, grown, hypot2 } = require('./helpers.js');
 const { reachable, routeDistRaw, beyondDeadEnd, propagate } = require('./routes.js');
-const { emitInto, updateAcross } = require('./offset_filter.js');
+const { emitInto, updateAcrossInto } = require('./offset_filter.js');
 
 const REACH_FACTOR = 1.6, REACH_PAD = 60; // reachable distance: 1.6 × driven + 60 m
 const BETA_PER_M = 0.15; //        transition spread per metre driven
@@ -113,13 +113,13 @@ class MatcherTracking {
 
   /**
    * Candidates around raw position (rx, ry) corrected by the offset (ox, oy)
-   * of covariance P: the nearest segments within R, at most maxCand, in
+   * of variances pxx, pyy east and north: the nearest segments within R, at most maxCand, in
    * the order of the grid query on equal distances. A segment's distance
    * from the step's first corrected position, less the shift to this one,
    * bounds its distance from below; segments whose bound keeps them out
    * are not measured.
    */
-  _candFor(rx, ry, ox, oy, P) {
+  _candFor(rx, ry, ox, oy, pxx, pyy) {
     const kx = Math.round(ox / 2), ky = Math.round(oy / 2);
     for (let h = 0; h < this._nh; h++) if (this._hx[h] === kx && this._hy[h] === ky) return h;
     if (this._nh >= this._hx.length) {
@@ -130,7 +130,7 @@ class MatcherTracking {
     }
     this._hx[this._nh] = kx;
     this._hy[this._nh++] = ky;
-    const sig = P ? Math.sqrt(Math.max(P[0], P[2], 0)) : 0;
+    const sig = Math.sqrt(Math.max(pxx, pyy, 0));
     const R = Math.min(CFG.candMax, CFG.candPad + 2 * sig);
     const cx = rx - ox, cy = ry - oy, g = this.g;
     if (this._nh === 1) {
@@ -186,7 +186,7 @@ class MatcherTracking {
     this._candBegin();
     for (let h = 0; h < hyps.length; h++) {
       const H = hyps[h];
-      H.grp = H.alive ? this._candFor(rx, ry, H.x, H.y, H.pp) : -1;
+      H.grp = H.alive ? this._candFor(rx, ry, H.x, H.y, H.p0, H.p2) : -1;
     }
   }
 
@@ -341,14 +341,8 @@ class MatcherTracking {
       if (H.best) continue;
       H.best = st;
       H.score = st.score;
-      if (st.out) {
-        H.P = H.pp;
-      } else {
-        const u = updateAcross(H.x, H.y, H.pp, st.seg, rx, ry);
-        H.x = u.x;
-        H.y = u.y;
-        H.P = u.P;
-      }
+      if (st.out) H.P = [H.p0, H.p1, H.p2];
+      else updateAcrossInto(H, st.seg, rx, ry);
     }
     for (const st of states) {
       const H = hyps[st.seed];
@@ -372,7 +366,7 @@ class MatcherTracking {
     const i = h * this._nc + ci;
     if (E.done[i] !== this._estamp) {
       const H = this.hyps[h];
-      emitInto(E, i, rx, ry, H.x, H.y, H.pp[0], H.pp[1], H.pp[2], this._cand[ci]);
+      emitInto(E, i, rx, ry, H.x, H.y, H.p0, H.p1, H.p2, this._cand[ci]);
       E.done[i] = this._estamp;
     }
     return i;
@@ -386,7 +380,15 @@ class MatcherTracking {
     const L = last ? hypot2(rx - last.x, ry - last.y) : 0;
     const q = CFG.offsetDrift * CFG.offsetDrift * Math.max(L, 1);
     const hyps = prev ? this.hyps : NO_STATES;
-    for (const H of hyps) if (H.alive) H.pp = [H.P[0] + q, H.P[1], H.P[2] + q];
+    // The offset's covariance predicted over the metres driven (p0, p1, p2),
+    // kept as numbers: a new array holds it only once a state takes it.
+    for (const H of hyps) {
+      if (!H.alive) continue;
+      const P = H.P;
+      H.p0 = P[0] + q;
+      H.p1 = P[1];
+      H.p2 = P[2] + q;
+    }
     this._candidates(rx, ry, hyps);
 
     // Prediction: the best states driven on along the track.
@@ -525,7 +527,9 @@ class MatcherTracking {
   _chainStart(ob, prev, rx, ry, mvx, mvy, against, againstLim) {
     if (prev) this._commitAll();
     const seeds = this._hintPriors(this._acrossSeeds(this._seeds(), rx, ry));
-    this.hyps = seeds.map((s) => ({ x: s.x, y: s.y, P: s.P, pp: s.P, alive: true, n: 0, best: null, score: 0, mark: 0 }));
+    this.hyps = seeds.map((s) => ({
+      x: s.x, y: s.y, P: s.P, p0: s.P[0], p1: s.P[1], p2: s.P[2], alive: true, n: 0, best: null, score: 0, mark: 0,
+    }));
     this._chainLen = 0;
     this._candidates(rx, ry, this.hyps);
     this._candPrep(ob, mvx, mvy);
