@@ -125,6 +125,7 @@ class Matcher {
     this._kSlot = new Int32Array(1024);
     this._slotN = 0;
     this._slotCap = 0;
+    this._arg = new Float64Array(6);
     this._growSlots(256);
     this._order = new Int32Array(256);
     this._cvA = [];

@@ -29,7 +29,7 @@ test('offset update of a fresh hypothesis 10 m beside a track (Kalman numbers)',
   // From 3 σ = √(9 × 106.25) ≈ 30.9 m on, the observation deviates.
   const F = { t: [0], px: [0], py: [0], d: [0], ll: [0], vt: [0], out: [0] };
   for (const [y, out] of [[10, 0], [30.8, 0], [31.0, 1]]) {
-    emitInto(F, 0, 510, y, 0, 0, 100, 0, 100, seg);
+    emitInto(F, 0, 510, y, { x: 0, y: 0, p0: 100, p1: 0, p2: 100 }, seg);
     assert.equal(F.out[0], out, `${y} m`);
     near(F.d[0], y, 0.02);
     near(F.px[0], 510, 0.02);

@@ -36,12 +36,16 @@ class FitTable {
 }
 
 /**
- * Emission of raw plane position (rx, ry) on seg under offset (ox, oy)
- * of covariance p, into F at i: the foot point (t, px, py), the distance
- * across (d), the log likelihood (ll), the part beyond the segment's ends
- * (vt) and whether the position deviates (out, χ² above the gate).
+ * Emission of raw plane position (rx, ry) on seg under the offset
+ * (h.x, h.y) of covariance (h.p0, h.p1, h.p2) of hypothesis h, into F
+ * at i: the foot point (t, px, py), the distance across (d), the log
+ * likelihood (ll), the part beyond the segment's ends (vt) and whether
+ * the position deviates (out, χ² above the gate). The offset comes in h,
+ * not as numbers: numbers passed to a call that is not inlined are boxed,
+ * and this one runs for every hypothesis and candidate.
  */
-function emitInto(F, i, rx, ry, ox, oy, p0, p1, p2, seg) {
+function emitInto(F, i, rx, ry, h, seg) {
+  const ox = h.x, oy = h.y, p0 = h.p0, p1 = h.p1, p2 = h.p2;
   const ax = seg.a.x, ay = seg.a.y, ux = seg.ux, uy = seg.uy, len = seg.len;
   const qx = rx - ox - ax, qy = ry - oy - ay;
   let t = qx * ux + qy * uy;

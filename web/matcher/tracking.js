@@ -258,8 +258,14 @@ class MatcherTracking {
     this._slotN = 0;
   }
 
-  /** Considers a state; per (directed segment, hypothesis) only the best score stays, the first on equal scores. */
-  _consider(ci, dir, seed, score, prev, t, px, py, d, out, outRun) {
+  /**
+   * Considers a state; per (directed segment, hypothesis) only the best
+   * score stays, the first on equal scores. Its numbers come in _arg
+   * (score, t, px, py, d, outRun): numbers passed to a call that is not
+   * inlined are boxed, one object each, thousands of calls a step.
+   */
+  _consider(ci, dir, seed, prev, out) {
+    const A = this._arg, score = A[0];
     const key = (ci * 2 + (dir > 0 ? 1 : 0)) * SEED_SLOTS + seed;
     let s;
     if (this._kSt[key] === this._kStamp) {
@@ -276,12 +282,24 @@ class MatcherTracking {
     this._sDir[s] = dir;
     this._sSeed[s] = seed;
     this._sPrev[s] = prev;
-    this._sT[s] = t;
-    this._sPx[s] = px;
-    this._sPy[s] = py;
-    this._sD[s] = d;
+    this._sT[s] = A[1];
+    this._sPx[s] = A[2];
+    this._sPy[s] = A[3];
+    this._sD[s] = A[4];
     this._sOut[s] = out ? 1 : 0;
-    this._sRun[s] = outRun;
+    this._sRun[s] = A[5];
+  }
+
+  /** _consider of candidate ci from the emission at ei of table E. */
+  _considerAt(ci, dir, seed, prev, E, ei, score, out) {
+    const A = this._arg;
+    A[0] = score;
+    A[1] = E.t[ei];
+    A[2] = E.px[ei];
+    A[3] = E.py[ei];
+    A[4] = E.d[ei];
+    A[5] = 0;
+    this._consider(ci, dir, seed, prev, out);
   }
 
   /**
@@ -361,15 +379,21 @@ class MatcherTracking {
     return states;
   }
 
-  /** Emission of candidate ci under hypothesis h, computed once per step into the table E. */
+  /**
+   * Emission of candidate ci under hypothesis h, computed once per step
+   * into the table E; callers test E.done first, so that the numbers are
+   * passed only where it is computed.
+   */
   _emit(E, h, ci, rx, ry) {
     const i = h * this._nc + ci;
-    if (E.done[i] !== this._estamp) {
-      const H = this.hyps[h];
-      emitInto(E, i, rx, ry, H.x, H.y, H.p0, H.p1, H.p2, this._cand[ci]);
-      E.done[i] = this._estamp;
-    }
-    return i;
+    emitInto(E, i, rx, ry, this.hyps[h], this._cand[ci]);
+    E.done[i] = this._estamp;
+  }
+
+  /** Whether the emission at ei of E lies beyond a dead end of seg (beyondDeadEnd, called only past the slack). */
+  _deadEndAt(E, ei, seg) {
+    const vt = E.vt[ei];
+    return !(Math.abs(vt) <= CFG.endSlack) && beyondDeadEnd(seg, vt);
   }
 
   _step(ob) {
@@ -422,7 +446,7 @@ class MatcherTracking {
         E.done.fill(0);
         this._estamp = 1;
       }
-      const mark = ++this._hmark;
+      const mark = ++this._hmark, estamp = this._estamp;
       for (let ai = 0; ai < pstates.length; ai++) {
         const a = pstates[ai], h = a.seed, H = this.hyps[h], isBest = H.mark !== mark;
         H.mark = mark;
@@ -441,13 +465,14 @@ class MatcherTracking {
           // hypothesis' best state, onto the tracks near its position.
           const g0 = this._gOff[H.grp], g1 = g0 + this._gLen[H.grp];
           for (let k = g0; k < g1; k++) {
-            const ci = this._gList[k], seg = this._cand[ci], ei = this._emit(E, h, ci, rx, ry);
-            if (E.out[ei] === 1 || beyondDeadEnd(seg, E.vt[ei])) continue;
+            const ci = this._gList[k], seg = this._cand[ci], ei = h * nc + ci;
+            if (E.done[ei] !== estamp) this._emit(E, h, ci, rx, ry);
+            if (E.out[ei] === 1 || this._deadEndAt(E, ei, seg)) continue;
             const sc0 = a.score - CFG.jumpPenalty + E.ll[ei] + this._cHead[ci] - (seg.way === a.seg.way ? 0 : this._cWay[ci]);
             for (let dir = 1; dir >= -1; dir -= 2) {
               let sc = sc0;
               if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
-              this._consider(ci, dir, h, sc, a, E.t[ei], E.px[ei], E.py[ei], E.d[ei], false, 0);
+              this._considerAt(ci, dir, h, a, E, ei, sc, false);
             }
           }
         }
@@ -455,8 +480,9 @@ class MatcherTracking {
           const seg = this._cand[ci];
           const kp = seg.id * 2 + 1, km = kp - 1;
           if (!(seg === a.seg || r1.has(kp) || r1.has(km) || (r2 !== null && (r2.has(kp) || r2.has(km))))) continue;
-          const ei = this._emit(E, h, ci, rx, ry);
-          if (beyondDeadEnd(seg, E.vt[ei])) continue;
+          const ei = h * nc + ci;
+          if (E.done[ei] !== estamp) this._emit(E, h, ci, rx, ry);
+          if (this._deadEndAt(E, ei, seg)) continue;
           const out = E.out[ei] === 1, wayCost = seg.way === a.seg.way ? 0 : this._cWay[ci];
           const sc0 = E.ll[ei] + this._cHead[ci] - wayCost;
           let t = E.t[ei], px = E.px[ei], py = E.py[ei];
@@ -475,7 +501,14 @@ class MatcherTracking {
               if (Number.isNaN(D)) continue;
               let sc = base - Math.abs(D - L) / beta;
               if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
-              this._consider(ci, dir, h, sc, a, tt, ppx, ppy, E.d[ei], out, run);
+              const A = this._arg;
+              A[0] = sc;
+              A[1] = tt;
+              A[2] = ppx;
+              A[3] = ppy;
+              A[4] = E.d[ei];
+              A[5] = run;
+              this._consider(ci, dir, h, a, out);
             }
           }
         }
@@ -543,13 +576,14 @@ class MatcherTracking {
     for (let j = 0; j < seeds.length; j++) {
       const sd = seeds[j], H = this.hyps[j], g0 = this._gOff[H.grp], g1 = g0 + this._gLen[H.grp];
       for (let k = g0; k < g1; k++) {
-        const ci = this._gList[k], seg = this._cand[ci], ei = this._emit(E, j, ci, rx, ry);
-        if (beyondDeadEnd(seg, E.vt[ei])) continue;
+        const ci = this._gList[k], seg = this._cand[ci], ei = j * nc + ci;
+        if (E.done[ei] !== this._estamp) this._emit(E, j, ci, rx, ry);
+        if (this._deadEndAt(E, ei, seg)) continue;
         const out = E.out[ei] === 1, sc0 = E.ll[ei] + this._cHead[ci] - this._cWay[ci] + sd.prior;
         for (let dir = 1; dir >= -1; dir -= 2) {
           let sc = sc0;
           if (against && dir * this._cUmv[ci] < againstLim) sc -= CFG.againstPenalty;
-          this._consider(ci, dir, j, sc, null, E.t[ei], E.px[ei], E.py[ei], E.d[ei], out, 0);
+          this._considerAt(ci, dir, j, null, E, ei, sc, out);
         }
       }
     }
