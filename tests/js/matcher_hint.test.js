@@ -171,3 +171,35 @@ test('a stale hint in a yard is never called certain while the truth is among ba
     assert.ok(share > 0.98, `seed ${seed}: ${share} on the driven track`);
   }
 });
+
+test("the route's own offset after a long stretch off the map does not put the drive onto the track beside the driven one", () => {
+  // 3 km east where no track is, on into a double line whose tracks begin
+  // there, 4 m apart; they bend together twice, and then the driven one
+  // parts from the other. The offset drifts 4 m towards the other track
+  // over the lead (1.3 m per km), so under the offset known at the start
+  // the points lie on it: only where the tracks part does the drive tell
+  // which it is on, and until then none may be committed to the other.
+  const lead = 3000, off = [300, 250];
+  const line = [[0, 0], [800, 0], [1300, 500], [2500, 500], [2900, 900], [2900, 2000]];
+  const path = [[-lead, 0], ...line];
+  for (const side of [4, -4]) {
+    // the other track, side m to the left of the driven one (right where negative), on east past the parting
+    const besidePath = [[0, side], [800 - 0.414 * side, side], [1300 - 0.414 * side, 500 + side], [3500, 500 + side]];
+    const l = polylineNodes(line, 50, 1), beside = polylineNodes(besidePath, 50, 5000);
+    const g = graphOf([...l.rows, ...beside.rows], [[1, l.ids], [2, beside.ids]]);
+    const offsetAt = (s) => [off[0], off[1] + side * s / lead];
+    for (const seed of [1, 2]) {
+      const obs = drive(path, { step: 6, offset: offsetAt, noise: 1.5, seed });
+      const m = new Matcher(g);
+      m.setHint({ e: off[0] + 0.5, n: off[1] - 0.5, known: true });
+      const r = certainty(m, obs, offsetAt(obs[obs.length - 1].truth.s));
+      const label = `beside ${side} m, seed ${seed}`;
+      assert.equal(r.sureWrong, null, `${label}: "sicher" while ${r.sureWrong}`);
+      const onLine = obs.filter((o) => o.truth.s >= lead + 50);
+      const wrong = onLine.filter((o) => o.w && o.w.wid === 2).length;
+      assert.equal(wrong, 0, `${label}: ${wrong} points on the other track`);
+      const share = onLine.filter((o) => o.w && o.w.wid === 1).length / onLine.length;
+      assert.ok(share > 0.98, `${label}: ${share} of the points on the line placed on it`);
+    }
+  }
+});

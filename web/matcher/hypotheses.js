@@ -66,13 +66,27 @@ class MatcherHypotheses {
     // A hint that has outrun its rivals, where the fit that listed them
     // left out others as good, asks a fit of the line so far (_hintStands).
     if (leadNear && far === 0 && this._hintOpen && !this._lineBasins) this._refitAt = Math.min(this._refitAt, this.odo);
-    if (second === -Infinity) return;
+    if (second === -Infinity) {
+      this._besideDecided();
+      return;
+    }
     if (-second >= CFG.decideMargin && this._chainLen >= CFG.decideMinM) {
       step.states = states.filter((s) => s.seed === lead);
       for (let h = 0; h < this.hyps.length; h++) if (h !== lead) this.hyps[h].alive = false;
       this.cands = 1;
       this.candsFar = 0;
+      this._besideDecided();
     }
+  }
+
+  /**
+   * A known hint whose tracks beside competed (_warmFitted) stands
+   * confirmed once the drive has left one of them: that was its only doubt.
+   */
+  _besideDecided() {
+    if (!this._hintBeside) return;
+    this._hintBeside = false;
+    this._confirmed = true;
   }
 
   /**
@@ -125,6 +139,7 @@ class MatcherHypotheses {
   /** After a recovery the offset is confirmed again by a re-fit of the whole set, soon. */
   _unconfirm() {
     this._confirmed = false;
+    this._hintBeside = false;
     this._hinted = false;
     this._lineBasins = null;
     this._refitAt = Math.min(this._refitAt, this.odo + CFG.refitAfterRecoverM);

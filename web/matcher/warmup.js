@@ -5,7 +5,8 @@
 
 const { DEG, WARM_MIN_POINTS, CFG } = require('./settings.js');
 const { fitTask, initialCov } = require('./offset_fit.js');
-const { makeOffset } = require('./offset_filter.js');
+const { makeOffset, narrowed } = require('./offset_filter.js');
+const { RailGraph } = require('./rail_graph.js');
 const { tailStart, hintVar, hintLogPrior, nearHint, alongHint, angleDiffAxis, bearingOf, headingRad } = require('./helpers.js');
 
 const FIT_SAMPLE = 45; //         points a fit samples at most (offset_fit.js)
@@ -20,6 +21,9 @@ const HINT_RUN_GAP = 3; //        points in a row away from the tracks under the
 const HINT_CLOSE_M = 2 * CFG.measSigma; // m, where such a run begins: its first point this near the track
 const HINT_ON_DEG = 3; //         degrees, the most a point's heading may differ from the track's to lie on it (not coming at a slant)
 const HEAD_MIN_KMH = 2; //         km/h, the heading counts above this speed
+const HINT_OWN_M = 2; //          m, a basin this near a hint is the hint's own
+const BESIDE_SIGMAS = 3; //       a track beside the hint's lies this many of its seed's spreads across from the hint's own (neither slides onto the other)
+const KNOWN_PICK_SIGMA = 2; //    m, the widest spread at which a known hint picks the track among parallel ones (4 m apart at the least)
 
 /**
  * Whether two fits of newest stretches, a and b, found one offset: within
@@ -248,14 +252,64 @@ class MatcherWarmup {
         h.grow = grow;
         return true;
       };
+      // A known hint whose spread has grown wider than it picks the track
+      // at leaves the tracks beside to the drive: each track running
+      // beside the stretch's within that spread is a rival, and the tracks
+      // ahead decide (after 2 km off the map the offset has drifted about
+      // as far as the tracks of a double line lie apart).
       if (h.known) {
-        if (start()) this._warmFitted(fit, true);
+        const hv = hintVar(true, grow);
+        const rivals = hv > KNOWN_PICK_SIGMA * KNOWN_PICK_SIGMA ? this._besideTracks(pts, h, Math.sqrt(CFG.gateChi2 * hv)) : [];
+        if (start()) this._warmFitted(fit, true, rivals);
         return;
       }
       this._fitJob('warmup', pts, null, null, (full) => {
         if (start()) this._hintWeighed(fit, full, this.warm);
       });
     });
+  }
+
+  /**
+   * Offsets that put the points pts on a track beside the one under hint
+   * h, within r across: per track running the points' way, the mean of
+   * the points' distances across it (their feet square to it), where most
+   * points have one. Each is the hint moved across by that mean, marked
+   * beside: the tracks of a double line 4 m apart, which the drive tells
+   * apart only where they part.
+   */
+  _besideTracks(pts, h, r) {
+    const g = this.g, ids = onTrackIds, sums = [];
+    let n = 0;
+    for (const p of pts) {
+      const hd = p.heading;
+      if (!(typeof hd === 'number' && Number.isFinite(hd)) || (typeof p.kmh === 'number' && p.kmh <= HEAD_MIN_KMH)) continue;
+      n++;
+      const hr = headingRad(hd), nx = -Math.cos(hr), ny = Math.sin(hr);
+      const x = p._x - h.e, y = p._y - h.n, m = g._nearIds(x, y, r, ids);
+      for (let k = 0; k < m; k++) {
+        const seg = g.segs[ids[k]];
+        if (angleDiffAxis(hr, bearingOf(seg.ux, seg.uy)) > HINT_ON_DEG * DEG) continue;
+        const f = RailGraph.project(seg, x, y);
+        if (f.t <= 0 || f.t >= seg.len || f.d > r) continue;
+        const e = (x - f.px) * nx + (y - f.py) * ny;
+        let c = sums.find((q) => Math.abs(q.e / q.n - e) < HINT_OWN_M);
+        if (!c) sums.push(c = { e: 0, n: 0, nx: 0, ny: 0, last: null });
+        if (c.last === p) continue;
+        c.last = p;
+        c.e += e;
+        c.n++;
+        c.nx += nx;
+        c.ny += ny;
+      }
+    }
+    const out = [];
+    for (const c of sums) {
+      const e = c.e / c.n, nx = c.nx / c.n, ny = c.ny / c.n;
+      if (2 * c.n <= n || Math.abs(e) < HINT_OWN_M) continue;
+      const sc = CFG.offsetSigmaFit * CFG.offsetSigmaFit, P = narrowed([sc, 0, sc], nx, ny, Math.min(CFG.offsetSigmaFit, Math.abs(e) / BESIDE_SIGMAS));
+      out.push({ x: h.e + e * nx, y: h.n + e * ny, P, kept: true, beside: { nx, ny, e } });
+    }
+    return out;
   }
 
   /**
@@ -332,10 +386,19 @@ class MatcherWarmup {
     this._fitCands = fit.cands && (fit.cands.length > 1 || fit.cands[0].ridge) ? fit.cands : null;
     this._lineBasins = null;
     this._tried = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
-    // An offset known to belong to the route stands once the drive fits it.
-    this._confirmed = !!(byHint && this.hint.known);
+    // An offset known to belong to the route stands once the drive fits it,
+    // unless it has drifted over a long stretch off the map so far that
+    // the tracks beside lie within its spread (rivals marked beside, from
+    // _hintTry): then they compete as the hint's own track does, each as
+    // sure across as a fit's basin, and points wait until the tracks
+    // ahead have decided.
+    const beside = byHint && rivals.some((c) => c.beside), sc = CFG.offsetSigmaFit * CFG.offsetSigmaFit;
+    let Ph = beside ? [sc, 0, sc] : [hs, 0, hs];
+    for (const c of beside ? rivals : []) Ph = narrowed(Ph, c.beside.nx, c.beside.ny, Math.min(CFG.offsetSigmaFit, Math.abs(c.beside.e) / BESIDE_SIGMAS));
+    this._confirmed = !!(byHint && this.hint.known && !beside);
+    this._hintBeside = !!(byHint && this.hint.known && beside);
     if (byHint) {
-      this._fitCands = rivals.length ? [{ x, y, P: [hs, 0, hs], kept: true }, ...rivals] : null;
+      this._fitCands = rivals.length ? [{ x, y, P: Ph, kept: true }, ...rivals] : null;
       for (const c of rivals) this._tried.push({ x: c.x, y: c.y });
     }
     this._refitAt = this.odo + CFG.refitFirstM;
