@@ -330,6 +330,14 @@ class MatcherTracking {
         px: this._sPx[s], py: this._sPy[s], ox: 0, oy: 0, P: null, d: this._sD[s],
         prev, seed: this._sSeed[s], out: this._sOut[s] === 1, outRun: this._sRun[s],
         score: sc[s] - top, o0: null, _root: null, _cv: 0, _dv: 0, _dr: false,
+        // What the placement keeps on a state, declared unset here: states
+        // of one shape are read by the placement's loops over the window
+        // without a lookup (and a boxed number) per field.
+        _a0: undefined, _ad: undefined, _af: undefined, _am: undefined, _aok: undefined, _ap: undefined,
+        _aq: undefined, _ash: undefined, _c0: undefined, _cG: undefined, _cL: undefined, _cP: undefined,
+        _cPp: undefined, _cX: undefined, _cY: undefined, _cd: undefined, _cm: undefined, _cmp: undefined,
+        _cs: undefined, _cu: undefined, _rok: undefined, _sd: undefined, _sg: undefined, _su: undefined,
+        _sw: undefined, _sx: undefined, _sy: undefined,
       };
       st._root = prev ? prev._root : st;
       states.push(st);
@@ -562,6 +570,7 @@ class MatcherTracking {
     const seeds = this._hintPriors(this._acrossSeeds(this._seeds(), rx, ry));
     this.hyps = seeds.map((s) => ({
       x: s.x, y: s.y, P: s.P, p0: s.P[0], p1: s.P[1], p2: s.P[2], alive: true, n: 0, best: null, score: 0, mark: 0,
+      grp: -1, moved: false,
     }));
     this._chainLen = 0;
     this._candidates(rx, ry, this.hyps);
