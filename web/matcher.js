@@ -171,6 +171,7 @@ class Matcher {
     this._confirmed = true; // until a warm-up fit asks for confirmation
     this._hinted = false; //   the offset is a hint the drive fitted, not changed since by a recovery
     this._hintOpen = false; // the hint's rivals from the whole range leave out basins as good
+    this._lineClear = null; // the lead the last re-fit of the line found no left-out basin to beat, or null
     this._tried = [];
     this._fitCands = null;
     this._lineBasins = null; // the basins of the last re-fit of the line since the set was opened, or null

@@ -142,26 +142,35 @@ test("off the map the route's own offset is held for the tracks, a learned one i
   }
 });
 
-test('a stale hint in a yard is never called certain while the truth is among basins the fit left out', () => {
-  // Twenty tracks 4.5 m apart; the sidings end after 300–374 m, the driven
-  // track (the southernmost) and one 58.5 m north of it run on, the driven
-  // one into a bend at 1400 m. The first 150 m fit every track alike, more
-  // basins than a fit lists, and the truth's (at the yard's edge) is left
-  // out; a stale hint on the northern track outruns the sidings' basins
-  // listed as its rivals, and only the bend tells it from the truth.
-  const truthPath = [[-100, 0], [1400, 0], [1800, 400], [1800, 2000]];
+/**
+ * Twenty tracks 4.5 m apart east from x = -100: the southernmost, the
+ * driven one (way 1), runs on into a bend at 1400 m (yardPath); the
+ * others are sidings ending after ends to ends + 74 m, but those numbered
+ * in runOn run on straight to 2000 m.
+ */
+const yardPath = [[-100, 0], [1400, 0], [1800, 400], [1800, 2000]];
+function yard(runOn, ends) {
   const rows = [], ways = [];
   for (let k = 0, id = 1; k < 20; k++) {
-    const y = 4.5 * k, p = k === 0 ? truthPath : k === 13 ? [[-100, y], [2000, y]] : [[-100, y], [300 + 37 * (k % 3), y]];
+    const y = 4.5 * k, p = k === 0 ? yardPath : runOn.includes(k) ? [[-100, y], [2000, y]] : [[-100, y], [ends + 37 * (k % 3), y]];
     const l = polylineNodes(p, 25, id);
     id += l.rows.length + 1;
     rows.push(...l.rows);
     ways.push([k + 1, l.ids]);
   }
-  const g = graphOf(rows, ways);
+  return graphOf(rows, ways);
+}
+
+test('a stale hint in a yard is never called certain while the truth is among basins the fit left out', () => {
+  // The driven track (the southernmost) and one 58.5 m north of it run on.
+  // The first 150 m fit every track alike, more basins than a fit lists,
+  // and the truth's (at the yard's edge) is left out; a stale hint on the
+  // northern track outruns the sidings' basins listed as its rivals, and
+  // only the bend tells it from the truth.
+  const g = yard([13], 300);
   const off = [350, 280];
   for (const seed of [1, 2, 4]) {
-    const obs = drive(truthPath, { step: 6, offset: off, noise: 1.5, seed, from: 50 });
+    const obs = drive(yardPath, { step: 6, offset: off, noise: 1.5, seed, from: 50 });
     const m = new Matcher(g);
     m.setHint({ e: off[0] + 1.5, n: off[1] - 58.5 - 1.5 });
     const r = certainty(m, obs, off);
@@ -201,5 +210,25 @@ test("the route's own offset after a long stretch off the map does not put the d
       const share = onLine.filter((o) => o.w && o.w.wid === 1).length / onLine.length;
       assert.ok(share > 0.98, `${label}: ${share} of the points on the line placed on it`);
     }
+  }
+});
+
+test('a right hint in a yard whose first fit left out basins as good is decided once a fit of the line leaves out none better', () => {
+  // Only the driven track runs on; the sidings end after 100-174 m. The
+  // first 150 m fit every track alike, and the fit leaves out basins as
+  // good as the hint's; once the hint has outrun its rivals, a fit of the
+  // line lists others but leaves out none that fits the line better than
+  // the hint's own basin does, and the hint stands.
+  const g = yard([], 100);
+  const off = [350, 280];
+  for (const seed of [1, 3, 4]) {
+    const obs = drive(yardPath, { step: 6, offset: off, noise: 1.5, seed, from: 50 });
+    const m = new Matcher(g);
+    m.setHint({ e: off[0] + 1.5, n: off[1] - 1.5 });
+    const r = certainty(m, obs, off);
+    assert.equal(r.sureWrong, null, `seed ${seed}: "sicher" while ${r.sureWrong}`);
+    assert.ok(r.decided !== null && r.decided <= 400, `seed ${seed}: decided from ${r.decided} m`);
+    const share = obs.filter((o) => o.c && o.w && o.w.wid === 1).length / obs.length;
+    assert.ok(share > 0.98, `seed ${seed}: ${share} on the driven track`);
   }
 });

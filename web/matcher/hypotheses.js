@@ -23,6 +23,7 @@ const TRIED_MAX = 200; //          basins remembered as tried, the newest
 const MAX_HYPS = 96; //            offset hypotheses at most
 const RIDGE_SEEDS = 12; //         seeds along a long ridge beyond alongSeedRange, on each side at most
 const CAND_RANK_COST = 0.1; //     prior per rank of a fit's candidate: ties go to the better fit
+const LEAD_FIT_RADIUS = 2, LEAD_FIT_STEP = 0.5; // m, the lead's own fit of a re-fitted line, around its offset
 
 /** Methods of Matcher (web/matcher.js adds them to its prototype). */
 class MatcherHypotheses {
@@ -105,7 +106,7 @@ class MatcherHypotheses {
     // After a chain break the window can be short: then the history is the longer line.
     const win = this.win, span = win[win.length - 1].cum - win[0].cum;
     const line = span >= REFIT_MIN_M || pts.length >= this.hist.length ? pts : this.hist.slice();
-    this._fitJob('reopen', line, null, null, (fit) => this._reopenFitted(fit, pts, initialCov(line).along));
+    this._fitJob('reopen', line, null, null, (fit) => this._reopenFitted(fit, pts, initialCov(line).along, true, line));
     return true;
   }
 
@@ -133,7 +134,26 @@ class MatcherHypotheses {
    * those listed, while the truth may be among those left out.
    */
   _hintStands(best) {
-    return !this._hintOpen || this._lineLists(best.ox, best.oy, best.P);
+    if (!this._hintOpen || this._lineLists(best.ox, best.oy, best.P)) return true;
+    // Or that fit left out none that fits the line better than its own (_leadFit).
+    const c = this._lineBasins && this._lineClear;
+    return !!c && Math.hypot(best.ox - c.x, best.oy - c.y) < REOPEN_SAME_M;
+  }
+
+  /**
+   * After a re-fit of the line (fit, of the points line) under a hint,
+   * fits the line around the lead hypothesis's offset alone, as a job:
+   * where no basin that fit left out fits the line better than the lead's
+   * own basin does, the list was cut off below it (every basin that could
+   * beat it there is listed, and followed once the set is opened), and
+   * the lead stands (_lineClear) while that re-fit is the last (basins).
+   */
+  _leadFit(fit, line, lead, known, basins) {
+    const at = { x: lead.x, y: lead.y };
+    this._fitJob('lead', line, at, { radius: LEAD_FIT_RADIUS, step: LEAD_FIT_STEP, localOnly: true }, (own) => {
+      if (this._lineBasins !== basins || !own.ok) return;
+      if (!fit.rest.some((c) => c.rms < own.rms && !known(c))) this._lineClear = at;
+    });
   }
 
   /** After a recovery the offset is confirmed again by a re-fit of the whole set, soon. */
@@ -150,7 +170,7 @@ class MatcherHypotheses {
    * of the fitted line when it is straight (its basins along the line are
    * one ridge: a hypothesis on the ridge follows them all).
    */
-  _reopenFitted(fit, pts, al, confirms = true) {
+  _reopenFitted(fit, pts, al, confirms = true, line = null) {
     if (!fit.ok || this.phase !== 'tracking' || this.win.length !== pts.length || this.win[0].pt !== pts[0]) return false;
     const alive = this.hyps.filter((H) => H.alive);
     const same = (a, c) => {
@@ -167,8 +187,12 @@ class MatcherHypotheses {
     const fresh = (fit.cands || [fit]).filter((c) => !known(c));
     // A fit of the line lists the basins its winner must be among; a
     // deviation's fit that opens the set again leaves none.
-    if (confirms) this._lineBasins = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
-    else if (fresh.length) this._lineBasins = null;
+    if (confirms) {
+      const basins = (fit.cands || [fit]).map((c) => ({ x: c.x, y: c.y }));
+      this._lineBasins = basins;
+      this._lineClear = null;
+      if (this._hintOpen && hint && line && fit.rest) this._leadFit(fit, line, lead, known, basins);
+    } else if (fresh.length) this._lineBasins = null;
     if (!fresh.length) {
       // The longer line shows nothing new: once one hypothesis is left, it stands.
       if (confirms && alive.length === 1) this._confirmed = true;
