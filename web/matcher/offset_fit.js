@@ -12,7 +12,7 @@
 'use strict';
 
 const { CELL_KEY_Y, DEG, CFG } = require('./settings.js');
-const { angleDiffAxis, bearingOf, xOf, yOf, hintVar, hintLogPrior, headingRad } = require('./helpers.js');
+const { angleDiffAxis, bearingOf, xOf, yOf, hintVar, hintLogPrior, headingRad, hypot2 } = require('./helpers.js');
 
 const FIT_SAMPLE = 45; //          points used by one fit at most
 const FIT_PRIOR = 0.004; //        score per metre of offset, pulls towards small offsets
@@ -144,7 +144,7 @@ class OffsetScan {
         let t = dx * uxs[id] + dy * uys[id];
         if (t < 0) t = 0;
         else if (t > lens[id]) t = lens[id];
-        w[i] = Math.hypot(dx - t * uxs[id], dy - t * uys[id]) + lifeM[id];
+        w[i] = hypot2(dx - t * uxs[id], dy - t * uys[id]) + lifeM[id];
         order[i] = i;
       }
       order.sort((a, b) => (w[a] - w[b]) || (a - b));
@@ -196,7 +196,7 @@ class OffsetScan {
     for (let q = from; q < to; q++) {
       const c = order ? order[q] : q, i = (c / n) | 0, j = c - i * n;
       const bx = centre.x - radius + i * step, by = centre.y - radius + j * step;
-      const pr = prior * Math.hypot(bx, by), bound = sink.bound;
+      const pr = prior * hypot2(bx, by), bound = sink.bound;
       let s = 0, k = 0;
       for (; k < np; k++) {
         const d = nearestDistDense(g, dc, px[k] - bx, py[k] - by, cap);
@@ -215,8 +215,8 @@ class OffsetScan {
     for (let q = from; q < to; q++) {
       const c = order ? order[q] : q, i = (c / n) | 0, j = c - i * n;
       const bx = centre.x - radius + i * step, by = centre.y - radius + j * step;
-      const shift = Math.hypot(bx - centre.x, by - centre.y) + 1e-9;
-      const pr = prior * Math.hypot(bx, by), bound = sink.bound;
+      const shift = hypot2(bx - centre.x, by - centre.y) + 1e-9;
+      const pr = prior * hypot2(bx, by), bound = sink.bound;
       let s = 0, k = 0;
       for (; k < np; k++) {
         const x = px[k] - bx, y = py[k] - by;
@@ -282,7 +282,7 @@ class MinimaSink {
     const q = this.q;
     let hit = -1;
     for (let i = 0; i < q.length; i++) {
-      if (Math.hypot(x - q[i].x, y - q[i].y) <= this.far) {
+      if (hypot2(x - q[i].x, y - q[i].y) <= this.far) {
         if (hit >= 0) return; // near two of them
         hit = i;
       }

@@ -4,7 +4,7 @@
 'use strict';
 
 const { CFG } = require('./settings.js');
-const { grown } = require('./helpers.js');
+const { grown, hypot2 } = require('./helpers.js');
 
 const ROUTE_BACK_M = 15; //        m, apparent backward movement on one segment taken as noise
 const PROPAGATE_MAX = 200; //      segments driven on at most
@@ -248,7 +248,7 @@ function lineDist(seg, x, y) {
   let t = dx * seg.ux + dy * seg.uy;
   if (t < 0) t = 0;
   else if (t > seg.len) t = seg.len;
-  return Math.hypot(dx - t * seg.ux, dy - t * seg.uy);
+  return hypot2(dx - t * seg.ux, dy - t * seg.uy);
 }
 
 module.exports = { Reach, reachable, routeDistRaw, beyondDeadEnd, propagate, routeDist, moveAlong };
