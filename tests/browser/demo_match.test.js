@@ -176,7 +176,8 @@ describe('the demo drive through the stand-in stream', () => {
 
   test('the offset learned on the drive is stored for both cells it passes, and the next lap starts with it', async t => {
     const page = await livePage(t);
-    const cells = [...new Set(DRIVE.map(d => Math.floor(d.lat * 10) + ',' + Math.floor(d.lon * 10)))];
+    const cellOf = d => Math.floor(d.lat * 10) + ',' + Math.floor(d.lon * 10);
+    const cells = [...new Set(DRIVE.map(cellOf))];
     assert.deepEqual(cells, ['393,-766', '392,-766']);
     await drive(page, 0, DRIVE.length);
     await page.waitForFunction(() => matcher.status().pending === 0 && !matcher.status().busy);
@@ -187,9 +188,13 @@ describe('the demo drive through the stand-in stream', () => {
       return stored && cells.every(c => stored[c]);
     }, cells, { timeout: 10000 });
     const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('orvekTrackLoom.offsets.v1')));
+    // The game's map drifts against OSM along the lap (the true offset moves
+    // 9.6 m over it): each cell's offset is the one true where the train was
+    // in that cell, not the start's.
     for (const c of cells) {
       const o = stored[c];
-      assert.ok(Math.hypot(o.e - TRUE_OFFSET.e, o.n - TRUE_OFFSET.n) < 8, `${c}: ${JSON.stringify(o)}`);
+      const miss = Math.min(...DRIVE.filter(d => cellOf(d) === c).map(d => Math.hypot(o.e - d.offE, o.n - d.offN)));
+      assert.ok(miss < 4, `${c}: ${JSON.stringify(o)}, ${miss.toFixed(1)} m from the true offset in the cell`);
     }
     assert.equal(await page.evaluate(() => track.length), 2);
     const { e, n } = stored['393,-766'];
